@@ -1,0 +1,36 @@
+# The two everyday commands:
+#   make boot   build everything, then boot the simulated board and print its log
+#   make test   build everything and run every test (host, sanitizers, real UEFI)
+# Both install what they need first (Debian packages, as root).
+
+NVRAM := build/nvram.bin
+
+.PHONY: boot test bench deps firmware host host-asan clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+firmware: deps
+	@cmake --preset firmware >/dev/null
+	@cmake --build --preset firmware
+
+host: deps
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host
+
+host-asan: deps
+	@cmake --preset host-asan >/dev/null
+	@cmake --build --preset host-asan
+
+boot: firmware host
+	@./build/host/tools/boardsim boot --nvram $(NVRAM)
+
+test: firmware host host-asan
+	@ctest --preset host
+	@ctest --preset host-asan -LE real-uefi
+
+bench: firmware host
+	@./build/host/bench/memory_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,48 @@
+# Flags and targets shared by the library and the drivers, in both builds.
+
+if(FIRMWARE_BUILD)
+  # The image's only runtime is what it links: no exceptions, no RTTI, no stack
+  # probes calling into a missing C runtime, no red zone under interrupt handlers.
+  set(DRIVER_COMPILE_OPTIONS
+    --target=x86_64-unknown-windows -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-stack-protector -mno-red-zone -mno-stack-arg-probe -fshort-wchar
+    -O2 -Wall -Wextra -Werror)
+  set(DRIVER_COMPILE_DEFINITIONS DSL_FIRMWARE_BUILD=1)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /fixed:no /dynamicbase /include:DriverImageRelocationAnchor <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+else()
+  # Same language subset as the firmware; the images are shared objects that
+  # export only their entry point and the simulator binding, so each one keeps
+  # its own copy of the library globals.
+  set(DRIVER_COMPILE_OPTIONS
+    -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
+    -fno-builtin -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Keep the memory routines from being turned back into C library calls.
+    list(APPEND DRIVER_COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
+  endif()
+  set(DRIVER_COMPILE_DEFINITIONS DSL_HOST_BUILD=1)
+endif()
+
+# add_driver(Name SOURCES ...): the image Name.efi (firmware) or Name.so (host),
+# entered at NameEntry.
+function(add_driver name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  if(FIRMWARE_BUILD)
+    add_executable(${name} ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES
+      SUFFIX ".efi"
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    target_link_options(${name} PRIVATE /entry:${name}Entry)
+  else()
+    add_library(${name} MODULE ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES
+      PREFIX ""
+      SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/drivers)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic)
+  endif()
+  target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${DRIVER_COMPILE_DEFINITIONS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} DriverSupportLib)
+endfunction()

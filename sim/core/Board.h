@@ -1,0 +1,176 @@
+// A simulated board: the hardware models on their buses, the NVRAM variable
+// store, and for each boot a fresh DXE core that loads and starts driver images.
+//
+//   sim::Board board;                        // powered on, default profile
+//   auto result = board.Boot({"CaseOpenDxe"});
+//   board.Log().Text();                      // what happened, for a person
+//
+// One board is active at a time: the services and the hardware primitives that
+// the images call reach it through Board::Active().
+#pragma once
+
+#include <DriverSupportLib/Uefi.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BootLog.h"
+#include "DxeCore.h"
+#include "Faults.h"
+#include "VariableStore.h"
+#include "hw/Cpu.h"
+#include "hw/MmioBus.h"
+#include "hw/PortBus.h"
+#include "hw/PostCodePort.h"
+#include "hw/SuperIoHwm.h"
+#include "modules/StatusCodeRecorder.h"
+
+namespace sim {
+
+struct BoardProfile {
+  std::string name = "default";
+  // The factory Setup record, stored when the NVRAM has none; empty: no Setup.
+  std::vector<uint8_t> setup;
+  // Chassis-intrusion latch already set at power-on.
+  bool caseOpen = false;
+  // Whether the firmware provides the status code protocol.
+  bool statusCodeProtocol = true;
+  std::string cpuBrand = "AMD A10-6800K APU with Radeon(tm) HD Graphics";
+
+  static BoardProfile Default();
+  // Sets one value by name, as the command line gives it ("case-open=1").
+  bool Set(const std::string& key, const std::string& value, std::string* error);
+  // The names Set accepts, with a line of help each.
+  static std::vector<std::pair<std::string, std::string>> Keys();
+};
+
+// What ended a boot.
+enum class BootEnd { Completed, Halted, Reset, PowerOff };
+const char* BootEndName(BootEnd end);
+
+struct ImageResult {
+  std::string name;
+  bool started = false;
+  EFI_STATUS status = EFI_NOT_STARTED;
+};
+
+struct BootResult {
+  BootEnd end = BootEnd::Completed;
+  std::vector<ImageResult> images;
+  EFI_RESET_TYPE resetType = EfiResetCold;
+  EFI_STATUS resetStatus = EFI_SUCCESS;
+  std::string reason;  // for a halt: the last post or status code
+
+  // The result of the image of that name; an unknown name fails the lookup.
+  const ImageResult& Image(const std::string& name) const;
+};
+
+// Thrown through the images to end a boot; never escapes Board.
+struct BootEnded {
+  BootEnd end;
+  EFI_RESET_TYPE resetType;
+  EFI_STATUS resetStatus;
+  std::string reason;
+};
+
+class LoadedImage;
+
+class Board {
+ public:
+  explicit Board(BoardProfile profile = BoardProfile::Default());
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  static Board& Active();
+  void Activate();
+
+  const BoardProfile& Profile() const { return profile_; }
+
+  // --- Hardware -------------------------------------------------------------
+  PortBus& Ports() { return ports_; }
+  MmioBus& Mmio() { return mmio_; }
+  Cpu& Processor() { return cpu_; }
+  SuperIoHwm& Hwm() { return hwm_; }
+  PostCodePort& PostCodes() { return postCodes_; }
+
+  // --- Firmware -------------------------------------------------------------
+  VariableStore& Variables() { return variables_; }
+  BootLog& Log() { return log_; }
+  Faults& InjectedFaults() { return faults_; }
+  // The DXE core of the current (or last) boot.
+  DxeCore& Core() { return *core_; }
+  StatusCodeRecorder& StatusCodes() { return statusCodes_; }
+
+  // Directory the host-built driver images are loaded from, by name.
+  void SetImageDirectory(std::string directory) { imageDirectory_ = std::move(directory); }
+  // Non-volatile variables live in this file between boots (loaded now if it
+  // exists, saved at the end of every boot).
+  bool UseNvramFile(const std::string& path, std::string* error);
+
+  // Setup helpers: the record as stored now, and a one-byte change to it.
+  std::optional<std::vector<uint8_t>> Setup() const;
+  void SetSetupByte(size_t offset, uint8_t value);
+
+  // --- Booting --------------------------------------------------------------
+  // A whole boot: a fresh DXE core, then each image loaded and started in order.
+  // Names without a slash are looked up in the image directory.
+  BootResult Boot(const std::vector<std::string>& images);
+
+  // The same in steps, for tests that act between images.
+  void BeginBoot();
+  ImageResult RunImage(const std::string& image);
+  BootResult EndBoot();
+  // Runs code that may end the boot (a protocol call from a test, say).
+  void RunInBoot(const std::function<void()>& body);
+
+  // Board events; each ends the boot in progress.
+  [[noreturn]] void Halt(const std::string& reason);
+  [[noreturn]] void Reset(EFI_RESET_TYPE type, EFI_STATUS status);
+
+  // --- Services the DXE core asks of the board ---------------------------------
+  bool Injected(const char* service, EFI_STATUS* status) { return faults_.Check(service, status); }
+  uint64_t NextMonotonicCount() { return ++monotonicCount_; }
+  uint64_t Nanoseconds() const { return nanoseconds_; }
+  void AdvanceTime(uint64_t nanoseconds);
+  EFI_TIME WallClock() const;
+  void LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data,
+                        const std::vector<uint8_t>* before, EFI_STATUS status);
+  void LogProtocolInstall(EFI_HANDLE handle, const EFI_GUID& guid, EFI_STATUS status);
+  // A readable name for well-known GUIDs, else the registry form.
+  static std::string GuidName(const EFI_GUID& guid);
+  static void NameGuid(const EFI_GUID& guid, std::string name);
+
+ private:
+  void PowerOn();
+  void EndWith(const BootEnded& ended);
+  std::string ResolveImage(const std::string& image) const;
+
+  BoardProfile profile_;
+  PortBus ports_;
+  MmioBus mmio_;
+  Cpu cpu_;
+  SuperIoHwm hwm_;
+  PostCodePort postCodes_;
+
+  VariableStore variables_;
+  BootLog log_;
+  Faults faults_;
+  StatusCodeRecorder statusCodes_;
+  std::unique_ptr<DxeCore> core_;
+  std::vector<std::unique_ptr<LoadedImage>> images_;
+  BootResult current_;
+  bool bootEnded_ = false;
+  unsigned bootCount_ = 0;
+
+  std::string imageDirectory_;
+  std::string nvramPath_;
+  uint64_t nanoseconds_ = 0;
+  uint64_t monotonicCount_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,26 @@
+// What a person watching the board wants to know about a boot: which image ran
+// and what it returned, variables written, protocols installed, status and post
+// codes reported, and what ended the boot. Kept as lines in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class BootLog {
+ public:
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  // Printf-style convenience.
+  void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  const std::vector<std::string>& Lines() const { return lines_; }
+  std::string Text() const;
+  bool Contains(const std::string& fragment) const;
+  void Clear() { lines_.clear(); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace sim

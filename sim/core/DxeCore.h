@@ -1,0 +1,79 @@
+// The simulated DXE core of one boot: the system table, the boot and runtime
+// services tables, the handle database, pool and pages, the configuration table
+// and the task priority level. Every service is reached through the tables, with
+// the x64 UEFI calling convention, exactly as a driver image calls them.
+#pragma once
+
+#include <DriverSupportLib/Uefi.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HandleDatabase.h"
+
+namespace sim {
+
+class Board;
+class EventState;
+
+struct PoolBlock {
+  EFI_MEMORY_TYPE type;
+  size_t size;
+};
+
+class DxeCore {
+ public:
+  explicit DxeCore(Board& board);
+  ~DxeCore();
+  DxeCore(const DxeCore&) = delete;
+  DxeCore& operator=(const DxeCore&) = delete;
+
+  EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
+  EFI_BOOT_SERVICES* BootServices() { return &bootServices_; }
+  EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtimeServices_; }
+  HandleDatabase& Handles() { return handles_; }
+  Board& Owner() { return board_; }
+
+  // Pool: blocks the drivers allocated and have not freed, by address.
+  void* AllocatePool(EFI_MEMORY_TYPE type, size_t size);
+  bool FreePool(void* buffer);
+  const std::map<void*, PoolBlock>& Pool() const { return pool_; }
+  // Bytes of pool outstanding; allocations beyond the limit fail (0: none).
+  size_t PoolInUse() const { return poolInUse_; }
+  void SetPoolLimit(size_t bytes) { poolLimit_ = bytes; }
+
+  EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                           EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+
+  EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table);
+
+  EFI_TPL Tpl() const { return tpl_; }
+  EFI_TPL RaiseTpl(EFI_TPL tpl);
+  void RestoreTpl(EFI_TPL tpl);
+
+  // Events, timers and protocol notify live beside the core in Events.h.
+  EventState& Events() { return *events_; }
+
+ private:
+  void FillBootServices();
+  void FillRuntimeServices();
+
+  Board& board_;
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+  HandleDatabase handles_;
+  std::map<void*, PoolBlock> pool_;
+  size_t poolInUse_ = 0;
+  size_t poolLimit_ = 0;
+  std::map<EFI_PHYSICAL_ADDRESS, std::pair<void*, UINTN>> pages_;
+  std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  std::unique_ptr<EventState> events_;
+  std::u16string vendor_ = u"Board simulator";
+};
+
+}  // namespace sim

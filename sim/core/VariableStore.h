@@ -1,0 +1,59 @@
+// Variable services with the semantics firmware callers rely on: size in and out,
+// EFI_BUFFER_TOO_SMALL with the needed size, attributes, deletion, and the split
+// between non-volatile variables (kept across boots, optionally in an NVRAM file)
+// and volatile ones (gone at the next boot).
+#pragma once
+
+#include <DriverSupportLib/Uefi.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Guid.h"
+
+namespace sim {
+
+struct Variable {
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
+class VariableStore {
+ public:
+  using Key = std::pair<std::u16string, EFI_GUID>;
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return GuidLess{}(a.second, b.second);
+    }
+  };
+  using Map = std::map<Key, Variable, KeyLess>;
+
+  EFI_STATUS Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, void* data) const;
+  EFI_STATUS Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const void* data);
+  EFI_STATUS GetNextName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const;
+
+  // Direct access for set-up and inspection.
+  const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
+  void Put(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data);
+  const Map& All() const { return variables_; }
+
+  // A new boot: volatile variables are gone.
+  void DropVolatile();
+
+  // NVRAM file: the non-volatile variables. Loading a missing file leaves the
+  // store empty; a malformed one is an error.
+  bool LoadFile(const std::string& path, std::string* error);
+  bool SaveFile(const std::string& path, std::string* error) const;
+
+ private:
+  Map variables_;
+};
+
+std::u16string NameOf(const CHAR16* name);
+
+}  // namespace sim

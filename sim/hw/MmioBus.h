@@ -1,0 +1,51 @@
+// The memory-mapped register bus: devices registered at address ranges, an
+// ordered trace. Unclaimed addresses read as all ones.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  // offset is from the start of the device's range.
+  virtual uint64_t MmioRead(uint64_t offset, unsigned width) = 0;
+  virtual void MmioWrite(uint64_t offset, unsigned width, uint64_t value) = 0;
+  virtual void Reset() {}
+};
+
+struct MmioAccess {
+  enum class Kind : uint8_t { Read, Write };
+  Kind kind;
+  uint64_t address;
+  uint8_t width;
+  uint64_t value;
+
+  bool operator==(const MmioAccess&) const = default;
+};
+
+class MmioBus {
+ public:
+  void Map(uint64_t base, uint64_t size, MmioDevice* device);
+
+  uint64_t Read(uint64_t address, unsigned width);
+  void Write(uint64_t address, unsigned width, uint64_t value);
+
+  const std::vector<MmioAccess>& Trace() const { return trace_; }
+  void ClearTrace() { trace_.clear(); }
+
+ private:
+  struct Mapping {
+    uint64_t base;
+    uint64_t size;
+    MmioDevice* device;
+  };
+  const Mapping* Find(uint64_t address) const;
+
+  std::vector<Mapping> mappings_;
+  std::vector<MmioAccess> trace_;
+};
+
+}  // namespace sim

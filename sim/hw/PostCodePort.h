@@ -1,0 +1,24 @@
+// Port 0x80: the POST code display. Keeps every code written, in order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "PortBus.h"
+
+namespace sim {
+
+class PostCodePort : public PortDevice {
+ public:
+  static constexpr uint16_t kPort = 0x80;
+
+  uint32_t PortRead(uint16_t, unsigned) override { return codes_.empty() ? 0xFF : codes_.back(); }
+  void PortWrite(uint16_t, unsigned, uint32_t value) override { codes_.push_back(uint8_t(value)); }
+
+  const std::vector<uint8_t>& Codes() const { return codes_; }
+
+ private:
+  std::vector<uint8_t> codes_;
+};
+
+}  // namespace sim
