@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "Events.h"
 #include "Guid.h"
 #include "ImageLoader.h"
 #include "StatusText.h"
@@ -201,6 +202,8 @@ Board& Board::Active() {
 
 void Board::Activate() { gActive = this; }
 
+const SimHostInterface* Board::HostInterface() { return &kHost; }
+
 void Board::PowerOn() {
   hwm_.Reset();
   cpu_.Reset();
@@ -345,7 +348,11 @@ void Board::Reset(EFI_RESET_TYPE type, EFI_STATUS status) {
   throw BootEnded{BootEnd::Reset, type, status, type == EfiResetWarm ? "warm reset" : "cold reset"};
 }
 
-void Board::AdvanceTime(uint64_t nanoseconds) { nanoseconds_ += nanoseconds; }
+void Board::AdvanceTime(uint64_t nanoseconds) {
+  nanoseconds_ += nanoseconds;
+  // Timers that have come due fire as the time passes.
+  core_->Events().TimeAdvanced(nanoseconds_);
+}
 
 EFI_TIME Board::WallClock() const {
   // The board's clock starts at a fixed date so that runs repeat exactly.

@@ -29,6 +29,8 @@
 #include "hw/SuperIoHwm.h"
 #include "modules/StatusCodeRecorder.h"
 
+struct SimHostInterface;
+
 namespace sim {
 
 struct BoardProfile {
@@ -88,11 +90,14 @@ class Board {
 
   static Board& Active();
   void Activate();
+  // The hardware table the loader binds to every image; it reaches the active board.
+  static const SimHostInterface* HostInterface();
 
   const BoardProfile& Profile() const { return profile_; }
 
   // --- Hardware -------------------------------------------------------------
   PortBus& Ports() { return ports_; }
+  const PortBus& Ports() const { return ports_; }
   MmioBus& Mmio() { return mmio_; }
   Cpu& Processor() { return cpu_; }
   SuperIoHwm& Hwm() { return hwm_; }
@@ -101,6 +106,7 @@ class Board {
   // --- Firmware -------------------------------------------------------------
   VariableStore& Variables() { return variables_; }
   BootLog& Log() { return log_; }
+  const BootLog& Log() const { return log_; }
   Faults& InjectedFaults() { return faults_; }
   // The DXE core of the current (or last) boot.
   DxeCore& Core() { return *core_; }

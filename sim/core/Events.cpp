@@ -6,6 +6,8 @@ namespace sim {
 
 void EventState::ProtocolInstalled(EFI_HANDLE, const EFI_GUID&, void*) { (void)core_; }
 
+void EventState::TimeAdvanced(uint64_t) {}
+
 EFI_STATUS EventState::LocateByRegistration(const EFI_GUID&, void*, void**) { return EFI_NOT_FOUND; }
 
 namespace {

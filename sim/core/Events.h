@@ -3,6 +3,8 @@
 
 #include <DriverSupportLib/Uefi.h>
 
+#include <cstdint>
+
 namespace sim {
 
 class DxeCore;
@@ -13,6 +15,8 @@ class EventState {
 
   // Called by the handle database after each protocol installation.
   void ProtocolInstalled(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
+  // The board's virtual clock moved on to now (nanoseconds since power-on).
+  void TimeAdvanced(uint64_t now);
   // LocateProtocol with a registration from RegisterProtocolNotify.
   EFI_STATUS LocateByRegistration(const EFI_GUID& guid, void* registration, void** interface);
 

@@ -1,0 +1,108 @@
+// The byte-range routines against a plain reference, over lengths and alignments
+// that cross every path: bytewise, the aligned prologue, whole words, the tail.
+#include <DriverSupportLib/HwAccess.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = uint8_t(seed + i * 7);
+  return v;
+}
+
+TEST(FillBytes, MatchesMemsetAtEveryAlignmentAndLength) {
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; length < 40; ++length) {
+      std::vector<uint8_t> ours = Pattern(64, 1);
+      std::vector<uint8_t> expected = ours;
+      FillBytes(ours.data() + offset, length, 0xA5);
+      std::memset(expected.data() + offset, 0xA5, length);
+      ASSERT_EQ(ours, expected) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
+TEST(CompareBytes, ZeroLengthIsEqual) {
+  EXPECT_EQ(CompareBytes("a", "b", 0), 0);
+}
+
+TEST(CompareBytes, GuidsDifferingInTheLastByteDiffer) {
+  const EFI_GUID a = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+  EFI_GUID b = a;
+  EXPECT_EQ(CompareBytes(&a, &b, sizeof a), 0);
+  b.Data4[7] = 0xAA;
+  EXPECT_NE(CompareBytes(&a, &b, sizeof a), 0);
+}
+
+TEST(CompareBytes, ReturnsTheSignedByteDifferenceOfTheFirstMismatch) {
+  // Every position, both alignments sharing and not sharing their misalignment.
+  for (size_t offsetB : {0u, 3u}) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::vector<uint8_t> a = Pattern(48, 9);
+      std::vector<uint8_t> b(48 + offsetB);
+      std::memcpy(b.data() + offsetB, a.data(), a.size());
+      a[at] = 0x90;  // -112 as a signed byte
+      b[offsetB + at] = 0x10;
+      if (at + 1 < 40) {
+        a[at + 1] = 0x00;  // a later difference must not count
+        b[offsetB + at + 1] = 0x7F;
+      }
+      EXPECT_EQ(CompareBytes(a.data(), b.data() + offsetB, 40), -112 - 16) << "at " << at;
+    }
+  }
+}
+
+TEST(CopyBytes, MatchesMemmoveForEveryOverlap) {
+  // Distances from -20 to 20 bytes between the ranges, lengths across the word
+  // threshold, both directions.
+  for (int distance = -20; distance <= 20; ++distance) {
+    for (size_t length : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 31u, 64u, 100u}) {
+      std::vector<uint8_t> ours = Pattern(160, 3);
+      std::vector<uint8_t> expected = ours;
+      const size_t source = 40;
+      const size_t destination = size_t(int(source) + distance);
+      CopyBytes(ours.data() + destination, ours.data() + source, length);
+      std::memmove(expected.data() + destination, expected.data() + source, length);
+      ASSERT_EQ(ours, expected) << "distance " << distance << " length " << length;
+    }
+  }
+}
+
+TEST(CopyBytes, ShiftsUpByOneByteWithoutSmearing) {
+  std::vector<uint8_t> buffer = Pattern(17, 0x20);
+  const std::vector<uint8_t> original = buffer;
+  CopyBytes(buffer.data() + 1, buffer.data(), 16);
+  EXPECT_EQ(buffer[0], original[0]);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(buffer[i + 1], original[i]) << i;
+}
+
+TEST(CopyBytes, DifferentMisalignmentsStillCopyExactly) {
+  for (size_t d = 0; d < 8; ++d) {
+    for (size_t s = 0; s < 8; ++s) {
+      std::vector<uint8_t> source = Pattern(80, uint8_t(s));
+      std::vector<uint8_t> destination(80, 0xEE);
+      CopyBytes(destination.data() + d, source.data() + s, 61);
+      ASSERT_EQ(std::memcmp(destination.data() + d, source.data() + s, 61), 0) << d << "," << s;
+      ASSERT_EQ(destination[d + 61], 0xEE);
+    }
+  }
+}
+
+TEST(ShiftRight64, CountIsTakenModulo64) {
+  EXPECT_EQ(ShiftRight64(0x8000000000000000ull, 63), 1u);
+  EXPECT_EQ(ShiftRight64(0x1234, 64), 0x1234u);
+  EXPECT_EQ(ShiftRight64(0x1234, 68), 0x123u);
+}
+
+TEST(EfiError, OnlyBit63Counts) {
+  EXPECT_TRUE(EFI_ERROR(EFI_NOT_AVAILABLE_YET));
+  EXPECT_TRUE(EFI_ERROR(0x8000000000000000ull));
+  EXPECT_FALSE(EFI_ERROR(0x0000000000000001ull));
+  EXPECT_FALSE(EFI_ERROR(0x7FFFFFFFFFFFFFFFull));
+}
+
+}  // namespace
