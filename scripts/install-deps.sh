@@ -8,7 +8,7 @@ packages=(
   clang lld llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
-  python3
+  python3 python3-pyftpdlib proftpd-core curl
   qemu-system-x86 ovmf mtools
 )
 

@@ -48,7 +48,9 @@ TEST(DriverEntry, GlobalsAreSetOnceAndTheStatusCodeProtocolIsKeptOnceFound) {
   tableB.RuntimeServices = &runtimeB;
   int imageA = 0, imageB = 0;
 
-  ASSERT_EQ(LibSystemTable, nullptr);
+  // Other tests of this program may have set the globals by hand: start as a
+  // freshly loaded image does.
+  LibSystemTable = nullptr;
   DriverLibInit(&imageA, &tableA);
   DriverLibInit(&imageB, &tableB);
   EXPECT_EQ(LibSystemTable, &tableA);

@@ -1,0 +1,507 @@
+#!/usr/bin/python3
+"""Loads the firmware driver images in OVMF under QEMU and checks their effects.
+
+One boot runs every scenario: a generated startup.nsh on a FAT drive loads the
+images with the UEFI shell, dumps the variables they wrote and powers the
+machine off. The serial log is then split at the echo markers that open each
+scenario, and each scenario's checks read only its own part of the log.
+
+A driver adds its cases to SCENARIOS below: the images it needs, the shell
+lines, and the checks on what those lines print.
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+QEMU = "qemu-system-x86_64"
+
+SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
+SETUP_SIZE = 482
+STATUS_CODE_RUNTIME_GUID = "D2B2B828-0826-48A7-B3DF-983C006024F0"
+
+# Setup field offsets the scenarios touch.
+CASE_OPEN_CLEAR = 422
+
+
+# ---------------------------------------------------------------------------
+# Shell lines
+# ---------------------------------------------------------------------------
+
+def load(image: str) -> str:
+    return f"load {image}"
+
+
+def dump(name: str, guid: str) -> str:
+    return f"dmpstore {name} -guid {guid}"
+
+
+def delete(name: str, guid: str) -> str:
+    return f"dmpstore -d {name} -guid {guid}"
+
+
+def setvar(name: str, guid: str, data: bytes, non_volatile: bool = True) -> str:
+    flags = "-bs -rt -nv" if non_volatile else "-bs -rt"
+    return f"setvar {name} -guid {guid} {flags} ={data.hex().upper()}"
+
+
+# ---------------------------------------------------------------------------
+# Reading the shell's output
+# ---------------------------------------------------------------------------
+
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[()][A-Za-z0-9])")
+VARIABLE_HEADER = re.compile(
+    r"^Variable (\S+) '([0-9A-Fa-f-]+):(.*)' DataSize = 0x([0-9A-Fa-f]+)$")
+VARIABLE_ROW = re.compile(r"^([0-9A-Fa-f]{8}): (.*)$")
+VARIABLE_MISSING = re.compile(
+    r"^dmpstore: No matching variables found\. Guid ([0-9A-Fa-f-]+), Name (.*)$")
+LOAD_DONE = re.compile(r"^Image '(.*)' loaded at \S+ - (.+)$")
+LOAD_FAILED = re.compile(r"^Image '(.*)' error in StartImage: (.+)$")
+LOAD_OTHER = re.compile(r"^(?:Image '.*' .+|load: .+)$")  # not an image, not found...
+HANDLE_LINE = re.compile(r"^[0-9A-Fa-f]+: ")
+SHELL_PROMPT = re.compile(r"^(?:Shell|[A-Za-z]+[0-9]*:\\[^>]*)> (.*)$")
+
+
+def clean_lines(raw: bytes) -> list[str]:
+    """Serial text without colour and cursor escapes, CRs or trailing blanks."""
+    text = ANSI_ESCAPE.sub("", raw.decode("latin-1"))
+    return [line.rstrip() for line in text.replace("\r", "").split("\n")]
+
+
+class CheckFailed(Exception):
+    pass
+
+
+@dataclass
+class Variable:
+    attributes: frozenset
+    data: bytes
+
+
+def parse_dump(lines: list[str]) -> Optional[Variable]:
+    """What one `dmpstore NAME -guid GUID` printed: the variable, or None when
+    the shell found no such variable."""
+    for i, line in enumerate(lines):
+        if VARIABLE_MISSING.match(line.strip()):
+            return None
+        header = VARIABLE_HEADER.match(line.strip())
+        if not header:
+            continue
+        size = int(header.group(4), 16)
+        data = bytearray()
+        for row_line in lines[i + 1:]:
+            row = VARIABLE_ROW.match(row_line.strip())
+            if len(data) >= size or not row or int(row.group(1), 16) != len(data):
+                break
+            # 16 bytes as "XX XX ... XX-XX ... XX", then the text column.
+            data += bytes(int(b, 16) for b in row.group(2)[:47].replace("-", " ").split())
+        if len(data) != size:
+            raise CheckFailed(f"dump announces {size} bytes but shows {len(data)}")
+        return Variable(frozenset(header.group(1).split("+")), bytes(data))
+    raise CheckFailed("dmpstore printed neither a variable nor 'No matching variables'")
+
+
+class Section:
+    """The part of the log that one scenario's shell lines printed, cut into
+    the output of each command at the shell's echo of its prompt."""
+
+    def __init__(self, lines: list[str]):
+        self.lines = lines
+        self.commands: list[tuple[str, list[str]]] = []
+        for line in lines:
+            prompt = SHELL_PROMPT.match(line.strip())
+            if prompt:
+                self.commands.append((prompt.group(1).strip(), []))
+            elif self.commands:
+                self.commands[-1][1].append(line)
+
+    def output_of(self, command: str) -> list[str]:
+        """Output of the command's last run in this scenario."""
+        for text, output in reversed(self.commands):
+            if text == command:
+                return output
+        raise CheckFailed(f"'{command}' did not run in this scenario")
+
+
+# ---------------------------------------------------------------------------
+# Checks on a section
+# ---------------------------------------------------------------------------
+
+Check = Callable[[Section], None]
+
+
+def loads(image: str, status: str = "Success") -> Check:
+    def check(section: Section) -> None:
+        result = None
+        for line in section.output_of(load(image)):
+            line = line.strip()
+            m = LOAD_DONE.match(line) or LOAD_FAILED.match(line)
+            if m:
+                result = m.group(2)
+            elif LOAD_OTHER.match(line):
+                result = line
+        if result is None:
+            raise CheckFailed("load printed no result")
+        if result != status:
+            raise CheckFailed(f"expected '{status}', got '{result}'")
+    check.__doc__ = f"load {image} returns {status}"
+    return check
+
+
+def variable(name: str, guid: str, attributes: set, data: bytes, what: str = "") -> Check:
+    def check(section: Section) -> None:
+        found = parse_dump(section.output_of(dump(name, guid)))
+        if found is None:
+            raise CheckFailed("the variable does not exist")
+        if found.attributes != frozenset(attributes):
+            raise CheckFailed(f"attributes {'+'.join(sorted(found.attributes))},"
+                              f" expected {'+'.join(sorted(attributes))}")
+        if len(found.data) != len(data):
+            raise CheckFailed(f"{len(found.data)} bytes, expected {len(data)}")
+        wrong = [i for i in range(len(data)) if found.data[i] != data[i]]
+        if wrong:
+            shown = ", ".join(f"[{i}] {found.data[i]:02X} (expected {data[i]:02X})"
+                              for i in wrong[:8])
+            raise CheckFailed(f"{len(wrong)} byte(s) differ: {shown}")
+    check.__doc__ = f"{name} = {what or data.hex().upper()}" \
+                    f" ({len(data)} bytes, {'+'.join(sorted(attributes))})"
+    return check
+
+
+def no_variable(name: str, guid: str) -> Check:
+    def check(section: Section) -> None:
+        if parse_dump(section.output_of(dump(name, guid))) is not None:
+            raise CheckFailed("the variable exists")
+    check.__doc__ = f"{name} does not exist"
+    return check
+
+
+# ---------------------------------------------------------------------------
+# Scenarios, run in this order in one boot. Each one sets up the variables it
+# depends on, so a stale value from an earlier scenario cannot pass its checks.
+# ---------------------------------------------------------------------------
+
+@dataclass
+class Scenario:
+    name: str
+    images: list[str]
+    shell: list[str]
+    checks: list[Check]
+
+
+# Every byte non-zero and the period not a power of two, so a zeroed or shifted
+# byte shows.
+SETUP_PATTERN = bytes((i % 251) + 1 for i in range(SETUP_SIZE))
+SETUP_CLEAR_REQUESTED = SETUP_PATTERN[:CASE_OPEN_CLEAR] + b"\x01" + SETUP_PATTERN[CASE_OPEN_CLEAR + 1:]
+SETUP_CLEAR_CONSUMED = SETUP_PATTERN[:CASE_OPEN_CLEAR] + b"\x00" + SETUP_PATTERN[CASE_OPEN_CLEAR + 1:]
+
+VOLATILE = {"BS", "RT"}
+PERSISTENT = {"NV", "BS", "RT"}
+
+# The hardware monitor is absent under QEMU: its ports read 0xFF, so the
+# case-open latch always reads as set.
+SCENARIOS = [
+    Scenario(
+        name="case-open-without-setup",
+        images=["CaseOpenDxe.efi"],
+        shell=[
+            delete("Setup", SETUP_GUID),
+            delete("CaseOpenVsSetup", SETUP_GUID),
+            load("CaseOpenDxe.efi"),
+            dump("CaseOpenVsSetup", SETUP_GUID),
+            dump("Setup", SETUP_GUID),
+        ],
+        checks=[
+            loads("CaseOpenDxe.efi"),
+            variable("CaseOpenVsSetup", SETUP_GUID, VOLATILE, b"\x01"),
+            no_variable("Setup", SETUP_GUID),
+        ],
+    ),
+    Scenario(
+        name="case-open-clear-requested",
+        images=["CaseOpenDxe.efi"],
+        shell=[
+            setvar("Setup", SETUP_GUID, SETUP_CLEAR_REQUESTED),
+            delete("CaseOpenVsSetup", SETUP_GUID),
+            load("CaseOpenDxe.efi"),
+            dump("CaseOpenVsSetup", SETUP_GUID),
+            dump("Setup", SETUP_GUID),
+        ],
+        checks=[
+            loads("CaseOpenDxe.efi"),
+            variable("CaseOpenVsSetup", SETUP_GUID, VOLATILE, b"\x00"),
+            variable("Setup", SETUP_GUID, PERSISTENT, SETUP_CLEAR_CONSUMED,
+                     what="preset with CaseOpenClear (422) back to 00"),
+        ],
+    ),
+]
+
+# Protocols whose presence in OVMF is printed for information only.
+PROBED_PROTOCOLS = [("status code runtime protocol", STATUS_CODE_RUNTIME_GUID)]
+
+
+# ---------------------------------------------------------------------------
+# Image format
+# ---------------------------------------------------------------------------
+
+IMAGE_MACHINE_X64 = 0x8664
+PE32_PLUS_MAGIC = 0x20B
+SUBSYSTEM_BOOT_SERVICE_DRIVER = 11
+BASE_RELOCATION_DIRECTORY = 5
+
+
+def image_format_problem(path: str) -> Optional[str]:
+    """Why the file is not a relocatable x64 EFI boot service driver, or None."""
+    with open(path, "rb") as f:
+        image = f.read()
+    if len(image) < 0x40 or image[:2] != b"MZ":
+        return "no MZ header"
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    if pe + 24 + 112 > len(image) or image[pe:pe + 4] != b"PE\0\0":
+        return "no PE signature"
+    machine = struct.unpack_from("<H", image, pe + 4)[0]
+    if machine != IMAGE_MACHINE_X64:
+        return f"machine 0x{machine:04X}, expected 0x{IMAGE_MACHINE_X64:04X} (x64)"
+    optional = pe + 24
+    magic = struct.unpack_from("<H", image, optional)[0]
+    if magic != PE32_PLUS_MAGIC:
+        return f"optional header magic 0x{magic:X}, expected 0x{PE32_PLUS_MAGIC:X} (PE32+)"
+    subsystem = struct.unpack_from("<H", image, optional + 68)[0]
+    if subsystem != SUBSYSTEM_BOOT_SERVICE_DRIVER:
+        return f"subsystem {subsystem}, expected {SUBSYSTEM_BOOT_SERVICE_DRIVER} (EFI boot service driver)"
+    directories = struct.unpack_from("<I", image, optional + 108)[0]
+    if directories <= BASE_RELOCATION_DIRECTORY:
+        return "no base relocation directory entry"
+    entry = optional + 112 + 8 * BASE_RELOCATION_DIRECTORY
+    if entry + 8 > len(image):
+        return "truncated data directories"
+    rva, size = struct.unpack_from("<II", image, entry)
+    if rva == 0 or size == 0:
+        return "empty base relocation directory: the image cannot be loaded at another address"
+    return None
+
+
+# ---------------------------------------------------------------------------
+# The boot
+# ---------------------------------------------------------------------------
+
+BEGIN_MARKER = "UEFITEST-BEGIN {}"
+END_MARKER = "UEFITEST-END"
+PROBE_MARKER = "UEFITEST-PROBE {}"
+EXCEPTION_TEXT = b"!!!! X64 Exception"
+# Before it runs startup.nsh the shell counts down 5 s, waiting for a key; any
+# key but ESC starts the script at once.
+STARTUP_PROMPT = b"to skip"
+
+
+def startup_script() -> str:
+    lines = ["fs0:"]
+    for index, (_, guid) in enumerate(PROBED_PROTOCOLS):
+        lines += [f'echo "{PROBE_MARKER.format(index)}"', f"dh -p {guid}"]
+    for scenario in SCENARIOS:
+        lines.append(f'echo "{BEGIN_MARKER.format(scenario.name)}"')
+        lines += scenario.shell
+    lines += [f'echo "{END_MARKER}"', "reset -s"]
+    return "\r\n".join(lines) + "\r\n"
+
+
+class BootFailed(Exception):
+    def __init__(self, message: str, log: bytes):
+        super().__init__(message)
+        self.log = log
+
+
+def boot(image_dir: str, timeout: float, log_path: Optional[str]) -> bytes:
+    """Boots OVMF with the scenario script and returns the raw serial log."""
+    with tempfile.TemporaryDirectory(prefix="ovmf-test-") as work:
+        fat = os.path.join(work, "fat")
+        os.mkdir(fat)
+        for image in sorted({i for s in SCENARIOS for i in s.images}):
+            shutil.copyfile(os.path.join(image_dir, image), os.path.join(fat, image))
+        with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
+            f.write(startup_script())
+        # Every run starts from the distribution's empty variable store.
+        vars_copy = os.path.join(work, "OVMF_VARS.fd")
+        shutil.copyfile(OVMF_VARS, vars_copy)
+
+        command = [
+            QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256",
+            "-nodefaults", "-display", "none", "-no-reboot", "-serial", "stdio",
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+            "-drive", f"format=raw,file=fat:rw:{fat}",
+        ]
+        stderr_path = os.path.join(work, "qemu.stderr")
+        with open(stderr_path, "wb") as stderr:
+            qemu = subprocess.Popen(command, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=stderr)
+        log = bytearray()
+        log_file = open(log_path, "wb") if log_path else None
+        try:
+            deadline = time.monotonic() + timeout
+            fault_deadline = None
+            key_sent = False
+            while True:
+                now = time.monotonic()
+                if now > deadline:
+                    raise BootFailed(f"QEMU still running after {timeout:.0f} s: killed", bytes(log))
+                if fault_deadline and now > fault_deadline:
+                    raise BootFailed("processor exception in the firmware", bytes(log))
+                ready, _, _ = select.select([qemu.stdout], [], [], 0.5)
+                if not ready:
+                    continue
+                chunk = os.read(qemu.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                log += chunk
+                if log_file:
+                    log_file.write(chunk)
+                    log_file.flush()
+                if not key_sent and STARTUP_PROMPT in log:
+                    qemu.stdin.write(b"\r")
+                    qemu.stdin.flush()
+                    key_sent = True
+                if fault_deadline is None and EXCEPTION_TEXT in log:
+                    # Give the exception dump a moment to reach the log.
+                    fault_deadline = time.monotonic() + 2
+            qemu.wait(timeout=10)
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+                qemu.wait()
+            if log_file:
+                log_file.close()
+            with open(stderr_path, "rb") as f:
+                errors = f.read().decode(errors="replace").strip()
+            if errors:
+                print(f"QEMU stderr:\n{errors}")
+        if qemu.returncode != 0:
+            raise BootFailed(f"QEMU exited with status {qemu.returncode}", bytes(log))
+        return bytes(log)
+
+
+def split_sections(lines: list[str]) -> dict[str, list[str]]:
+    """Log lines by marker; markers are matched as whole lines so the shell's
+    echo of the command that prints them does not count."""
+    sections: dict[str, list[str]] = {}
+    current = None
+    for line in lines:
+        text = line.strip()
+        if text.startswith("UEFITEST-"):
+            current = text
+            sections[current] = []
+        elif current is not None:
+            sections[current].append(line)
+    return sections
+
+
+def report_probes(sections: dict[str, list[str]]) -> None:
+    for index, (what, guid) in enumerate(PROBED_PROTOCOLS):
+        lines = sections.get(PROBE_MARKER.format(index), [])
+        handles = [l for l in lines if HANDLE_LINE.match(l.strip())]
+        state = f"present on {len(handles)} handle(s)" if handles else "absent"
+        print(f"info: {what} {guid}: {state}")
+
+
+def run_checks(sections: dict[str, list[str]]) -> int:
+    failed = 0
+    passed = 0
+    for scenario in SCENARIOS:
+        lines = sections.get(BEGIN_MARKER.format(scenario.name))
+        print(f"scenario {scenario.name}")
+        if lines is None:
+            print("  FAIL: its marker is not in the log")
+            failed += len(scenario.checks)
+            continue
+        failed_before = failed
+        section = Section(lines)
+        for check in scenario.checks:
+            try:
+                check(section)
+                print(f"  ok    {check.__doc__}")
+                passed += 1
+            except CheckFailed as e:
+                print(f"  FAIL  {check.__doc__}: {e}")
+                failed += 1
+        if failed > failed_before:
+            print("  --- log of this scenario ---")
+            for line in lines:
+                print(f"  | {line}")
+    print(f"{passed} passed, {failed} failed")
+    return failed
+
+
+def print_tail(lines: list[str]) -> None:
+    for line in lines[-40:]:
+        print(f"| {line}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--image-dir", required=True,
+                        help="directory holding the firmware driver images")
+    parser.add_argument("--timeout", type=float, default=180,
+                        help="seconds before QEMU is killed and the test fails")
+    parser.add_argument("--log", help="also write the raw serial log here")
+    args = parser.parse_args()
+
+    # Stop QEMU when ctest gives up on us.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+
+    problems = []
+    names = [s.name for s in SCENARIOS]
+    if len(set(names)) != len(names) or not all(s.checks for s in SCENARIOS):
+        problems.append("scenario names must be unique and every scenario needs checks")
+    if shutil.which(QEMU) is None:
+        problems.append(f"{QEMU} not found (Debian package qemu-system-x86)")
+    for path in (OVMF_CODE, OVMF_VARS):
+        if not os.path.isfile(path):
+            problems.append(f"{path} not found (Debian package ovmf)")
+    for image in sorted({i for s in SCENARIOS for i in s.images}):
+        path = os.path.join(args.image_dir, image)
+        if not os.path.isfile(path):
+            problems.append(f"firmware image {path} is missing: build the firmware first"
+                            " (cmake --preset firmware && cmake --build --preset firmware)")
+            continue
+        problem = image_format_problem(path)
+        if problem:
+            problems.append(f"{path}: {problem}")
+    if problems:
+        for problem in problems:
+            print(f"FAIL: {problem}")
+        return 1
+
+    started = time.monotonic()
+    try:
+        log = boot(args.image_dir, args.timeout, args.log)
+    except BootFailed as e:
+        print(f"FAIL: {e}; log tail:")
+        print_tail(clean_lines(e.log))
+        return 1
+    finally:
+        print(f"boot took {time.monotonic() - started:.1f} s")
+
+    lines = clean_lines(log)
+    sections = split_sections(lines)
+    report_probes(sections)
+    if END_MARKER not in sections:
+        print("FAIL: the shell script did not run to its end; log tail:")
+        print_tail(lines)
+        return 1
+    return 1 if run_checks(sections) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

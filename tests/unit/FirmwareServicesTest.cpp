@@ -1,0 +1,155 @@
+// HOB walks over hand-built lists, configuration-table lookups and the DXE
+// services cache, on hand-made tables; pool allocation on a board.
+#include <DriverSupportLib/FirmwareServices.h>
+#include <DriverSupportLib/HwAccess.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/Board.h"
+
+namespace {
+
+constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID kGuidB = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+// A HOB list laid out by hand: each HOB's offset is kept for the checks.
+class HandBuiltHobs {
+ public:
+  size_t Add(uint16_t type, size_t length, const EFI_GUID* name = nullptr) {
+    const size_t at = bytes_.size();
+    bytes_.resize(at + (length < 8 ? 8 : length), 0);
+    EFI_HOB_GENERIC_HEADER header{type, uint16_t(length), 0};
+    std::memcpy(bytes_.data() + at, &header, sizeof header);
+    if (name != nullptr) std::memcpy(bytes_.data() + at + 8, name, sizeof *name);
+    return at;
+  }
+  void* At(size_t offset) { return bytes_.data() + offset; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+TEST(SeekHob, VisitsSuccessiveMatchesAndNeverTheCurrentOne) {
+  HandBuiltHobs list;
+  const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  const size_t guidA = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
+  const size_t resource = list.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48);
+  const size_t guidB = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kGuidB);
+  const size_t end = list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+
+  void* cursor = list.At(phit);
+  ASSERT_EQ(SeekHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(guidA));
+  ASSERT_EQ(SeekHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(guidB)) << "the HOB under the cursor is skipped";
+  EXPECT_EQ(SeekHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &cursor), EFI_NOT_FOUND);
+  EXPECT_EQ(cursor, list.At(guidB)) << "unchanged on failure";
+
+  cursor = list.At(phit);
+  EXPECT_EQ(SeekHobByType(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(resource));
+
+  cursor = list.At(end);
+  EXPECT_EQ(SeekHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &cursor), EFI_NOT_FOUND);
+  EXPECT_EQ(SeekHobByType(EFI_HOB_TYPE_GUID_EXTENSION, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(SeekHob, ByGuidFindsTheNamedHobOrLeavesTheCursor) {
+  HandBuiltHobs list;
+  const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
+  const size_t guidB = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 40, &kGuidB);
+  list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+
+  void* cursor = list.At(phit);
+  ASSERT_EQ(SeekHobByGuid(&kGuidB, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(guidB));
+  EXPECT_EQ(HobData(static_cast<EFI_HOB_GUID_TYPE*>(cursor)), static_cast<uint8_t*>(list.At(guidB)) + 24);
+
+  constexpr EFI_GUID kAbsent = {0x99, 0, 0, {0}};
+  cursor = list.At(phit);
+  EXPECT_EQ(SeekHobByGuid(&kAbsent, &cursor), EFI_NOT_FOUND);
+  EXPECT_EQ(cursor, list.At(phit));
+  EXPECT_EQ(SeekHobByGuid(nullptr, &cursor), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SeekHobByGuid(&kGuidA, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(SeekHob, ZeroLengthHobEndsTheWalk) {
+  HandBuiltHobs list;
+  const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0);  // corrupt
+  void* cursor = list.At(phit);
+  EXPECT_EQ(SeekHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &cursor), EFI_NOT_FOUND);
+}
+
+TEST(FindConfigurationTable, ReturnsTheFirstEntryWithTheGuid) {
+  int first = 0, second = 0, other = 0;
+  EFI_CONFIGURATION_TABLE entries[] = {{kGuidB, &other}, {kGuidA, &first}, {kGuidA, &second}};
+  EFI_SYSTEM_TABLE table{};
+  table.NumberOfTableEntries = 3;
+  table.ConfigurationTable = entries;
+  EXPECT_EQ(FindConfigurationTable(&table, &kGuidA), &first);
+  EXPECT_EQ(FindConfigurationTable(&table, &kGuidB), &other);
+  constexpr EFI_GUID kAbsent = {0x99, 0, 0, {0}};
+  EXPECT_EQ(FindConfigurationTable(&table, &kAbsent), nullptr);
+  table.NumberOfTableEntries = 1;
+  EXPECT_EQ(FindConfigurationTable(&table, &kGuidA), nullptr) << "only the counted entries are walked";
+}
+
+// The cache lives for the whole test program, so its life is one sequence.
+TEST(LocateDxeServices, NeedsTheLibraryThenFindsTheTableOnceAndKeepsIt) {
+  EFI_SYSTEM_TABLE* const saved = LibSystemTable;
+  LibSystemTable = nullptr;
+  EXPECT_EQ(LocateDxeServices(nullptr), EFI_INVALID_PARAMETER);
+
+  EFI_SYSTEM_TABLE table{};
+  LibSystemTable = &table;
+  DXE_SERVICES* found = nullptr;
+  EXPECT_EQ(LocateDxeServices(&found), EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(found, nullptr);
+
+  int services = 0;
+  EFI_CONFIGURATION_TABLE entries[] = {{DXE_SERVICES_TABLE_GUID, &services}};
+  table.NumberOfTableEntries = 1;
+  table.ConfigurationTable = entries;
+  EXPECT_EQ(LocateDxeServices(&found), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<void*>(found), &services);
+
+  table.NumberOfTableEntries = 0;  // gone from the table: the cached one stays
+  found = nullptr;
+  EXPECT_EQ(LocateDxeServices(&found), EFI_SUCCESS);
+  EXPECT_EQ(static_cast<void*>(found), &services);
+  EXPECT_EQ(LocateDxeServices(nullptr), EFI_SUCCESS);
+  LibSystemTable = saved;
+}
+
+TEST(PoolAlloc, BootServicesDataZeroedOnRequestAndNullOnFailure) {
+  sim::Board board;
+  board.BeginBoot();
+  EFI_SYSTEM_TABLE* const saved = LibSystemTable;
+  EFI_BOOT_SERVICES* const savedBoot = LibBootServices;
+  LibSystemTable = board.Core().SystemTable();
+  LibBootServices = board.Core().BootServices();
+
+  void* plain = PoolAlloc(40);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(board.Core().Pool().at(plain).type, EfiBootServicesData);
+  std::memset(plain, 0xAB, 40);
+  board.Core().BootServices()->FreePool(plain);
+
+  auto* zeroed = static_cast<uint8_t*>(PoolAllocZeroed(40));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(board.Core().Pool().at(zeroed).size, 40u);
+  EXPECT_EQ(std::vector<uint8_t>(zeroed, zeroed + 40), std::vector<uint8_t>(40, 0));
+
+  board.InjectedFaults().FailAlways("AllocatePool", EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(PoolAlloc(8), nullptr);
+  EXPECT_EQ(PoolAllocZeroed(8), nullptr);
+
+  LibSystemTable = saved;
+  LibBootServices = savedBoot;
+}
+
+}  // namespace
