@@ -1,5 +1,7 @@
 #include "Board.h"
 
+#include <DriverSupportLib/FirmwareServices.h>
+
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -183,7 +185,7 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
     variables_.Put(u"Setup", kSetupGuid, kVariablePersistent, profile_.setup);
   }
   PowerOn();
-  core_ = std::make_unique<DxeCore>(*this);
+  StartCore();
 #ifdef SIM_DRIVER_DIR
   imageDirectory_ = SIM_DRIVER_DIR;
 #endif
@@ -230,6 +232,14 @@ void Board::SetSetupByte(size_t offset, uint8_t value) {
   variables_.Put(u"Setup", kSetupGuid, kVariablePersistent, std::move(data));
 }
 
+void Board::StartCore() {
+  core_.reset();
+  core_ = std::make_unique<DxeCore>(*this);
+  // What the pre-memory phase handed over this boot.
+  for (const GuidHob& hob : profile_.hobs) core_->Hobs().AddGuid(hob);
+  core_->Hobs().SetBootMode(profile_.bootMode);
+}
+
 std::string Board::ResolveImage(const std::string& image) const {
   if (image.find('/') != std::string::npos) return image;
   return imageDirectory_ + "/" + image + ".so";
@@ -238,7 +248,7 @@ std::string Board::ResolveImage(const std::string& image) const {
 void Board::BeginBoot() {
   Activate();
   images_.clear();
-  core_ = std::make_unique<DxeCore>(*this);
+  StartCore();
   variables_.DropVolatile();
   faults_.ResetCounts();
   statusCodes_.Clear();
@@ -299,6 +309,11 @@ void Board::EndWith(const BootEnded& ended) {
   current_.reason = ended.reason;
 }
 
+void Board::SignalReadyToBoot() {
+  log_.Add("signal ready-to-boot");
+  RunInBoot([&] { core_->Events().SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT); });
+}
+
 void Board::RunInBoot(const std::function<void()>& body) {
   Activate();
   try {
@@ -338,6 +353,8 @@ BootResult Board::Boot(const std::vector<std::string>& images) {
     if (bootEnded_) break;
     RunImage(image);
   }
+  // With every driver dispatched, the boot manager signals ready-to-boot.
+  if (!bootEnded_) SignalReadyToBoot();
   return EndBoot();
 }
 
@@ -349,8 +366,14 @@ void Board::Reset(EFI_RESET_TYPE type, EFI_STATUS status) {
 }
 
 void Board::AdvanceTime(uint64_t nanoseconds) {
-  nanoseconds_ += nanoseconds;
-  // Timers that have come due fire as the time passes.
+  const uint64_t end = nanoseconds_ + nanoseconds;
+  // Timers fire at their own deadlines, so a notification sees the time it was due at.
+  for (auto due = core_->Events().NextDeadline(); due && *due > nanoseconds_ && *due <= end;
+       due = core_->Events().NextDeadline()) {
+    nanoseconds_ = *due;
+    core_->Events().TimeAdvanced(nanoseconds_);
+  }
+  nanoseconds_ = end;
   core_->Events().TimeAdvanced(nanoseconds_);
 }
 

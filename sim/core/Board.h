@@ -42,6 +42,9 @@ struct BoardProfile {
   // Whether the firmware provides the status code protocol.
   bool statusCodeProtocol = true;
   std::string cpuBrand = "AMD A10-6800K APU with Radeon(tm) HD Graphics";
+  // GUID-extension HOBs every boot finds in its HOB list, and the boot mode.
+  std::vector<GuidHob> hobs;
+  uint32_t bootMode = 0;
 
   static BoardProfile Default();
   // Sets one value by name, as the command line gives it ("case-open=1").
@@ -131,6 +134,8 @@ class Board {
   void BeginBoot();
   ImageResult RunImage(const std::string& image);
   BootResult EndBoot();
+  // What the boot manager does once every driver ran: Boot() calls it.
+  void SignalReadyToBoot();
   // Runs code that may end the boot (a protocol call from a test, say).
   void RunInBoot(const std::function<void()>& body);
 
@@ -153,6 +158,7 @@ class Board {
 
  private:
   void PowerOn();
+  void StartCore();
   void EndWith(const BootEnded& ended);
   std::string ResolveImage(const std::string& image) const;
 

@@ -1,5 +1,7 @@
 #include "DxeCore.h"
 
+#include <DriverSupportLib/FirmwareServices.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -159,10 +161,21 @@ std::vector<EFI_HANDLE> Search(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID
   return {};
 }
 
-EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, void*,
+EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, void* searchKey,
                                UINTN* bufferSize, EFI_HANDLE* buffer) {
   if (bufferSize == nullptr || (searchType == ByProtocol && protocol == nullptr)) return EFI_INVALID_PARAMETER;
-  if (searchType == ByRegisterNotify) return EFI_UNSUPPORTED;
+  if (searchType == ByRegisterNotify) {
+    // One new handle per call, and only once the caller can take it.
+    if (searchKey == nullptr) return EFI_INVALID_PARAMETER;
+    if (!Core().Events().HasNextByRegistration(searchKey)) return EFI_NOT_FOUND;
+    if (*bufferSize < sizeof(EFI_HANDLE)) {
+      *bufferSize = sizeof(EFI_HANDLE);
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+    *bufferSize = sizeof(EFI_HANDLE);
+    return Core().Events().NextHandleByRegistration(searchKey, buffer);
+  }
   const std::vector<EFI_HANDLE> found = Search(searchType, protocol);
   if (found.empty()) return EFI_NOT_FOUND;
   const UINTN needed = found.size() * sizeof(EFI_HANDLE);
@@ -176,13 +189,19 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, void*,
+EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, const EFI_GUID* protocol, void* searchKey,
                                      UINTN* noHandles, EFI_HANDLE** buffer) {
   if (noHandles == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (searchType == ByRegisterNotify) return EFI_UNSUPPORTED;
+  if (searchType == ByRegisterNotify && searchKey == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
   if (Injected("LocateHandleBuffer", &status)) return status;
-  const std::vector<EFI_HANDLE> found = Search(searchType, protocol);
+  std::vector<EFI_HANDLE> found;
+  if (searchType == ByRegisterNotify) {
+    EFI_HANDLE next;
+    if (!EFI_ERROR(Core().Events().NextHandleByRegistration(searchKey, &next))) found.push_back(next);
+  } else {
+    found = Search(searchType, protocol);
+  }
   *noHandles = 0;
   *buffer = nullptr;
   if (found.empty()) return EFI_NOT_FOUND;
@@ -282,6 +301,7 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* count) {
 }
 
 EFI_STATUS EFIAPI Stall(UINTN microseconds) {
+  // Timers that come due during the stall fire at their own deadlines.
   TheBoard().AdvanceTime(uint64_t(microseconds) * 1000);
   return EFI_SUCCESS;
 }
@@ -372,6 +392,9 @@ DxeCore::DxeCore(Board& board) : board_(board), events_(std::make_unique<EventSt
   handles_.onInstall = [this](EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
     events_->ProtocolInstalled(handle, guid, interface);
   };
+  InstallConfigurationTable(&HOB_LIST_GUID, hobs_.Head());
+  hobs_.OnMove([this](void* head) { InstallConfigurationTable(&HOB_LIST_GUID, head); });
+  InstallConfigurationTable(&DXE_SERVICES_TABLE_GUID, dxe_.Table());
 }
 
 DxeCore::~DxeCore() {
@@ -506,10 +529,46 @@ EFI_STATUS DxeCore::InstallConfigurationTable(const EFI_GUID* guid, void* table)
 
 EFI_TPL DxeCore::RaiseTpl(EFI_TPL tpl) {
   const EFI_TPL old = tpl_;
+  // A real core asserts here; the simulated one says so and keeps the TPL, so the
+  // caller's matching RestoreTPL puts back what it found.
+  if (tpl < old || tpl > TPL_HIGH_LEVEL) {
+    board_.Log().Addf("  RaiseTPL(%llu) at TPL %llu: not a raise, TPL kept", static_cast<unsigned long long>(tpl),
+                      static_cast<unsigned long long>(old));
+    return old;
+  }
   tpl_ = tpl;
   return old;
 }
 
-void DxeCore::RestoreTpl(EFI_TPL tpl) { tpl_ = tpl; }
+void DxeCore::RestoreTpl(EFI_TPL tpl) {
+  if (tpl > tpl_) {
+    board_.Log().Addf("  RestoreTPL(%llu) at TPL %llu: not a restore, TPL kept", static_cast<unsigned long long>(tpl),
+                      static_cast<unsigned long long>(tpl_));
+    return;
+  }
+  if (tpl < TPL_HIGH_LEVEL) events_->CatchUpTimers();
+  RunNotifiesAbove(tpl);
+}
+
+void DxeCore::DispatchPending() { RunNotifiesAbove(tpl_); }
+
+void DxeCore::RunNotifiesAbove(EFI_TPL tpl) {
+  // Whether the loop ends or a notification ends the boot (BootEnded thrown through
+  // it), the TPL lands where the caller asked; each notification has left its queue
+  // before it runs, so none runs twice.
+  struct Landing {
+    EFI_TPL& current;
+    EFI_TPL target;
+    ~Landing() { current = target; }
+  } landing{tpl_, tpl};
+  for (EFI_TPL level; (level = events_->HighestPending()) > tpl;) {
+    tpl_ = level;
+    events_->RunOneNotify(level);
+    if (tpl_ != level) {
+      board_.Log().Addf("  a notification at TPL %llu returned at TPL %llu", static_cast<unsigned long long>(level),
+                        static_cast<unsigned long long>(tpl_));
+    }
+  }
+}
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 // The simulated DXE core of one boot: the system table, the boot and runtime
-// services tables, the handle database, pool and pages, the configuration table
-// and the task priority level. Every service is reached through the tables, with
-// the x64 UEFI calling convention, exactly as a driver image calls them.
+// services tables, the handle database, pool and pages, the configuration table,
+// the task priority level and the notifications it holds back, the HOB list and
+// the DXE services. Every service is reached through the tables, with the x64
+// UEFI calling convention, exactly as a driver image calls them.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "DxeServices.h"
 #include "HandleDatabase.h"
+#include "HobList.h"
 
 namespace sim {
 
@@ -50,16 +53,27 @@ class DxeCore {
 
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table);
 
+  // The TPL, as RaiseTPL and RestoreTPL move it. Raising below the current TPL or
+  // restoring above it is a caller error: it is written to the boot log and the
+  // TPL stays where it is. Lowering the TPL first runs every queued notification
+  // above the new TPL, highest first, each at its own notify TPL.
   EFI_TPL Tpl() const { return tpl_; }
   EFI_TPL RaiseTpl(EFI_TPL tpl);
   void RestoreTpl(EFI_TPL tpl);
+  // Runs the queued notifications that the current TPL lets through.
+  void DispatchPending();
 
   // Events, timers and protocol notify live beside the core in Events.h.
   EventState& Events() { return *events_; }
+  // The HOB list of this boot; installed in the configuration table.
+  HobList& Hobs() { return hobs_; }
+  // The GCD maps behind the DXE services table; installed in the configuration table.
+  DxeServices& Dxe() { return dxe_; }
 
  private:
   void FillBootServices();
   void FillRuntimeServices();
+  void RunNotifiesAbove(EFI_TPL tpl);
 
   Board& board_;
   EFI_SYSTEM_TABLE systemTable_{};
@@ -73,6 +87,8 @@ class DxeCore {
   std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;
   EFI_TPL tpl_ = TPL_APPLICATION;
   std::unique_ptr<EventState> events_;
+  HobList hobs_;
+  DxeServices dxe_;
   std::u16string vendor_ = u"Board simulator";
 };
 

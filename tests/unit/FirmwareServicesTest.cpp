@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "core/Board.h"
@@ -150,6 +151,97 @@ TEST(PoolAlloc, BootServicesDataZeroedOnRequestAndNullOnFailure) {
 
   LibSystemTable = saved;
   LibBootServices = savedBoot;
+}
+
+}  // namespace
+
+namespace {
+
+// The library globals pointed at a board's tables, for the length of a test.
+class LibraryOnBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.BeginBoot();
+    saved = {LibSystemTable, LibBootServices, LibRuntimeServices};
+    LibSystemTable = board.Core().SystemTable();
+    LibBootServices = board.Core().BootServices();
+    LibRuntimeServices = board.Core().RuntimeServices();
+  }
+  void TearDown() override {
+    LibSystemTable = std::get<0>(saved);
+    LibBootServices = std::get<1>(saved);
+    LibRuntimeServices = std::get<2>(saved);
+  }
+
+  sim::Board board;
+  std::tuple<EFI_SYSTEM_TABLE*, EFI_BOOT_SERVICES*, EFI_RUNTIME_SERVICES*> saved;
+};
+
+struct Seen {
+  int calls = 0;
+  EFI_TPL tpl = 0;
+  void* context = nullptr;
+};
+Seen gSeen;
+
+void EFIAPI RecordNotify(EFI_EVENT, void* context) {
+  ++gSeen.calls;
+  gSeen.context = context;
+  gSeen.tpl = sim::Board::Active().Core().Tpl();
+}
+
+constexpr EFI_GUID kWatched = {0xABCD0001, 0, 0, {1, 1, 1, 1, 1, 1, 1, 1}};
+
+using WatchProtocolArrivalTest = LibraryOnBoard;
+
+TEST_F(WatchProtocolArrivalTest, NotifiesAtCallbackForLaterInstallsOnly) {
+  int already = 0, later = 0, context = 0;
+  EFI_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(board.Core().BootServices()->InstallProtocolInterface(&first, &kWatched, EFI_NATIVE_INTERFACE, &already),
+            EFI_SUCCESS);
+  gSeen = {};
+  EFI_EVENT event = nullptr;
+  void* registration = nullptr;
+  ASSERT_EQ(WatchProtocolArrival(&kWatched, RecordNotify, &context, &event, &registration), EFI_SUCCESS);
+  EXPECT_EQ(gSeen.calls, 0) << "an instance already installed is not signalled";
+
+  ASSERT_EQ(board.Core().BootServices()->InstallProtocolInterface(&second, &kWatched, EFI_NATIVE_INTERFACE, &later),
+            EFI_SUCCESS);
+  EXPECT_EQ(gSeen.calls, 1);
+  EXPECT_EQ(gSeen.tpl, TPL_CALLBACK);
+  EXPECT_EQ(gSeen.context, &context);
+  void* found = nullptr;
+  EXPECT_EQ(board.Core().BootServices()->LocateProtocol(&kWatched, registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &later);
+}
+
+TEST_F(WatchProtocolArrivalTest, RegistersOnlyAfterTheEventWasCreated) {
+  board.InjectedFaults().FailAlways("CreateEvent", EFI_OUT_OF_RESOURCES);
+  EFI_EVENT event = nullptr;
+  void* registration = nullptr;
+  EXPECT_EQ(WatchProtocolArrival(&kWatched, RecordNotify, nullptr, &event, &registration), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(board.InjectedFaults().Calls("RegisterProtocolNotify"), 0u);
+
+  board.InjectedFaults().Clear();
+  board.InjectedFaults().FailAlways("RegisterProtocolNotify", EFI_INVALID_PARAMETER);
+  EXPECT_EQ(WatchProtocolArrival(&kWatched, RecordNotify, nullptr, &event, &registration), EFI_INVALID_PARAMETER)
+      << "the status of the last call made";
+}
+
+using WatchReadyToBootTest = LibraryOnBoard;
+
+TEST_F(WatchReadyToBootTest, JoinsTheGroupAtTheGivenTplAndToleratesANullFunction) {
+  gSeen = {};
+  int context = 0;
+  EFI_EVENT withFunction = nullptr, withoutFunction = nullptr;
+  ASSERT_EQ(WatchReadyToBoot(TPL_NOTIFY, RecordNotify, &context, &withFunction), EFI_SUCCESS);
+  ASSERT_EQ(WatchReadyToBoot(TPL_CALLBACK, nullptr, nullptr, &withoutFunction), EFI_SUCCESS);
+  EXPECT_EQ(gSeen.calls, 0);
+
+  board.SignalReadyToBoot();
+  EXPECT_EQ(gSeen.calls, 1);
+  EXPECT_EQ(gSeen.tpl, TPL_NOTIFY);
+  EXPECT_EQ(gSeen.context, &context);
 }
 
 }  // namespace
