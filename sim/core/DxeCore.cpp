@@ -226,16 +226,23 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* protocol, void* registration, v
   return EFI_SUCCESS;
 }
 
+using ProtocolPair = std::pair<const EFI_GUID*, void*>;
+
+// The (GUID, interface) pairs of a variadic call, up to the null GUID that ends them.
+std::vector<ProtocolPair> TakeProtocolPairs(__builtin_ms_va_list& args) {
+  std::vector<ProtocolPair> pairs;
+  for (;;) {
+    auto* guid = __builtin_va_arg(args, const EFI_GUID*);
+    if (guid == nullptr) return pairs;
+    pairs.push_back({guid, __builtin_va_arg(args, void*)});
+  }
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
-  std::vector<std::pair<const EFI_GUID*, void*>> pairs;
-  for (;;) {
-    auto* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) break;
-    pairs.push_back({guid, __builtin_va_arg(args, void*)});
-  }
+  const std::vector<ProtocolPair> pairs = TakeProtocolPairs(args);
   __builtin_ms_va_end(args);
 
   // All or nothing: a failure takes back what this call installed.
@@ -258,12 +265,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
-  std::vector<std::pair<const EFI_GUID*, void*>> pairs;
-  for (;;) {
-    auto* guid = __builtin_va_arg(args, const EFI_GUID*);
-    if (guid == nullptr) break;
-    pairs.push_back({guid, __builtin_va_arg(args, void*)});
-  }
+  const std::vector<ProtocolPair> pairs = TakeProtocolPairs(args);
   __builtin_ms_va_end(args);
   size_t done = 0;
   EFI_STATUS status = EFI_SUCCESS;
