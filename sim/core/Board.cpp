@@ -11,6 +11,7 @@
 #include "ImageLoader.h"
 #include "StatusText.h"
 #include "host/SimHostInterface.h"
+#include "hw/SmbusController.h"
 
 namespace sim {
 
@@ -33,7 +34,11 @@ void HostCpuid(uint32_t leaf, uint32_t regs[4]) {
   regs[2] = r.ecx;
   regs[3] = r.edx;
 }
-void HostSetInterruptFlag(bool on) { Board::Active().Processor().SetInterruptFlag(on); }
+void HostSetInterruptFlag(bool on) {
+  Board::Active().Processor().SetInterruptFlag(on);
+  // STI lets a waiting interrupt in at once.
+  if (on) Board::Active().DeliverInterrupts();
+}
 bool HostInterruptFlag() { return Board::Active().Processor().InterruptFlag(); }
 [[noreturn]] void HostDeadLoop() {
   Board& board = Board::Active();
@@ -77,12 +82,75 @@ std::map<std::string, std::string>& GuidNames() {
       {GuidText(kLoadedImageProtocolGuid), "LoadedImageProtocol"},
       {GuidText(EFI_GUID{0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}}),
        "SetupVariableGuid"},
+      {GuidText(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID), "PciRootBridgeIoProtocol"},
+      {GuidText(EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID), "BootScriptSaveProtocol"},
+      {GuidText(EFI_S3_SAVE_STATE_PROTOCOL_GUID), "S3SaveStateProtocol"},
+      // The southbridge revision markers, and the protocol that gates them.
+      {GuidText(EFI_GUID{0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}}),
+       "SbVariant1Marker"},
+      {GuidText(EFI_GUID{0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}}),
+       "SbVariant2Marker"},
+      {GuidText(EFI_GUID{0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}}),
+       "SbVariantGatingProtocol"},
+      {GuidText(EFI_GUID{0xFDBF9134, 0xF2DD, 0x49E1, {0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91}}),
+       "SbPolicyProtocol"},
   };
   return names;
 }
 
 const EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 constexpr size_t kSetupBytes = 482;
+
+// The APU tuning hardware and hand-over data.
+constexpr uint32_t kPstateMsrBase = 0xC0010064;
+constexpr uint64_t kApuMmioByteAddress = 0xE00C5188;
+const EFI_GUID kTuningStateHobGuid = {0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
+const EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+
+// The pre-memory phase's number for the southbridge I/O APIC (its ID is one more).
+const EFI_GUID kIoApicIdHobGuid = {0x2E547CB5, 0x40F8, 0x4F3E, {0x8A, 0xF4, 0x19, 0x52, 0xAA, 0xD5, 0x5A, 0x0C}};
+// How long the boot manager's own start keeps the board's clock running.
+constexpr uint64_t kBootManagerStartNs = 200'000'000;
+
+// Brand strings of real processors, by the name "cpu-model" takes: the models the
+// tuning driver knows, and a processor of another vendor.
+const std::vector<std::pair<std::string, std::string>>& CpuModels() {
+  static const std::vector<std::pair<std::string, std::string>> models = {
+      {"A4-5300", "AMD A4-5300 APU with Radeon(tm) HD Graphics"},
+      {"A6-5400K", "AMD A6-5400K APU with Radeon(tm) HD Graphics"},
+      {"A8-5500", "AMD A8-5500 APU with Radeon(tm) HD Graphics"},
+      {"A8-5600K", "AMD A8-5600K APU with Radeon(tm) HD Graphics"},
+      {"A10-5700", "AMD A10-5700 APU with Radeon(tm) HD Graphics"},
+      {"A10-5800K", "AMD A10-5800K APU with Radeon(tm) HD Graphics"},
+      {"X4-730", "AMD Athlon(tm) X4 730 Quad Core Processor"},
+      {"X4-740", "AMD Athlon(tm) X4 740 Quad Core Processor"},
+      {"X4-750K", "AMD Athlon(tm) X4 750K Quad Core Processor"},
+      {"X4-760K", "AMD Athlon(tm) X4 760K Quad Core Processor"},
+      {"A4-6300", "AMD A4-6300 APU with Radeon(tm) HD Graphics"},
+      {"A6-6400K", "AMD A6-6400K APU with Radeon(tm) HD Graphics"},
+      {"A8-6500", "AMD A8-6500 APU with Radeon(tm) HD Graphics"},
+      {"A8-6600K", "AMD A8-6600K APU with Radeon(tm) HD Graphics"},
+      {"A10-6700", "AMD A10-6700 APU with Radeon(tm) HD Graphics"},
+      {"A10-6800K", "AMD A10-6800K APU with Radeon(tm) HD Graphics"},
+      {"A4-4000", "AMD A4-4000 APU with Radeon(tm) HD Graphics"},
+      {"A10-7700K", "AMD A10-7700K Radeon R7, 10 Compute Cores 4C+6G"},
+      {"A10-7850K", "AMD A10-7850K Radeon R7, 12 Compute Cores 4C+8G"},
+      {"X4-750", "AMD Athlon(tm) X4 750 Quad Core Processor"},
+      {"A4-4020", "AMD A4-4020 APU with Radeon(tm) HD Graphics"},
+      {"A4-6320", "AMD A4-6320 APU with Radeon(tm) HD Graphics"},
+      {"A6-6420K", "AMD A6-6420K APU with Radeon(tm) HD Graphics"},
+      {"A10-7870K", "AMD A10-7870K Radeon R7, 12 Compute Cores 4C+8G"},
+      {"A4-5000", "AMD A4-5000 APU with Radeon(TM) HD Graphics"},
+      {"other-vendor", "Intel(R) Core(TM) i5-4670K CPU @ 3.40GHz"},
+  };
+  return models;
+}
+
+std::string CpuModelNames() {
+  std::string names;
+  for (const auto& model : CpuModels()) names += " " + model.first;
+  return names;
+}
 
 std::string AttributeText(uint32_t attributes) {
   std::string out;
@@ -125,7 +193,20 @@ std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
       {"case-open", "0|1: the chassis-intrusion latch is set at power-on"},
       {"setup", "absent: the board has no Setup variable"},
       {"status-code-protocol", "0|1: the firmware provides the status code protocol"},
+      {"pci-root-bridge", "0|1: the firmware provides the PCI root bridge I/O protocol"},
+      {"framework-boot-script", "0|1: the firmware provides the framework boot-script-save protocol"},
+      {"s3-save-state", "0|1: the firmware provides the PI S3 save-state protocol"},
+      {"cpu-arch-protocol", "0|1: the firmware provides the CPU architectural protocol (interrupt handlers)"},
+      {"interrupt-routing", "0|1: the firmware provides the interrupt-routing data protocol"},
+      {"ioapic-hob", "absent|BYTE: the I/O APIC ID HOB and its byte (the ID is one more)"},
+      {"smbus-revision", "BYTE: the SMBus controller's revision ID (0x15 and up: newer southbridge)"},
+      {"pm-variant-marker", "BYTE: the power-management variant marker (0x23: second variant)"},
       {"cpu-brand", "TEXT: the processor brand string"},
+      {"cpu-model", "NAME: a real processor's brand string, one of" + CpuModelNames()},
+      {"pstates", "V0,V1,V2,V3: the P-state MSRs 0xC0010064-0xC0010067"},
+      {"apu-mmio-byte", "BYTE: power-on value of the register byte at 0xE00C5188"},
+      {"mem-ceil", "0|1: NVRAM holds the \"MemCeil.\" variable"},
+      {"tuning-state", "absent|BYTE: the tuning-state HOB and its flag byte"},
   };
 }
 
@@ -139,7 +220,72 @@ bool BoardProfile::Set(const std::string& key, const std::string& value, std::st
     return true;
   };
   if (key == "case-open") return flag(caseOpen);
+  auto byte = [&](uint8_t& field) {
+    try {
+      size_t used = 0;
+      const unsigned long v = std::stoul(value, &used, 0);
+      if (used == value.size() && v <= 0xFF) {
+        field = uint8_t(v);
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    *error = key + " takes a byte value (decimal or 0x-hexadecimal), not '" + value + "'";
+    return false;
+  };
   if (key == "status-code-protocol") return flag(statusCodeProtocol);
+  if (key == "pci-root-bridge") return flag(pciRootBridge);
+  if (key == "framework-boot-script") return flag(frameworkBootScript);
+  if (key == "s3-save-state") return flag(s3SaveState);
+  if (key == "cpu-arch-protocol") return flag(cpuArchProtocol);
+  if (key == "interrupt-routing") return flag(interruptRouting);
+  if (key == "ioapic-hob") {
+    uint8_t number = 0;
+    if (value != "absent" && !byte(number)) return false;
+    std::erase_if(hobs, [](const GuidHob& hob) { return SameGuid(hob.name, kIoApicIdHobGuid); });
+    if (value != "absent") hobs.push_back({kIoApicIdHobGuid, {number}});
+    return true;
+  }
+  if (key == "smbus-revision") return byte(smbusRevision);
+  if (key == "pm-variant-marker") return byte(pmVariantMarker);
+  if (key == "cpu-model") {
+    for (const auto& [name, brand] : CpuModels()) {
+      if (name == value) {
+        cpuBrand = brand;
+        return true;
+      }
+    }
+    *error = "cpu-model takes one of" + CpuModelNames() + ", not '" + value + "'";
+    return false;
+  }
+  if (key == "pstates") {
+    std::array<uint64_t, 4> values{};
+    size_t at = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const size_t end = i + 1 < values.size() ? value.find(',', at) : value.size();
+      try {
+        if (end == std::string::npos) throw std::invalid_argument("");
+        size_t used = 0;
+        values[i] = std::stoull(value.substr(at, end - at), &used, 0);
+        if (used != end - at) throw std::invalid_argument("");
+      } catch (const std::exception&) {
+        *error = "pstates takes four values V0,V1,V2,V3, not '" + value + "'";
+        return false;
+      }
+      at = end + 1;
+    }
+    pstateMsrs = values;
+    return true;
+  }
+  if (key == "apu-mmio-byte") return byte(apuMmioByte);
+  if (key == "mem-ceil") return flag(memCeiling);
+  if (key == "tuning-state") {
+    uint8_t state = 0;
+    if (value != "absent" && !byte(state)) return false;
+    std::erase_if(hobs, [](const GuidHob& hob) { return SameGuid(hob.name, kTuningStateHobGuid); });
+    if (value != "absent") hobs.push_back({kTuningStateHobGuid, {state}});
+    return true;
+  }
   if (key == "cpu-brand") {
     cpuBrand = value;
     return true;
@@ -179,8 +325,35 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   Activate();
   ports_.Map(PostCodePort::kPort, PostCodePort::kPort, &postCodes_);
   ports_.Map(SuperIoHwm::kIndexPort, SuperIoHwm::kDataPort, &hwm_);
+  ports_.Map(PciConfigPorts::kAddressPort, PciConfigPorts::kLastPort, &pciPorts_);
+  ports_.Map(FchPm::kIndexPort, FchPm::kDataPort, &fchPm_);
+  ports_.Map(Pic8259::kMasterCommand, Pic8259::kMasterData, &pic_);
+  ports_.Map(Pic8259::kSlaveCommand, Pic8259::kSlaveData, &pic_);
+  ports_.Map(Pic8259::kEdgeLevelMaster, Pic8259::kEdgeLevelSlave, &pic_);
+  ports_.Map(Pit8254::kCounter0, Pit8254::kControl, &pit_);
+  ports_.Map(Pm1Control::kPort, Pm1Control::kLastPort, &pm1_);
+  mmio_.Map(IoApic::kBase, IoApic::kSize, &ioApic_);
+  // The PIT's counter 0 drives IRQ 0; the 8259 pair's INTR reaches the processor.
+  pit_.SetClock([this] { return nanoseconds_; });
+  pit_.OnOutput0([this](bool level) { pic_.SetIrqLine(0, level); });
+  pic_.OnRequest([this] { DeliverInterrupts(); });
+  SmbusController::Install(pci_, profile_.smbusRevision);
+  fchPm_.DefineIndirect(FchPm::kVariantMarker, profile_.pmVariantMarker);
   if (profile_.caseOpen) hwm_.OpenCase();
   cpu_.SetBrandString(profile_.cpuBrand);
+  for (uint32_t i = 0; i < profile_.pstateMsrs.size(); ++i) cpu_.SetMsr(kPstateMsrBase + i, profile_.pstateMsrs[i]);
+  apuMmioByte_.SetPowerOn(profile_.apuMmioByte);
+  mmio_.Map(kApuMmioByteAddress, 1, &apuMmioByte_);
+  // A byte at 0xCF9 is the reset register, inside the PCI configuration ports:
+  // mapped after them, so that it wins.
+  ports_.Map(ResetControl::kPort, ResetControl::kPort, &resetControl_);
+  resetControl_.OnReset([this](ResetControl::Kind kind, uint8_t written) {
+    log_.Addf("  reset control 0x%02X: %s reset", written, ResetControl::KindName(kind));
+    Reset(kind == ResetControl::Kind::Full ? EfiResetCold : EfiResetWarm, EFI_SUCCESS);
+  });
+  if (profile_.memCeiling) {
+    variables_.Put(u"MemCeil.", kBoardVariableGuid, kVariablePersistent, std::vector<uint8_t>(8, 0));
+  }
   if (!profile_.setup.empty()) {
     variables_.Put(u"Setup", kSetupGuid, kVariablePersistent, profile_.setup);
   }
@@ -209,6 +382,24 @@ const SimHostInterface* Board::HostInterface() { return &kHost; }
 void Board::PowerOn() {
   hwm_.Reset();
   cpu_.Reset();
+  resetControl_.Reset();
+  apuMmioByte_.Reset();
+  pci_.Reset();
+  pciPorts_.Reset();
+  fchPm_.Reset();
+  pic_.Reset();
+  pit_.Reset();
+  ioApic_.Reset();
+}
+
+ReplayReport Board::S3Resume() {
+  Activate();
+  PowerOn();
+  const ReplayReport report = BootScriptReplayer(ports_, mmio_, pci_).Run(bootScript_.Entries());
+  log_.Addf("== S3 resume: %zu boot-script entries replayed, %zu skipped ==", report.replayed,
+            report.skipped.size());
+  for (const std::string& why : report.skipped) log_.Add("  skipped: " + why);
+  return report;
 }
 
 bool Board::UseNvramFile(const std::string& path, std::string* error) {
@@ -254,11 +445,23 @@ void Board::BeginBoot() {
   statusCodes_.Clear();
   ports_.ClearTrace();
   mmio_.ClearTrace();
+  pci_.ClearTrace();
+  bootScript_.Clear();
   current_ = BootResult{};
   bootEnded_ = false;
   ++bootCount_;
   log_.Addf("== boot %u of board '%s' ==", bootCount_, profile_.name.c_str());
   if (profile_.statusCodeProtocol) statusCodes_.Install(*core_);
+  if (profile_.pciRootBridge) rootBridge_.Install(*core_);
+  if (profile_.frameworkBootScript) bootScript_.InstallFramework(*core_);
+  if (profile_.s3SaveState) bootScript_.InstallSaveState(*core_);
+  // Every boot starts from a platform reset: the legacy interrupt controllers and
+  // the interval timer are back in their power-on state, interrupts are off.
+  pic_.Reset();
+  pit_.Reset();
+  cpuArch_.Reset();
+  if (profile_.cpuArchProtocol) cpuArch_.Install(*core_);
+  if (profile_.interruptRouting) routing_.Install(*core_);
 }
 
 ImageResult Board::RunImage(const std::string& image) {
@@ -353,6 +556,15 @@ BootResult Board::Boot(const std::vector<std::string>& images) {
     if (bootEnded_) break;
     RunImage(image);
   }
+  // The boot manager's own start takes a little virtual time, in which a system
+  // timer that the drivers set up is seen to tick.
+  if (!bootEnded_ && cpuArch_.TimerPublished(*core_)) {
+    const auto before = cpuArch_.Taken();
+    RunInBoot([&] { AdvanceTime(kBootManagerStartNs); });
+    log_.Addf("board clock ran %llu ms; interrupts taken: %s",
+              static_cast<unsigned long long>(kBootManagerStartNs / 1'000'000),
+              cpuArch_.DescribeTakenSince(before).c_str());
+  }
   // With every driver dispatched, the boot manager signals ready-to-boot.
   if (!bootEnded_) SignalReadyToBoot();
   return EndBoot();
@@ -367,14 +579,28 @@ void Board::Reset(EFI_RESET_TYPE type, EFI_STATUS status) {
 
 void Board::AdvanceTime(uint64_t nanoseconds) {
   const uint64_t end = nanoseconds_ + nanoseconds;
-  // Timers fire at their own deadlines, so a notification sees the time it was due at.
-  for (auto due = core_->Events().NextDeadline(); due && *due > nanoseconds_ && *due <= end;
-       due = core_->Events().NextDeadline()) {
+  // Timers fire and the interval timer's output changes at their own instants, so
+  // a notification or an interrupt handler sees the time it was due at.
+  for (auto due = NextDue(); due && *due > nanoseconds_ && *due <= end; due = NextDue()) {
     nanoseconds_ = *due;
+    pit_.RunUntil(nanoseconds_);
     core_->Events().TimeAdvanced(nanoseconds_);
   }
   nanoseconds_ = end;
+  pit_.RunUntil(nanoseconds_);
   core_->Events().TimeAdvanced(nanoseconds_);
+}
+
+std::optional<uint64_t> Board::NextDue() const {
+  std::optional<uint64_t> due = core_->Events().NextDeadline();
+  // A timer held back by the TPL is already past: it does not stop the PIT.
+  if (due && *due <= nanoseconds_) due.reset();
+  if (const auto change = pit_.NextOutput0Change(); change && (!due || *change < *due)) due = change;
+  return due;
+}
+
+void Board::DeliverInterrupts() {
+  if (core_) cpuArch_.DeliverPending(pic_, *core_);
 }
 
 EFI_TIME Board::WallClock() const {

@@ -11,6 +11,7 @@
 
 #include <DriverSupportLib/Uefi.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,10 +24,24 @@
 #include "Faults.h"
 #include "VariableStore.h"
 #include "hw/Cpu.h"
+#include "hw/FchPm.h"
+#include "hw/IoApic.h"
 #include "hw/MmioBus.h"
+#include "hw/MmioByteRegister.h"
+#include "hw/PciConfigPorts.h"
+#include "hw/PciConfigSpace.h"
+#include "hw/Pic8259.h"
+#include "hw/Pit8254.h"
+#include "hw/Pm1Control.h"
 #include "hw/PortBus.h"
 #include "hw/PostCodePort.h"
+#include "hw/ResetControl.h"
 #include "hw/SuperIoHwm.h"
+#include "modules/BootScriptRecorder.h"
+#include "modules/BootScriptReplayer.h"
+#include "modules/CpuArch.h"
+#include "modules/InterruptRouting.h"
+#include "modules/PciRootBridgeIo.h"
 #include "modules/StatusCodeRecorder.h"
 
 struct SimHostInterface;
@@ -41,7 +56,29 @@ struct BoardProfile {
   bool caseOpen = false;
   // Whether the firmware provides the status code protocol.
   bool statusCodeProtocol = true;
+  // Whether the firmware provides the PCI root bridge I/O protocol, the framework
+  // boot-script-save protocol and the PI S3 save-state protocol.
+  bool pciRootBridge = true;
+  bool frameworkBootScript = true;
+  bool s3SaveState = true;
+  // Whether the firmware provides the CPU architectural protocol (interrupt
+  // handlers) and the interrupt-routing data protocol.
+  bool cpuArchProtocol = true;
+  bool interruptRouting = true;
+  // The SMBus controller's revision ID: below 0x15 an older southbridge.
+  uint8_t smbusRevision = 0x14;
+  // The southbridge variant marker in the power-management registers (0x23 on
+  // the second variant).
+  uint8_t pmVariantMarker = 0x00;
   std::string cpuBrand = "AMD A10-6800K APU with Radeon(tm) HD Graphics";
+  // P-state MSRs 0xC0010064-0xC0010067: four enabled P-states (bit 63), frequency
+  // ID in bits 0-5, voltage ID from bit 9.
+  std::array<uint64_t, 4> pstateMsrs = {0x8000019800002610ull, 0x8000015800002A0Eull, 0x8000011800002E0Aull,
+                                        0x800000D800003406ull};
+  // Power-on value of the processor register byte at 0xE00C5188.
+  uint8_t apuMmioByte = 0x08;
+  // Whether NVRAM holds the board's "MemCeil." variable.
+  bool memCeiling = false;
   // GUID-extension HOBs every boot finds in its HOB list, and the boot mode.
   std::vector<GuidHob> hobs;
   uint32_t bootMode = 0;
@@ -105,6 +142,14 @@ class Board {
   Cpu& Processor() { return cpu_; }
   SuperIoHwm& Hwm() { return hwm_; }
   PostCodePort& PostCodes() { return postCodes_; }
+  ResetControl& ResetRegister() { return resetControl_; }
+  MmioByteRegister& ApuMmioByte() { return apuMmioByte_; }
+  PciConfigSpace& Pci() { return pci_; }
+  FchPm& PmRegisters() { return fchPm_; }
+  Pic8259& Pic() { return pic_; }
+  Pit8254& Pit() { return pit_; }
+  IoApic& SbIoApic() { return ioApic_; }
+  Pm1Control& Pm1() { return pm1_; }
 
   // --- Firmware -------------------------------------------------------------
   VariableStore& Variables() { return variables_; }
@@ -114,6 +159,11 @@ class Board {
   // The DXE core of the current (or last) boot.
   DxeCore& Core() { return *core_; }
   StatusCodeRecorder& StatusCodes() { return statusCodes_; }
+  // Both S3 boot-script interfaces and the script of the current (or last) boot.
+  BootScriptRecorder& BootScript() { return bootScript_; }
+  PciRootBridgeIo& RootBridge() { return rootBridge_; }
+  CpuArch& CpuArchitecture() { return cpuArch_; }
+  InterruptRouting& Routing() { return routing_; }
 
   // Directory the host-built driver images are loaded from, by name.
   void SetImageDirectory(std::string directory) { imageDirectory_ = std::move(directory); }
@@ -139,6 +189,10 @@ class Board {
   // Runs code that may end the boot (a protocol call from a test, say).
   void RunInBoot(const std::function<void()>& body);
 
+  // S3 suspend and resume: the devices lose power and come back in their reset
+  // state, then the last boot's script is replayed on them.
+  ReplayReport S3Resume();
+
   // Board events; each ends the boot in progress.
   [[noreturn]] void Halt(const std::string& reason);
   [[noreturn]] void Reset(EFI_RESET_TYPE type, EFI_STATUS status);
@@ -148,6 +202,8 @@ class Board {
   uint64_t NextMonotonicCount() { return ++monotonicCount_; }
   uint64_t Nanoseconds() const { return nanoseconds_; }
   void AdvanceTime(uint64_t nanoseconds);
+  // The processor takes what the 8259 pair presents, if it can now.
+  void DeliverInterrupts();
   EFI_TIME WallClock() const;
   void LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data,
                         const std::vector<uint8_t>* before, EFI_STATUS status);
@@ -160,6 +216,8 @@ class Board {
   void PowerOn();
   void StartCore();
   void EndWith(const BootEnded& ended);
+  // The next instant a timer or the interval timer's output is due, if any.
+  std::optional<uint64_t> NextDue() const;
   std::string ResolveImage(const std::string& image) const;
 
   BoardProfile profile_;
@@ -168,11 +226,24 @@ class Board {
   Cpu cpu_;
   SuperIoHwm hwm_;
   PostCodePort postCodes_;
+  ResetControl resetControl_;
+  MmioByteRegister apuMmioByte_;
+  PciConfigSpace pci_;
+  PciConfigPorts pciPorts_{pci_};
+  FchPm fchPm_;
+  Pic8259 pic_;
+  Pit8254 pit_;
+  IoApic ioApic_;
+  Pm1Control pm1_;
 
   VariableStore variables_;
   BootLog log_;
   Faults faults_;
   StatusCodeRecorder statusCodes_;
+  BootScriptRecorder bootScript_;
+  PciRootBridgeIo rootBridge_;
+  CpuArch cpuArch_{cpu_};
+  InterruptRouting routing_;
   std::unique_ptr<DxeCore> core_;
   std::vector<std::unique_ptr<LoadedImage>> images_;
   BootResult current_;

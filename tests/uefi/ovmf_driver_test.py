@@ -31,6 +31,7 @@ QEMU = "qemu-system-x86_64"
 SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 SETUP_SIZE = 482
 STATUS_CODE_RUNTIME_GUID = "D2B2B828-0826-48A7-B3DF-983C006024F0"
+SB_POLICY_PROTOCOL_GUID = "FDBF9134-F2DD-49E1-BFC4-F57888F5B091"
 
 # Setup field offsets the scenarios touch.
 CASE_OPEN_CLEAR = 422
@@ -50,6 +51,10 @@ def dump(name: str, guid: str) -> str:
 
 def delete(name: str, guid: str) -> str:
     return f"dmpstore -d {name} -guid {guid}"
+
+
+def handles(guid: str) -> str:
+    return f"dh -p {guid}"
 
 
 def setvar(name: str, guid: str, data: bytes, non_volatile: bool = True) -> str:
@@ -188,6 +193,15 @@ def no_variable(name: str, guid: str) -> Check:
     return check
 
 
+def protocol_on(guid: str, count: int, what: str) -> Check:
+    def check(section: Section) -> None:
+        found = [l for l in section.output_of(handles(guid)) if HANDLE_LINE.match(l.strip())]
+        if len(found) != count:
+            raise CheckFailed(f"{len(found)} handle(s) carry it, expected {count}")
+    check.__doc__ = f"{what} installed on {count} handle(s)"
+    return check
+
+
 # ---------------------------------------------------------------------------
 # Scenarios, run in this order in one boot. Each one sets up the variables it
 # depends on, so a stale value from an earlier scenario cannot pass its checks.
@@ -244,6 +258,33 @@ SCENARIOS = [
             variable("CaseOpenVsSetup", SETUP_GUID, VOLATILE, b"\x00"),
             variable("Setup", SETUP_GUID, PERSISTENT, SETUP_CLEAR_CONSUMED,
                      what="preset with CaseOpenClear (422) back to 00"),
+        ],
+    ),
+    # The policy record, its tables in ACPI NVS pool, and the install: the hooks
+    # serve chipset code that OVMF does not have.
+    Scenario(
+        name="sb-policy-published",
+        images=["SbPolicyDxe.efi"],
+        shell=[
+            setvar("Setup", SETUP_GUID, SETUP_PATTERN),
+            load("SbPolicyDxe.efi"),
+            handles(SB_POLICY_PROTOCOL_GUID),
+        ],
+        checks=[
+            loads("SbPolicyDxe.efi"),
+            protocol_on(SB_POLICY_PROTOCOL_GUID, 1, "SB_POLICY_PROTOCOL"),
+        ],
+    ),
+    # Without Setup the revision marker driver asks to be unloaded.
+    Scenario(
+        name="sb-revision-without-setup",
+        images=["SbRevisionDxe.efi"],
+        shell=[
+            delete("Setup", SETUP_GUID),
+            load("SbRevisionDxe.efi"),
+        ],
+        checks=[
+            loads("SbRevisionDxe.efi", status="Unsupported"),
         ],
     ),
 ]

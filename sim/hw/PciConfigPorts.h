@@ -1,0 +1,37 @@
+// The PCI configuration mechanism at ports 0xCF8-0xCFF: a 32-bit address
+// register at 0xCF8 (enable bit 31, bus, device, function, dword register) and the
+// selected dword's four byte lanes at 0xCFC-0xCFF, reachable as bytes, words or
+// the whole dword. With the enable bit clear the data ports read all ones.
+#pragma once
+
+#include <cstdint>
+
+#include "PciConfigSpace.h"
+#include "PortBus.h"
+
+namespace sim {
+
+class PciConfigPorts : public PortDevice {
+ public:
+  static constexpr uint16_t kAddressPort = 0xCF8;
+  static constexpr uint16_t kDataPort = 0xCFC;
+  static constexpr uint16_t kLastPort = 0xCFF;
+  static constexpr uint32_t kEnable = 0x80000000u;
+
+  explicit PciConfigPorts(PciConfigSpace& space) : space_(space) {}
+
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  void Reset() override { address_ = 0; }
+
+  uint32_t Address() const { return address_; }
+
+ private:
+  // Decodes the address register for a data-port access at lane offset.
+  bool Select(uint16_t port, uint8_t* bus, uint8_t* device, uint8_t* function, uint16_t* reg) const;
+
+  PciConfigSpace& space_;
+  uint32_t address_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,163 @@
+#include "Pit8254.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kNsPerSecond = 1'000'000'000;
+
+// The instant of a clock edge counted from start, rounded up to whole nanoseconds.
+uint64_t ClockToNs(uint64_t startNs, uint64_t clocks) {
+  const unsigned __int128 ns = (static_cast<unsigned __int128>(clocks) * kNsPerSecond + Pit8254::kInputHz - 1) /
+                               Pit8254::kInputHz;
+  return startNs + uint64_t(ns);
+}
+
+uint64_t NsToClocks(uint64_t ns) {
+  return uint64_t(static_cast<unsigned __int128>(ns) * Pit8254::kInputHz / kNsPerSecond);
+}
+
+}  // namespace
+
+void Pit8254::Reset() {
+  for (Channel& c : counters_) c = Channel{};
+}
+
+std::optional<uint64_t> Pit8254::ChangeClock(const Channel& c, uint64_t k) const {
+  const uint64_t n = c.state.count;
+  switch (c.state.mode) {
+    case 0:
+      // Rises once, at terminal count.
+      return k == 1 ? std::optional<uint64_t>(n) : std::nullopt;
+    case 2:
+    case 3: {
+      // Falls after the high part, rises again at the end of each count.
+      const uint64_t high = c.state.mode == 2 ? n - 1 : (n + 1) / 2;
+      if (high == 0) return std::nullopt;  // a count of 1 never leaves the high state
+      return k % 2 == 1 ? (k - 1) / 2 * n + high : k / 2 * n;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<uint64_t> Pit8254::NextOutput0Change() const {
+  const Channel& c = counters_[0];
+  if (!c.state.counting) return std::nullopt;
+  const auto clocks = ChangeClock(c, c.changes + 1);
+  if (!clocks) return std::nullopt;
+  return ClockToNs(c.startNs, *clocks);
+}
+
+void Pit8254::RunUntil(uint64_t now) {
+  // A handler run by a change may reprogram the counter: state is read afresh.
+  for (auto due = NextOutput0Change(); due && *due <= now; due = NextOutput0Change()) {
+    Channel& c = counters_[0];
+    ++c.changes;
+    // Mode 0 rises; the periodic modes alternate, starting with a fall.
+    SetOutput(0, c.state.mode == 0 ? true : c.changes % 2 == 0);
+  }
+}
+
+void Pit8254::SetOutput(unsigned index, bool level) {
+  CounterState& s = counters_[index].state;
+  if (s.output == level) return;
+  s.output = level;
+  if (index == 0 && output0_) output0_(level);
+}
+
+void Pit8254::Control(uint8_t value) {
+  const unsigned index = value >> 6;
+  if (index == 3) return;  // read-back
+  Channel& c = counters_[index];
+  const uint8_t access = (value >> 4) & 3;
+  if (access == 0) {
+    // Counter latch: the value now, held until read.
+    if (!c.latched) {
+      c.latch = CurrentCount(index);
+      c.latched = true;
+      c.readHigh = false;
+    }
+    return;
+  }
+  uint8_t mode = (value >> 1) & 7;
+  if (mode >= 6) mode -= 4;  // 6 and 7 are aliases of 2 and 3
+  c.state.mode = mode;
+  c.state.access = access;
+  c.state.counting = false;
+  c.writeHigh = access == 2;
+  c.readHigh = access == 2;
+  c.latched = false;
+  SetOutput(index, mode != 0);
+}
+
+void Pit8254::WriteCount(unsigned index, uint8_t value) {
+  Channel& c = counters_[index];
+  if (c.state.access == 0) return;  // never programmed
+  uint32_t count;
+  if (c.state.access == 3 && !c.writeHigh) {
+    c.lowByte = value;
+    c.writeHigh = true;
+    return;
+  }
+  if (c.state.access == 3) {
+    count = uint32_t(c.lowByte) | uint32_t(value) << 8;
+    c.writeHigh = false;
+  } else {
+    count = c.state.access == 1 ? value : uint32_t(value) << 8;
+  }
+  c.state.count = count == 0 ? 0x10000 : count;
+  c.state.counting = true;
+  c.startNs = Now();
+  c.changes = 0;
+  // A new count restarts the cycle from its high part.
+  if (c.state.mode != 0) SetOutput(index, true);
+}
+
+uint16_t Pit8254::CurrentCount(unsigned index) const {
+  const Channel& c = counters_[index];
+  if (!c.state.counting) return uint16_t(c.state.count);
+  const uint64_t n = c.state.count;
+  const uint64_t elapsed = NsToClocks(Now() - c.startNs);
+  switch (c.state.mode) {
+    case 2: return uint16_t(n - elapsed % n);
+    case 3: {
+      // Counts down by two through each half of the cycle.
+      const uint64_t half = (n + 1) / 2;
+      return uint16_t(n - 2 * (elapsed % half));
+    }
+    default: return uint16_t(n - elapsed);
+  }
+}
+
+uint8_t Pit8254::ReadCount(unsigned index) {
+  Channel& c = counters_[index];
+  const uint16_t value = c.latched ? c.latch : CurrentCount(index);
+  uint8_t byte;
+  switch (c.state.access) {
+    case 2: byte = uint8_t(value >> 8); break;
+    case 3:
+      byte = c.readHigh ? uint8_t(value >> 8) : uint8_t(value);
+      c.readHigh = !c.readHigh;
+      if (!c.readHigh) c.latched = false;
+      return byte;
+    default: byte = uint8_t(value); break;
+  }
+  c.latched = false;
+  return byte;
+}
+
+uint32_t Pit8254::PortRead(uint16_t port, unsigned) {
+  if (port >= kCounter0 && port <= kCounter2) return ReadCount(port - kCounter0);
+  return 0xFF;  // the control register cannot be read
+}
+
+void Pit8254::PortWrite(uint16_t port, unsigned, uint32_t value) {
+  if (port == kControl) {
+    Control(uint8_t(value));
+  } else if (port >= kCounter0 && port <= kCounter2) {
+    WriteCount(port - kCounter0, uint8_t(value));
+  }
+}
+
+}  // namespace sim

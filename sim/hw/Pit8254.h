@@ -1,0 +1,84 @@
+// The 8254 programmable interval timer at ports 0x40-0x43: three 16-bit down
+// counters on a 1.193182 MHz input clock, counted from the board's virtual time.
+// Counter 0's output is wired to IRQ 0.
+//
+// A control word at 0x43 selects a counter, its access (latch, low byte, high
+// byte, low then high) and its mode; the counter starts when its whole count is
+// written (0 stands for 65536). After the control word the output is low in mode
+// 0 and high in the other modes. Mode 2 (rate generator) drops the output for one
+// clock every count; mode 3 (square wave) keeps it high for the first half of the
+// count and low for the second; in mode 0 it rises once, at the end of the count.
+// Modes 1 and 5 wait for a gate edge that never comes here; BCD counting and the
+// read-back command are not modelled.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "PortBus.h"
+
+namespace sim {
+
+class Pit8254 : public PortDevice {
+ public:
+  static constexpr uint16_t kCounter0 = 0x40;
+  static constexpr uint16_t kCounter1 = 0x41;
+  static constexpr uint16_t kCounter2 = 0x42;
+  static constexpr uint16_t kControl = 0x43;
+  static constexpr uint64_t kInputHz = 1193182;
+
+  // The board's virtual time in nanoseconds.
+  void SetClock(std::function<uint64_t()> now) { now_ = std::move(now); }
+  // Counter 0's output level, on every change.
+  void OnOutput0(std::function<void(bool)> output) { output0_ = std::move(output); }
+
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  // Power-on: no counter programmed, every output low.
+  void Reset() override;
+
+  // The first instant after the changes already made at which counter 0's
+  // output changes; empty while it does not count or would never change.
+  std::optional<uint64_t> NextOutput0Change() const;
+  // Makes every change of counter 0's output due by now, in order.
+  void RunUntil(uint64_t now);
+
+  struct CounterState {
+    uint8_t mode = 0;
+    uint8_t access = 0;  // 1 low byte, 2 high byte, 3 low then high
+    uint32_t count = 0;  // 1-65536 once written
+    bool counting = false;
+    bool output = false;
+  };
+  const CounterState& Counter(unsigned index) const { return counters_[index].state; }
+  // The value the counter would read now.
+  uint16_t CurrentCount(unsigned index) const;
+
+ private:
+  struct Channel {
+    CounterState state;
+    uint64_t startNs = 0;
+    uint64_t changes = 0;  // output changes made since the count started
+    bool writeHigh = false;
+    uint8_t lowByte = 0;
+    bool latched = false;
+    uint16_t latch = 0;
+    bool readHigh = false;
+  };
+
+  uint64_t Now() const { return now_ ? now_() : 0; }
+  void Control(uint8_t value);
+  void WriteCount(unsigned index, uint8_t value);
+  uint8_t ReadCount(unsigned index);
+  void SetOutput(unsigned index, bool level);
+  // Clocks from the count's start to its k-th output change (k from 1), if any.
+  std::optional<uint64_t> ChangeClock(const Channel& c, uint64_t k) const;
+
+  std::array<Channel, 3> counters_{};
+  std::function<uint64_t()> now_;
+  std::function<void(bool)> output0_;
+};
+
+}  // namespace sim

@@ -1,0 +1,20 @@
+#include "Pm1Control.h"
+
+namespace sim {
+
+uint32_t Pm1Control::PortRead(uint16_t port, unsigned width) {
+  if (port == kLastPort) return value_ >> 8;
+  return width == 1 ? value_ & 0xFFu : value_;
+}
+
+void Pm1Control::PortWrite(uint16_t port, unsigned width, uint32_t value) {
+  if (port == kLastPort) {
+    Set(uint16_t((value_ & 0x00FF) | (value & 0xFF) << 8));
+  } else if (width == 1) {
+    Set(uint16_t((value_ & 0xFF00) | (value & 0xFF)));
+  } else {
+    Set(uint16_t(value));
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,33 @@
+// The ACPI PM1 control register at I/O port 0x804 (16-bit, or two bytes at 0x804
+// and 0x805): SCI_EN in bit 0, the sleep type SLP_TYP in bits 10-12 and SLP_EN
+// in bit 13, which is write-only and reads 0. It sits in the always-powered part
+// of the chipset, so a platform reset keeps what it holds; entering a sleep state
+// through SLP_EN is not modelled.
+#pragma once
+
+#include <cstdint>
+
+#include "PortBus.h"
+
+namespace sim {
+
+class Pm1Control : public PortDevice {
+ public:
+  static constexpr uint16_t kPort = 0x804;
+  static constexpr uint16_t kLastPort = 0x805;
+  static constexpr uint16_t kSciEnable = 0x0001;
+  static constexpr uint16_t kSleepType = 0x1C00;
+  static constexpr uint16_t kSleepEnable = 0x2000;
+
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+
+  uint16_t Value() const { return value_; }
+  // What the register holds, as the last sleep or resume left it.
+  void Set(uint16_t value) { value_ = uint16_t(value & ~kSleepEnable); }
+
+ private:
+  uint16_t value_ = 0;
+};
+
+}  // namespace sim

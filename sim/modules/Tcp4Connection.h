@@ -1,0 +1,79 @@
+// One TCP connection of the host, seen by firmware as an EFI_TCP4_PROTOCOL
+// instance. The socket transport opens, uses and closes it synchronously;
+// a module may also hand the instance receive tokens directly, which the
+// board's event loop (Tcp4Network) completes asynchronously, in order, before
+// any later synchronous receive on the same connection.
+//
+// Of the protocol's functions, GetModeData, Transmit, Receive, Close, Cancel
+// and Poll are offered. Configure, Routes, Connect and Accept answer
+// EFI_UNSUPPORTED: the connection's life belongs to the transport that made it.
+#pragma once
+
+#include <DriverSupportLib/Tcp4.h>
+
+#include <cstdint>
+#include <deque>
+
+#include "Tcp4Network.h"
+
+namespace sim {
+
+class Tcp4Connection {
+ public:
+  using Clock = Tcp4Network::Clock;
+
+  explicit Tcp4Connection(Tcp4Network& network);
+  // Pending tokens complete with EFI_ABORTED.
+  ~Tcp4Connection();
+  Tcp4Connection(const Tcp4Connection&) = delete;
+  Tcp4Connection& operator=(const Tcp4Connection&) = delete;
+
+  EFI_TCP4_PROTOCOL* Protocol() { return &record_.protocol; }
+  // The connection behind a protocol pointer, or null when it is none of ours.
+  static Tcp4Connection* FromProtocol(EFI_TCP4_PROTOCOL* protocol);
+
+  // address: first octet in the lowest-addressed byte; port in host order. A
+  // connection still open is closed first.
+  EFI_STATUS Connect(uint32_t address, uint16_t port, Clock::time_point deadline);
+  // Closes the connection; pending tokens complete with EFI_ABORTED.
+  void Disconnect();
+  bool Connected() const { return fd_ >= 0; }
+
+  // The transport's synchronous side. Receive writes at most *count bytes and
+  // reports in *count how many came; a peer that closed gives EFI_CONNECTION_FIN.
+  EFI_STATUS Send(const void* data, size_t count, Clock::duration idleTimeout);
+  EFI_STATUS Receive(void* destination, uint32_t* count, Clock::time_point deadline);
+
+  // The token side, for the event loop.
+  int Fd() const { return fd_; }
+  bool HasPendingReceive() const { return !receives_.empty(); }
+  size_t PendingReceives() const { return receives_.size(); }
+  // Completes queued receive tokens with what has arrived; never waits.
+  void CompleteReceives();
+
+  // EFI_TCP4_PROTOCOL functions, after the instance is found.
+  EFI_STATUS GetModeData(EFI_TCP4_CONNECTION_STATE* state, EFI_TCP4_CONFIG_DATA* config);
+  EFI_STATUS Transmit(EFI_TCP4_IO_TOKEN* token);
+  EFI_STATUS QueueReceive(EFI_TCP4_IO_TOKEN* token);
+  EFI_STATUS Close(EFI_TCP4_CLOSE_TOKEN* token);
+  EFI_STATUS Cancel(EFI_TCP4_COMPLETION_TOKEN* token);
+  EFI_STATUS PollNetwork();
+
+ private:
+  // The protocol record first, so a protocol pointer leads back here.
+  struct Record {
+    EFI_TCP4_PROTOCOL protocol;
+    Tcp4Connection* self;
+  };
+
+  void Complete(EFI_TCP4_COMPLETION_TOKEN* token, EFI_STATUS status);
+  void AbortPending();
+
+  Record record_;
+  Tcp4Network& network_;
+  int fd_ = -1;
+  bool peerClosed_ = false;
+  std::deque<EFI_TCP4_IO_TOKEN*> receives_;
+};
+
+}  // namespace sim

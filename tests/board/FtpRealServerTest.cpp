@@ -1,0 +1,100 @@
+// Downloads through FtpTransferDxe from real FTP servers of the distribution,
+// pyftpdlib and proftpd, each started on 127.0.0.1 for the test with its own
+// configuration and stopped after. A server that is not installed fails the
+// test. The bytes that arrive must be the bytes of the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ftp/FtpServerProcess.h"
+#include "../ftp/FtpTestBoard.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A login folder with files of every size that matters, at the top and in a
+// subfolder; readable by all, since proftpd serves them as nobody.
+class ServedFolder {
+ public:
+  ServedFolder() {
+    char pattern[] = "/tmp/ftp-served-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directory(root_ / "sub");
+    std::mt19937 random(20260101);
+    for (const char* folder : {"", "sub/"}) {
+      for (const auto& [name, size] : kFiles) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = char(random());
+        const std::string path = std::string(folder) + name;
+        std::ofstream(root_ / path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        files_.push_back({path, std::move(bytes)});
+      }
+    }
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_ / "sub", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& f : files_) {
+      fs::permissions(root_ / f.path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    }
+  }
+  ~ServedFolder() { fs::remove_all(root_); }
+
+  struct File {
+    std::string path;
+    std::string bytes;
+  };
+  const std::vector<File>& Files() const { return files_; }
+  std::string Root() const { return root_.string(); }
+
+ private:
+  static constexpr std::pair<const char*, size_t> kFiles[] = {
+      {"empty.bin", 0}, {"one.bin", 1}, {"few.bin", 5 * 1024 + 7}, {"ten.bin", 10 * 1024 * 1024}};
+  fs::path root_;
+  std::vector<File> files_;
+};
+
+void DownloadEverything(const std::string& serverName) {
+  const ServedFolder folder;
+  const ftptest::Login login{"boardtest", "Real-Server.pw"};
+  ftptest::FtpServerProcess server(serverName, folder.Root(), login.user, login.password);
+  ASSERT_TRUE(server.Ready()) << serverName << ": " << server.Error();
+
+  ftptest::FtpTestBoard t;
+  for (const auto& file : folder.Files()) {
+    for (const std::string& path : {file.path, "/" + file.path}) {
+      FTP_TRANSFER_PROGRESS progress{};
+      const ftptest::Download d = t.Get(server.Port(), path, &progress, nullptr, login);
+      ASSERT_EQ(d.status, EFI_SUCCESS) << serverName << " " << path;
+      EXPECT_EQ(d.poolBlockSize, file.bytes.size()) << serverName << " " << path;
+      EXPECT_TRUE(d.bytes.size() == file.bytes.size() &&
+                  std::memcmp(d.bytes.data(), file.bytes.data(), file.bytes.size()) == 0)
+          << serverName << " " << path << ": the bytes differ";
+      EXPECT_EQ(progress.Total, file.bytes.size()) << serverName << " " << path;
+      EXPECT_EQ(progress.Received, file.bytes.size()) << serverName << " " << path;
+      EXPECT_EQ(d.transferStatus, EFI_SUCCESS) << serverName << " " << path << ": the server's 226";
+      EXPECT_TRUE(d.poolBalanced) << serverName << " " << path;
+    }
+  }
+  // A wrong password is the server's "530", after which the driver says QUIT.
+  const ftptest::Download refused = t.Get(server.Port(), "one.bin", nullptr, nullptr, {login.user, "wrong"});
+  EXPECT_EQ(refused.status, EFI_ABORTED) << serverName;
+  // A file the server does not have: no size fact in the listing reply.
+  const ftptest::Download missing = t.Get(server.Port(), "sub/none.bin", nullptr, nullptr, login);
+  EXPECT_EQ(missing.status, EFI_UNSUPPORTED) << serverName;
+  EXPECT_FALSE(t.board.Log().Contains(login.password));
+}
+
+TEST(FtpRealServer, DownloadsFromPyftpdlib) { DownloadEverything("pyftpdlib"); }
+
+TEST(FtpRealServer, DownloadsFromProftpd) { DownloadEverything("proftpd"); }
+
+}  // namespace

@@ -1,0 +1,563 @@
+// FtpTransferDxe on the simulated board: the protocol it publishes, the
+// instance's life, and download sessions against a scripted FTP server on the
+// loopback, through the socket transport stand-in over real host sockets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../ftp/FtpTestBoard.h"
+#include "../ftp/ScriptedFtpServer.h"
+
+namespace {
+
+using ftptest::Download;
+using ftptest::FtpTestBoard;
+using ftptest::ScriptedFtpServer;
+using Session = ScriptedFtpServer::Session;
+using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// Scripted sessions use tenths of a second for the transport's timeout unit:
+// a wait that gets nothing fails in 2 or 3 seconds instead of 20 or 30.
+constexpr auto kTestUnit = 100ms;
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 0x1234567u + uint32_t(size);
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = char(x >> 24);
+  }
+  return bytes;
+}
+
+struct ScriptedBoard : FtpTestBoard {
+  ScriptedBoard() { transport.SetTimeoutUnit(kTestUnit); }
+};
+
+// What the callback saw, call by call: the progress pointer and its fields.
+struct ProgressCall {
+  const FTP_TRANSFER_PROGRESS* record;
+  UINT32 total;
+  UINT32 received;
+};
+std::vector<ProgressCall> gProgressCalls;
+
+void EFIAPI RecordProgress(FTP_TRANSFER_PROGRESS* progress) {
+  gProgressCalls.push_back({progress, progress ? progress->Total : 0, progress ? progress->Received : 0});
+}
+
+// --- The protocol and the instance --------------------------------------------------------------
+
+TEST(FtpTransfer, ProtocolIsInstalledOnTheImageHandleEvenWithoutATransport) {
+  FtpTestBoard t(false);
+  EXPECT_EQ(t.image.status, EFI_SUCCESS);
+  const auto handles = t.board.Core().Handles().HandlesWith(FTP_TRANSFER_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 1u);
+  const EFI_GUID loadedImage = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+  EXPECT_NE(t.board.Core().Handles().Find(handles[0], loadedImage), nullptr) << "the driver's own image handle";
+
+  t.board.RunInBoot([&] {
+    FTP_TRANSFER_INSTANCE* instance = nullptr;
+    EXPECT_EQ(t.Protocol()->CreateInstance(&instance), EFI_NOT_FOUND);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->Transport, nullptr);
+    t.Services()->FreePool(instance);
+  });
+}
+
+TEST(FtpTransfer, CreatedInstanceIsZeroApartFromTransportAndContext) {
+  FtpTestBoard t;
+  t.transport.SetBufferSize(777);
+  t.board.RunInBoot([&] {
+    FTP_TRANSFER_PROTOCOL* ftp = t.Protocol();
+    const size_t blocks = t.board.Core().Pool().size();
+    FTP_TRANSFER_INSTANCE* instance = nullptr;
+    ASSERT_EQ(ftp->CreateInstance(&instance), EFI_SUCCESS);
+    const auto block = t.board.Core().Pool().find(instance);
+    ASSERT_NE(block, t.board.Core().Pool().end());
+    EXPECT_EQ(block->second.size, 120u);
+    EXPECT_EQ(block->second.type, EfiBootServicesData);
+    EXPECT_EQ(instance->Transport, t.transport.Protocol());
+    ASSERT_NE(instance->Context, nullptr);
+    EXPECT_EQ(instance->Context->BufferSize, 777u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(instance);
+    EXPECT_EQ(std::vector<uint8_t>(bytes + 16, bytes + 120), std::vector<uint8_t>(104, 0));
+    EXPECT_EQ(t.transport.LiveContexts(), 1u);
+
+    EXPECT_EQ(ftp->DestroyInstance(instance), EFI_SUCCESS);
+    EXPECT_EQ(t.transport.LiveContexts(), 0u);
+    EXPECT_EQ(t.board.Core().Pool().size(), blocks);
+  });
+}
+
+TEST(FtpTransfer, OpenSocketsMakesTheDataSocketFirstAndStopsAtTheFirstFailure) {
+  struct Case {
+    unsigned failingCreate;  // 0: none
+    bool dataSocket;
+    bool controlSocket;
+  };
+  for (const Case c : {Case{0, true, true}, Case{1, false, false}, Case{2, true, false}}) {
+    FtpTestBoard t;
+    if (c.failingCreate != 0) {
+      t.board.InjectedFaults().FailNth("SocketTransport.CreateSocket", c.failingCreate, EFI_OUT_OF_RESOURCES);
+    }
+    t.board.RunInBoot([&] {
+      FTP_TRANSFER_PROTOCOL* ftp = t.Protocol();
+      FTP_TRANSFER_INSTANCE* instance = nullptr;
+      ASSERT_EQ(ftp->CreateInstance(&instance), EFI_SUCCESS);
+      // Closing sockets that were never opened hands the transport null sockets.
+      EXPECT_EQ(ftp->CloseSockets(instance), EFI_SUCCESS);
+      EXPECT_EQ(ftp->OpenSockets(instance), c.failingCreate == 0 ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(instance->DataSocket != nullptr, c.dataSocket) << c.failingCreate;
+      EXPECT_EQ(instance->ControlSocket != nullptr, c.controlSocket) << c.failingCreate;
+      EXPECT_EQ(t.transport.LiveSockets(), size_t(c.dataSocket) + size_t(c.controlSocket));
+      if (instance->ControlSocket != nullptr) {
+        EXPECT_NE(instance->ControlSocket->Tcp4, nullptr);
+        EXPECT_NE(instance->ControlSocket->Tcp4, instance->DataSocket->Tcp4);
+      }
+      EXPECT_EQ(ftp->CloseSockets(instance), EFI_SUCCESS);
+      EXPECT_EQ(t.transport.LiveSockets(), 0u);
+      ftp->DestroyInstance(instance);
+    });
+  }
+}
+
+// --- Sessions --------------------------------------------------------------------------------------
+
+TEST(FtpTransferSession, DownloadChangesDirectoryOnlyWhenThePathHasOne) {
+  struct Case {
+    std::string path;
+    Strings expected;
+  };
+  const ftptest::Login login;
+  const Strings head = {"USER tester", "PASS " + login.password};
+  const Strings tail = {"MLST image.bin", "TYPE I", "PASV", "RETR image.bin", "QUIT"};
+  auto with = [&](Strings middle) {
+    Strings all = head;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"image.bin", with({})},
+      {"/image.bin", with({"CWD /"})},
+      {"pub/fw/image.bin", with({"CWD pub/fw/"})},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server(Pattern(70000));
+    uint16_t passivePort = 0;
+    server.On("PASV", [&](Session& s, const std::string&) {
+      passivePort = s.OpenPassive();
+      s.Reply(s.PassiveReply());
+    });
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), c.path);
+
+    EXPECT_EQ(d.status, EFI_SUCCESS) << c.path;
+    EXPECT_EQ(server.Commands(), c.expected) << c.path;
+    EXPECT_EQ(d.poolBlockSize, server.File().size());
+    EXPECT_TRUE(d.bytes == std::vector<uint8_t>(server.File().begin(), server.File().end())) << c.path;
+    EXPECT_EQ(d.transferStatus, EFI_SUCCESS) << "the 226 reply was seen";
+    EXPECT_TRUE(d.poolBalanced);
+    ASSERT_EQ(t.transport.Connects().size(), 2u);
+    EXPECT_EQ(t.transport.Connects()[0].port, server.Port());
+    EXPECT_EQ(t.transport.Connects()[1].address, "127.0.0.1");
+    EXPECT_EQ(t.transport.Connects()[1].port, passivePort);
+    EXPECT_EQ(t.transport.PendingReceives(), 0u);
+    EXPECT_FALSE(t.board.Log().Contains(login.password)) << "the password never reaches the log";
+  }
+}
+
+TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
+  struct Case {
+    const char* name;
+    const char* verb;
+    std::string reply;
+    EFI_STATUS status;
+    Strings verbs;  // what the server receives
+    size_t connects = 1;  // the data connection is made before RETR
+  };
+  const Case cases[] = {
+      {"login without password", "USER", "230 Logged in without a password.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
+      {"multi-line reply", "USER", "331-Password\r\n331 required.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
+      {"password refused", "PASS", "530 Login incorrect.\r\n", EFI_ABORTED, {"USER", "PASS", "QUIT"}},
+      {"no such folder", "CWD", "550 No such directory.\r\n", EFI_ABORTED, {"USER", "PASS", "CWD", "QUIT"}},
+      {"MLST rejected", "MLST", "500 Unknown command.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
+      {"binary refused", "TYPE", "504 Not implemented.\r\n", EFI_ABORTED,
+       {"USER", "PASS", "CWD", "MLST", "TYPE", "QUIT"}},
+      {"passive refused", "PASV", "425 No passive mode.\r\n", EFI_ABORTED,
+       {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "QUIT"}},
+      {"passive without parentheses", "PASV", "227 Entering Passive Mode 127,0,0,1,4,1\r\n", EFI_ABORTED,
+       {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "QUIT"}},
+      {"passive list too short", "PASV", "227 Entering Passive Mode (127,0,0,1,4).\r\n", EFI_ABORTED,
+       {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "QUIT"}},
+      {"no such file", "RETR", "550 No such file.\r\n", EFI_ABORTED,
+       {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "RETR", "QUIT"}, 2},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server("0123456789");
+    const std::string reply = c.reply;
+    server.On(c.verb, [reply](Session& s, const std::string&) { s.Reply(reply); });
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), "fw/file.bin");
+
+    EXPECT_EQ(d.status, c.status) << c.name;
+    EXPECT_EQ(server.Verbs(), c.verbs) << c.name;
+    EXPECT_TRUE(d.bufferNull) << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+    EXPECT_EQ(t.transport.Connects().size(), c.connects) << c.name;
+  }
+}
+
+TEST(FtpTransferSession, ListingIsGatheredFromAtMostThreePieces) {
+  const std::string file = "listing test";
+  const std::string sizeLine = " size=" + std::to_string(file.size()) + ";type=file; a.bin\r\n";
+  struct Case {
+    Strings pieces;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {{"250-Listing a.bin\r\n", " modify=20260101000000;" + sizeLine, "250 End\r\n"}, EFI_SUCCESS},
+      {{"250-Listing a.bin\r\n", " modify=20260101000000;\r\n", " type=file;\r\n", sizeLine + "250 End\r\n"},
+       EFI_UNSUPPORTED},
+      // The fact may use any case.
+      {{"250-Listing a.bin\r\n SIZE=12;type=file; a.bin\r\n250 End\r\n"}, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server(file);
+    server.On("MLST", [&](Session& s, const std::string&) {
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i != 0) s.Pause(150ms);  // each piece its own receive
+        s.Reply(c.pieces[i]);
+      }
+    });
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), "a.bin");
+    EXPECT_EQ(d.status, c.status) << c.pieces.size() << " pieces";
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), file);
+    } else {
+      EXPECT_EQ(server.Verbs().back(), "MLST") << "no QUIT after a listing without size";
+    }
+    EXPECT_TRUE(d.poolBalanced);
+  }
+}
+
+TEST(FtpTransferSession, ZeroByteFileStillSendsRetrAndReceivesNothing) {
+  ScriptedFtpServer server("");
+  server.Start();
+  ScriptedBoard t;
+  gProgressCalls.clear();
+  FTP_TRANSFER_PROGRESS progress{99, 99};
+  const Download d = t.Get(server.Port(), "empty.bin", &progress, RecordProgress);
+
+  EXPECT_EQ(d.status, EFI_SUCCESS);
+  EXPECT_FALSE(d.bufferNull) << "a block of size 0 is still a buffer";
+  EXPECT_EQ(d.poolBlockSize, 0u);
+  EXPECT_EQ(server.Verbs(), (Strings{"USER", "PASS", "MLST", "TYPE", "PASV", "RETR", "QUIT"}));
+  EXPECT_EQ(progress.Total, 0u);
+  EXPECT_EQ(progress.Received, 0u);
+  EXPECT_TRUE(gProgressCalls.empty());
+  EXPECT_TRUE(d.poolBalanced);
+}
+
+TEST(FtpTransferSession, ProgressCallbackRunsOncePerChunkWithOrWithoutARecord) {
+  const std::string file = Pattern(3 * 40000);
+  for (const bool withRecord : {true, false}) {
+    ScriptedFtpServer server(file);
+    server.On("RETR", [](Session& s, const std::string&) {
+      s.Reply("150 Opening data connection.\r\n");
+      if (!s.AcceptData()) return;
+      const std::string& f = s.Server().File();
+      for (size_t part = 0; part < 3; ++part) {
+        s.SendData(std::string_view(f).substr(part * 40000, 40000));
+        s.Pause(100ms);  // at least one receive per part
+      }
+      s.CloseData();
+      s.Reply("226 Transfer complete.\r\n");
+    });
+    server.Start();
+    ScriptedBoard t;
+    gProgressCalls.clear();
+    FTP_TRANSFER_PROGRESS progress{};
+    const Download d = t.Get(server.Port(), "big.bin", withRecord ? &progress : nullptr, RecordProgress);
+
+    ASSERT_EQ(d.status, EFI_SUCCESS);
+    EXPECT_EQ(d.bytes.size(), file.size());
+    ASSERT_GE(gProgressCalls.size(), 3u);
+    UINT32 last = 0;
+    for (const ProgressCall& call : gProgressCalls) {
+      if (withRecord) {
+        EXPECT_EQ(call.record, &progress);
+        EXPECT_EQ(call.total, file.size());
+        EXPECT_GT(call.received, last) << "each call follows a chunk";
+        last = call.received;
+      } else {
+        EXPECT_EQ(call.record, nullptr);
+      }
+    }
+    if (withRecord) EXPECT_EQ(last, file.size());
+  }
+}
+
+// The final reply comes on the control connection while data still flows.
+TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn) {
+  const std::string file = Pattern(60000);
+  struct Case {
+    const char* name;
+    bool beforeLastByte;
+    EFI_STATUS status;
+  };
+  for (const Case c : {Case{"before the last byte", true, EFI_UNSUPPORTED},
+                       Case{"after the last byte", false, EFI_SUCCESS}}) {
+    ScriptedFtpServer server(file);
+    server.On("RETR", [&](Session& s, const std::string&) {
+      s.Reply("150 Opening data connection.\r\n");
+      if (!s.AcceptData()) return;
+      const std::string_view f(s.Server().File());
+      if (c.beforeLastByte) {
+        s.SendData(f.substr(0, 20000));
+        s.Pause(150ms);
+        s.Reply("426 Transfer aborted.\r\n");
+        s.Pause(200ms);
+        s.SendData(f.substr(20000, 20000));
+        // The rest comes too late for a driver that stopped at the reply.
+        s.Pause(1500ms);
+        s.SendData(f.substr(40000));
+      } else {
+        s.SendData(f);
+        s.CloseData();
+        s.Pause(100ms);
+        s.Reply("451 Local error in processing.\r\n");
+      }
+      s.CloseData();
+    });
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), "f.bin");
+    EXPECT_EQ(d.status, c.status) << c.name;
+    EXPECT_EQ(d.transferStatus, EFI_ABORTED) << c.name;
+    EXPECT_EQ(d.bufferNull, c.status != EFI_SUCCESS) << c.name;
+    if (c.status == EFI_SUCCESS) EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), file);
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+    EXPECT_EQ(t.transport.PendingReceives(), 0u) << c.name;
+  }
+}
+
+// Servers answer RETR with "150 " or, when the data connection is already
+// there, "125 "; after a short transfer the final reply often arrives in the
+// same piece.
+TEST(FtpTransferSession, RetrReplyMayCarryTheFinalReplyAlong) {
+  struct Case {
+    const char* name;
+    std::string replies;  // sent after the data, in one piece
+    EFI_STATUS transferStatus;
+  };
+  const Case cases[] = {
+      {"125 and 226", "125 Data connection already open.\r\n226 Transfer complete.\r\n", EFI_SUCCESS},
+      {"150 and 226", "150 Opening data connection.\r\n226 Transfer complete.\r\n", EFI_SUCCESS},
+      {"150 and 451", "150 Opening data connection.\r\n451 Local error.\r\n", EFI_ABORTED},
+      {"125 alone", "125 Data connection already open.\r\n", EFI_ABORTED},  // no final reply ever
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server(Pattern(2000));
+    const std::string replies = c.replies;
+    server.On("RETR", [replies](Session& s, const std::string&) {
+      if (!s.AcceptData()) return;
+      s.SendData(s.Server().File());
+      s.CloseData();
+      s.Reply(replies);
+    });
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), "f.bin");
+    EXPECT_EQ(d.status, EFI_SUCCESS) << c.name;
+    EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), server.File()) << c.name;
+    EXPECT_EQ(d.transferStatus, c.transferStatus) << c.name;
+    EXPECT_EQ(t.transport.PendingReceives(), 0u) << c.name;
+    EXPECT_EQ(server.Verbs().back(), "QUIT") << c.name;
+  }
+}
+
+TEST(FtpTransferSession, DataThatStopsShortOrRunsOverFailsWithoutQuit) {
+  struct Case {
+    const char* name;
+    size_t sent;       // bytes the server sends of the 5000 announced
+  };
+  for (const Case c : {Case{"connection closed early", 2500}, Case{"more than announced", 5001},
+                       Case{"far more than announced", 40000}}) {
+    ScriptedFtpServer server(Pattern(c.sent));
+    server.Announce(5000);
+    server.On("RETR", [](Session& s, const std::string&) {
+      s.Reply("150 Opening data connection.\r\n");
+      if (!s.AcceptData()) return;
+      s.SendData(s.Server().File());
+      s.CloseData();
+      // The final reply comes after the driver has given up: it must find no
+      // receive left pointing at a buffer that is gone.
+      s.Pause(300ms);
+      s.Reply("226 Transfer complete.\r\n");
+    });
+    server.Start();
+    ScriptedBoard t;
+    EFI_STATUS seenTransferStatus = EFI_NOT_STARTED;
+    const Download d = t.Get(server.Port(), "f.bin", nullptr, nullptr, {}, [&](FTP_TRANSFER_INSTANCE* instance) {
+      seenTransferStatus = instance->TransferStatus;
+      EXPECT_EQ(t.transport.PendingReceives(), 0u) << c.name;
+      // Let the late reply arrive and run the network: nothing may complete.
+      const auto until = std::chrono::steady_clock::now() + 500ms;
+      while (std::chrono::steady_clock::now() < until) {
+        t.transport.Network().Poll();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    EXPECT_EQ(d.status, EFI_UNSUPPORTED) << c.name;
+    EXPECT_TRUE(d.bufferNull) << c.name;
+    EXPECT_EQ(seenTransferStatus, EFI_ABORTED) << c.name << ": the cancelled receive";
+    EXPECT_EQ(server.Verbs().back(), "RETR") << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+  }
+}
+
+TEST(FtpTransferSession, FinalReplyThatNeverComesIsCancelledBeforeItsBufferGoes) {
+  ScriptedFtpServer server(Pattern(4096));
+  server.On("RETR", [](Session& s, const std::string&) {
+    s.Reply("150 Opening data connection.\r\n");
+    if (!s.AcceptData()) return;
+    s.SendData(s.Server().File());
+    s.CloseData();
+  });
+  server.On("QUIT", [](Session&, const std::string&) {});  // silence
+  server.Start();
+  ScriptedBoard t;
+  const Download d = t.Get(server.Port(), "f.bin");
+  EXPECT_EQ(d.status, EFI_SUCCESS) << "every byte came";
+  EXPECT_EQ(d.transferStatus, EFI_ABORTED);
+  EXPECT_EQ(t.transport.PendingReceives(), 0u);
+  EXPECT_TRUE(d.poolBalanced);
+}
+
+TEST(FtpTransferSession, DataConnectionGoesToTheControlServerWhateverHostThePassiveReplyNames) {
+  // Only loopback hosts: a driver that followed the reply must not reach out.
+  for (const std::string host : {"127,0,0,2", "127,1,2,3", "127,0,0,1"}) {
+    ScriptedFtpServer server(Pattern(3000));
+    uint16_t passivePort = 0;
+    server.On("PASV", [&](Session& s, const std::string&) {
+      passivePort = s.OpenPassive();
+      s.Reply(s.PassiveReply(host));
+    });
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), "f.bin");
+    EXPECT_EQ(d.status, EFI_SUCCESS) << host;
+    ASSERT_EQ(t.transport.Connects().size(), 2u) << host;
+    EXPECT_EQ(t.transport.Connects()[1].address, "127.0.0.1") << host;
+    EXPECT_EQ(t.transport.Connects()[1].port, passivePort) << host;
+  }
+}
+
+TEST(FtpTransferSession, TextsThatDoNotFitTheCommandBufferAreRefusedBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string path;
+  };
+  // With a 128-byte buffer "PASS " + 120 characters + CR LF + NUL just fits.
+  const Case cases[] = {
+      {"user name", std::string(121, 'u'), "pw", "f.bin"},
+      {"password", "tester", std::string(121, 'p'), "f.bin"},
+      {"file name", "tester", "pw", "dir/" + std::string(121, 'f')},
+      {"folder", "tester", "pw", std::string(121, 'd') + "/f.bin"},
+      {"path part over 255", "tester", "pw", std::string(300, 'd') + "/f.bin"},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server("x");
+    server.Start();
+    ScriptedBoard t;
+    t.transport.SetBufferSize(128);
+    const Download d = t.Get(server.Port(), c.path, nullptr, nullptr, {c.user, c.password});
+    EXPECT_EQ(d.status, EFI_INVALID_PARAMETER) << c.name;
+    EXPECT_TRUE(d.bufferNull) << c.name;
+    EXPECT_TRUE(t.transport.Connects().empty()) << c.name;
+    EXPECT_EQ(server.Sessions(), 0u) << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+  }
+  // One character less fits.
+  ScriptedFtpServer server("x");
+  server.Start();
+  ScriptedBoard t;
+  t.transport.SetBufferSize(128);
+  EXPECT_EQ(t.Get(server.Port(), "f.bin", nullptr, nullptr, {"tester", std::string(120, 'p')}).status, EFI_SUCCESS);
+}
+
+TEST(FtpTransferSession, ReplyLongerThanTheCommandBufferIsAnError) {
+  struct Case {
+    const char* name;
+    const char* verb;
+    std::string reply;
+  };
+  const std::string longName(100, 'n');
+  const Case cases[] = {
+      {"one reply line", "USER", "331 " + std::string(100, '.') + "\r\n"},
+      {"a listing", "MLST", ScriptedFtpServer::ListingFor(longName, 1)},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server("x");
+    const std::string reply = c.reply;
+    server.On(c.verb, [reply](Session& s, const std::string&) { s.Reply(reply); });
+    server.Start();
+    ScriptedBoard t;
+    t.transport.SetBufferSize(64);
+    const Download d = t.Get(server.Port(), "f.bin");
+    EXPECT_EQ(d.status, EFI_UNSUPPORTED) << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+  }
+}
+
+TEST(FtpTransferSession, ServerThatGoesQuietFailsAtTheTimeout) {
+  ScriptedFtpServer server("x");
+  server.On("PASS", [](Session&, const std::string&) {});  // never answers
+  server.Start();
+  ScriptedBoard t;
+  const auto start = std::chrono::steady_clock::now();
+  const Download d = t.Get(server.Port(), "f.bin");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(d.status, EFI_UNSUPPORTED);
+  // The control receive waits 20 units: it did wait, and it did stop.
+  EXPECT_GE(waited, 20 * kTestUnit);
+  EXPECT_TRUE(d.poolBalanced);
+}
+
+TEST(FtpTransferSession, InstanceCanDownloadAgainOnItsOpenSockets) {
+  ScriptedFtpServer server(Pattern(5000));
+  server.Start();
+  ScriptedBoard t;
+  t.board.RunInBoot([&] {
+    FTP_TRANSFER_PROTOCOL* ftp = t.Protocol();
+    FTP_TRANSFER_INSTANCE* instance = nullptr;
+    ASSERT_EQ(ftp->CreateInstance(&instance), EFI_SUCCESS);
+    const ftptest::Login login;
+    instance->ServerAddress = ftptest::Loopback();
+    instance->ServerPort = server.Port();
+    instance->UserName = login.user.c_str();
+    instance->Password = login.password.c_str();
+    ASSERT_EQ(ftp->OpenSockets(instance), EFI_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+      void* buffer = nullptr;
+      ASSERT_EQ(ftp->GetFile(instance, "a/f.bin", &buffer, nullptr, nullptr), EFI_SUCCESS) << round;
+      EXPECT_EQ(std::string(static_cast<const char*>(buffer), 5000), server.File());
+      t.Services()->FreePool(buffer);
+    }
+    ftp->CloseSockets(instance);
+    ftp->DestroyInstance(instance);
+  });
+  EXPECT_EQ(server.Sessions(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// SbRevisionDxe on the simulated board: the variant probe seen on the port trace,
+// the Setup and gating-protocol rules, the entry status, and which marker ends up
+// on the driver's image handle.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Board.h"
+#include "core/Guid.h"
+
+namespace {
+
+using sim::In8;
+using sim::Out32;
+using sim::Out8;
+
+constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr EFI_GUID kGatingGuid = {0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}};
+constexpr EFI_GUID kVariant1Guid = {0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}};
+constexpr EFI_GUID kVariant2Guid = {0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}};
+constexpr EFI_GUID kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+constexpr size_t kSataMode = 74;
+constexpr size_t kSbOpt077 = 77;
+constexpr size_t kSbOpt292 = 292;
+
+struct RevisionBoard {
+  RevisionBoard(uint8_t smbusRevision, uint8_t marker, sim::BoardProfile profile = sim::BoardProfile::Default())
+      : board(With(std::move(profile), smbusRevision, marker)) {}
+
+  static sim::BoardProfile With(sim::BoardProfile p, uint8_t smbusRevision, uint8_t marker) {
+    p.smbusRevision = smbusRevision;
+    p.pmVariantMarker = marker;
+    return p;
+  }
+
+  // Sets the three options the driver reads (the default board has all three 0).
+  void Options(uint8_t sataMode, uint8_t opt077, uint8_t opt292) {
+    board.SetSetupByte(kSataMode, sataMode);
+    board.SetSetupByte(kSbOpt077, opt077);
+    board.SetSetupByte(kSbOpt292, opt292);
+  }
+
+  // One boot of the driver, with the gating protocol published first when asked.
+  EFI_STATUS Run(bool gatingProtocol = false) {
+    board.BeginBoot();
+    if (gatingProtocol) {
+      EFI_HANDLE handle = nullptr;
+      board.Core().Handles().Install(&handle, kGatingGuid, &gatingInterface);
+    }
+    const EFI_STATUS status = board.RunImage("SbRevisionDxe").status;
+    board.EndBoot();
+    return status;
+  }
+
+  // 0 when no marker is installed, else the variant whose marker is. A marker
+  // must sit on the driver's image handle, with no interface.
+  int Marker() {
+    int found = 0;
+    for (int variant : {1, 2}) {
+      const EFI_GUID& guid = variant == 1 ? kVariant1Guid : kVariant2Guid;
+      for (EFI_HANDLE handle : board.Core().Handles().HandlesWith(guid)) {
+        EXPECT_NE(board.Core().Handles().Find(handle, kLoadedImageGuid), nullptr) << "not on an image handle";
+        EXPECT_EQ(board.Core().Handles().Find(handle, guid)->interface, nullptr);
+        EXPECT_EQ(found, 0) << "more than one marker";
+        found = variant;
+      }
+    }
+    return found;
+  }
+
+  std::vector<sim::PortAccess> PciPortTrace() const { return board.Ports().TraceOf(0xCF8, 0xCFF); }
+  std::vector<sim::PortAccess> PmTrace() const { return board.Ports().TraceOf(0xCD6, 0xCD7); }
+
+  sim::Board board;
+  int gatingInterface = 0;
+};
+
+// The revision read: the SMBus controller's byte at register 8 through lane 0.
+std::vector<sim::PortAccess> RevisionRead(uint8_t revision) {
+  return {Out32(0xCF8, 0x8000A008), In8(0xCFC, revision)};
+}
+
+TEST(SbRevision, ProbeReadsThePmMarkerOnlyFromRevision0x15) {
+  struct Case {
+    uint8_t revision;
+    uint8_t marker;
+    int variant;
+  };
+  for (const Case& c : {Case{0x14, 0x23, 0}, Case{0x00, 0x23, 0}, Case{0x15, 0x23, 2}, Case{0x15, 0x00, 1},
+                        Case{0x16, 0x22, 1}, Case{0x39, 0x23, 2}}) {
+    SCOPED_TRACE(testing::Message() << "revision 0x" << std::hex << int(c.revision) << ", marker 0x"
+                                    << int(c.marker));
+    RevisionBoard t(c.revision, c.marker);
+    t.Options(1, 0, 1);
+    t.board.PmRegisters().Define(0xC8, 0x41);
+
+    EXPECT_EQ(t.Run(), EFI_SUCCESS);
+    EXPECT_EQ(t.PciPortTrace(), RevisionRead(c.revision));
+    if (c.variant == 0) {
+      EXPECT_TRUE(t.PmTrace().empty()) << "no power-management access below revision 0x15";
+      EXPECT_EQ(t.board.PmRegisters().Register(0xC8), 0x41);
+    } else {
+      // Bit 5 of 0xC8 set by index, read, index, write; then 0x1E to the 0xD8
+      // index and the marker read back through 0xD9.
+      const std::vector<sim::PortAccess> expected = {
+          Out8(0xCD6, 0xC8), In8(0xCD7, 0x41), Out8(0xCD6, 0xC8), Out8(0xCD7, 0x61),
+          Out8(0xCD6, 0xD8), Out8(0xCD7, 0x1E), Out8(0xCD6, 0xD9), In8(0xCD7, c.marker)};
+      EXPECT_EQ(t.PmTrace(), expected);
+      EXPECT_EQ(t.board.PmRegisters().Register(0xC8), 0x61);
+      EXPECT_EQ(t.board.PmRegisters().Register(0xD8), 0x1E);
+    }
+    EXPECT_EQ(t.Marker(), c.variant);
+  }
+}
+
+// The probe runs before the gating tests, so its register writes happen whatever
+// they decide; every one of these entries succeeds.
+TEST(SbRevision, GatingProtocolAndSetupOptionsDecideWhetherTheMarkerIsInstalled) {
+  struct Case {
+    bool gating;
+    uint8_t opt077;
+    uint8_t opt292;
+    uint8_t marker;
+    int expected;
+  };
+  const Case cases[] = {
+      {false, 0, 1, 0x23, 2},  // absent: SbOpt077 not looked at
+      {false, 7, 1, 0x00, 1},
+      {false, 2, 0, 0x23, 0},  // SbOpt292 must be 1
+      {false, 0, 2, 0x00, 0},
+      {true, 2, 1, 0x23, 2},   // present: SbOpt077 must be 2 as well
+      {true, 2, 1, 0x00, 1},
+      {true, 1, 1, 0x23, 0},
+      {true, 0, 1, 0x00, 0},
+      {true, 2, 0, 0x23, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gating " << c.gating << ", SbOpt077 " << int(c.opt077) << ", SbOpt292 "
+                                    << int(c.opt292) << ", marker 0x" << std::hex << int(c.marker));
+    RevisionBoard t(0x15, c.marker);
+    t.Options(1, c.opt077, c.opt292);
+
+    EXPECT_EQ(t.Run(c.gating), EFI_SUCCESS);
+    EXPECT_EQ(t.PmTrace().size(), 8u) << "the probe ran";
+    EXPECT_EQ(t.board.PmRegisters().Register(0xC8) & 0x20, 0x20);
+    EXPECT_EQ(t.Marker(), c.expected);
+  }
+}
+
+TEST(SbRevision, WithoutSataMode1OrAReadableSetupTheDriverTouchesNothingAndAsksToBeUnloaded) {
+  struct Case {
+    const char* what;
+    int setupSize;  // -1: no Setup variable
+    uint8_t sataMode;
+  };
+  for (const Case& c : {Case{"SataMode 0", 482, 0}, Case{"SataMode 2", 482, 2}, Case{"no Setup", -1, 1},
+                        Case{"Setup larger than 482 bytes", 500, 1},
+                        Case{"Setup ending before SataMode", 74, 1}}) {
+    SCOPED_TRACE(c.what);
+    sim::BoardProfile profile = sim::BoardProfile::Default();
+    profile.setup.clear();
+    RevisionBoard t(0x15, 0x23, profile);
+    if (c.setupSize >= 0) {
+      std::vector<uint8_t> setup(size_t(c.setupSize), 0);
+      if (setup.size() > kSataMode) setup[kSataMode] = c.sataMode;
+      if (setup.size() > kSbOpt292) setup[kSbOpt292] = 1;
+      t.board.Variables().Put(u"Setup", kSetupGuid, kVariablePersistent, setup);
+    }
+
+    EXPECT_EQ(t.Run(true), EFI_UNSUPPORTED);
+    EXPECT_TRUE(t.PciPortTrace().empty());
+    EXPECT_TRUE(t.PmTrace().empty());
+    EXPECT_EQ(t.Marker(), 0);
+    EXPECT_EQ(t.board.Setup().has_value(), c.setupSize >= 0) << "Setup is never created";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The timer and watchdog architectural protocols of SbPlatformDxe, used the way
+// the DXE core uses them: the PIT counts virtual time, IRQ 0 goes through the
+// 8259 pair to the processor, the driver's handler calls the registered tick
+// function; the watchdog resets the board when it expires.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "../../SbPlatformDxe/ArchProtocols.h"
+#include "core/Board.h"
+
+namespace {
+
+using sim::Out8;
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr UINT64 kMaxPeriod = 549183;
+
+// What a tick function saw, call by call.
+struct Tick {
+  UINT64 period;
+  EFI_TPL tpl;
+  uint64_t atNs;
+};
+std::vector<Tick>* gTicks;
+
+void EFIAPI RecordTick(UINT64 period) {
+  sim::Board& board = sim::Board::Active();
+  gTicks->push_back({period, board.Core().Tpl(), board.Nanoseconds()});
+}
+void EFIAPI OtherTick(UINT64) {}
+
+struct TimerBoard {
+  TimerBoard() {
+    board.BeginBoot();
+    EXPECT_EQ(board.RunImage("SbPlatformDxe").status, EFI_SUCCESS);
+    timer = Find<EFI_TIMER_ARCH_PROTOCOL>(EFI_TIMER_ARCH_PROTOCOL_GUID);
+    watchdog = Find<EFI_WATCHDOG_TIMER_ARCH_PROTOCOL>(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID);
+    gTicks = &ticks;
+  }
+  ~TimerBoard() { gTicks = nullptr; }
+
+  template <typename T>
+  T* Find(const EFI_GUID& guid) {
+    const sim::ProtocolEntry* entry = board.Core().Handles().FindFirst(guid);
+    EXPECT_NE(entry, nullptr);
+    return entry != nullptr ? static_cast<T*>(entry->interface) : nullptr;
+  }
+
+  void Run(uint64_t ns) {
+    board.RunInBoot([&] { board.AdvanceTime(ns); });
+  }
+
+  sim::Board board;
+  EFI_TIMER_ARCH_PROTOCOL* timer = nullptr;
+  EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* watchdog = nullptr;
+  std::vector<Tick> ticks;
+};
+
+TEST(Timer, SetUpOnTheLongestPeriodWithTheHandlerOnIrq0sVector) {
+  TimerBoard t;
+  ASSERT_NE(t.timer, nullptr);
+  UINT64 period = 0;
+  EXPECT_EQ(t.timer->GetTimerPeriod(t.timer, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, kMaxPeriod);
+  EXPECT_TRUE(t.board.CpuArchitecture().HasHandler(0x58));
+  EXPECT_EQ(t.board.Pic().Mask(), 0xFFFE);
+  // Counter 0 off, then on the longest count; counter 1 as the refresh clock.
+  EXPECT_EQ(t.board.Ports().TraceOf(0x40, 0x43),
+            (std::vector<sim::PortAccess>{Out8(0x43, 0x36), Out8(0x40, 0xFF), Out8(0x40, 0xFF), Out8(0x43, 0x54),
+                                          Out8(0x41, 0x12)}));
+  EXPECT_EQ(t.board.Pit().Counter(1).mode, 2);
+  EXPECT_EQ(t.board.Pit().Counter(1).count, 18u);
+  EXPECT_EQ(t.timer->GenerateSoftInterrupt(t.timer), EFI_UNSUPPORTED);
+  t.board.EndBoot();
+}
+
+// The DXE core's use: a 10 ms period and its tick function; one virtual second
+// later it has been called about a hundred times, each time with the period and
+// with the TPL raised, and every interrupt was ended.
+TEST(Timer, TicksReachTheRegisteredFunctionAtThePeriod) {
+  TimerBoard t;
+  ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, 100000), EFI_SUCCESS);
+  ASSERT_EQ(t.timer->RegisterHandler(t.timer, RecordTick), EFI_SUCCESS);
+  const uint64_t start = t.board.Nanoseconds();
+  t.Run(1000 * kMs);
+
+  ASSERT_GE(t.ticks.size(), 99u);
+  ASSERT_LE(t.ticks.size(), 101u);
+  for (size_t i = 0; i < t.ticks.size(); ++i) {
+    EXPECT_EQ(t.ticks[i].period, 100000u) << i;
+    EXPECT_EQ(t.ticks[i].tpl, TPL_HIGH_LEVEL) << i;
+  }
+  // 11933 counts of the 1.193182 MHz clock apart: 10.001 ms.
+  const uint64_t gap = t.ticks[2].atNs - t.ticks[1].atNs;
+  EXPECT_GE(gap, 10'000'000u);
+  EXPECT_LE(gap, 10'002'000u);
+  EXPECT_LE(t.ticks.back().atNs - start, 1000 * kMs);
+  EXPECT_EQ(t.board.Core().Tpl(), TPL_APPLICATION);
+  EXPECT_EQ(t.board.Pic().InService(), 0);
+  EXPECT_TRUE(t.board.Processor().InterruptFlag());
+  EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
+}
+
+TEST(Timer, TicksStopWhenThePeriodIsZeroAndTheFunctionIsGone) {
+  TimerBoard t;
+  t.timer->RegisterHandler(t.timer, RecordTick);
+  t.timer->SetTimerPeriod(t.timer, 100000);
+  t.Run(50 * kMs);
+  const size_t running = t.ticks.size();
+  EXPECT_GE(running, 4u);
+
+  t.board.Ports().ClearTrace();
+  ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, 0), EFI_SUCCESS);
+  EXPECT_TRUE(t.board.Ports().TraceOf(0x40, 0x43).empty()) << "the PIT is not touched";
+  EXPECT_EQ(t.board.Pic().Mask() & 1, 1) << "IRQ 0 masked";
+  UINT64 period = 1;
+  t.timer->GetTimerPeriod(t.timer, &period);
+  EXPECT_EQ(period, 0u);
+  t.Run(100 * kMs);
+  EXPECT_EQ(t.ticks.size(), running);
+
+  // Unregistered, the interrupt still runs and is ended; nothing is called. (The
+  // PIT kept counting while IRQ 0 was masked: the edge it latched meanwhile comes
+  // in as soon as IRQ 0 is enabled again.)
+  ASSERT_EQ(t.timer->RegisterHandler(t.timer, nullptr), EFI_SUCCESS);
+  t.timer->SetTimerPeriod(t.timer, 100000);
+  const uint64_t taken = t.board.CpuArchitecture().Taken(0x58);
+  t.Run(100 * kMs);
+  EXPECT_EQ(t.ticks.size(), running);
+  EXPECT_GE(t.board.CpuArchitecture().Taken(0x58), taken + 9);
+  EXPECT_EQ(t.board.Pic().InService(), 0);
+  t.board.EndBoot();
+}
+
+TEST(Timer, PeriodIsClampedAndRoundedToPitCounts) {
+  struct Case {
+    UINT64 period;
+    uint8_t low, high;
+    UINT64 kept;
+  };
+  for (const Case& c : {Case{100000, 0x9D, 0x2E, 100000}, Case{1000000, 0xFF, 0xFF, kMaxPeriod},
+                        Case{kMaxPeriod, 0xFF, 0xFF, kMaxPeriod}, Case{4, 0x00, 0x00, 4},
+                        Case{5, 0x01, 0x00, 5}, Case{10000, 0xA9, 0x04, 10000}}) {
+    TimerBoard t;
+    t.board.Ports().ClearTrace();
+    ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, c.period), EFI_SUCCESS);
+    EXPECT_EQ(t.board.Ports().TraceOf(0x40, 0x43),
+              (std::vector<sim::PortAccess>{Out8(0x43, 0x36), Out8(0x40, c.low), Out8(0x40, c.high)}))
+        << c.period;
+    UINT64 period = 0;
+    t.timer->GetTimerPeriod(t.timer, &period);
+    EXPECT_EQ(period, c.kept) << c.period;
+    EXPECT_EQ(t.board.Pic().Mask() & 1, 0) << c.period;
+    t.board.EndBoot();
+  }
+}
+
+TEST(Timer, OneTickFunctionAtATime) {
+  TimerBoard t;
+  EXPECT_EQ(t.timer->RegisterHandler(t.timer, nullptr), EFI_SUCCESS) << "null with none registered";
+  EXPECT_EQ(t.timer->RegisterHandler(t.timer, RecordTick), EFI_SUCCESS);
+  EXPECT_EQ(t.timer->RegisterHandler(t.timer, OtherTick), EFI_ALREADY_STARTED);
+  EXPECT_EQ(t.timer->RegisterHandler(t.timer, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(t.timer->RegisterHandler(t.timer, OtherTick), EFI_SUCCESS);
+  t.board.EndBoot();
+}
+
+// --- Watchdog ------------------------------------------------------------------------
+
+std::vector<UINT64>* gWatchdogCalls;
+void EFIAPI RecordWatchdog(UINT64 period) { gWatchdogCalls->push_back(period); }
+
+TEST(Watchdog, ExpiryCallsTheFunctionThenResetsCold) {
+  TimerBoard t;
+  ASSERT_NE(t.watchdog, nullptr);
+  std::vector<UINT64> calls;
+  gWatchdogCalls = &calls;
+  ASSERT_EQ(t.watchdog->RegisterHandler(t.watchdog, RecordWatchdog), EFI_SUCCESS);
+
+  // 5 s in 100 ns units.
+  ASSERT_EQ(t.watchdog->SetTimerPeriod(t.watchdog, 50'000'000), EFI_SUCCESS);
+  UINT64 period = 0;
+  t.watchdog->GetTimerPeriod(t.watchdog, &period);
+  EXPECT_EQ(period, 50'000'000u);
+  t.Run(4999 * kMs);
+  EXPECT_TRUE(calls.empty());
+  t.Run(2 * kMs);
+
+  EXPECT_EQ(calls, std::vector<UINT64>{50'000'000});
+  const sim::BootResult result = t.board.EndBoot();
+  EXPECT_EQ(result.end, sim::BootEnd::Reset);
+  EXPECT_EQ(result.resetType, EfiResetCold);
+  EXPECT_EQ(result.resetStatus, EFI_TIMEOUT);
+  gWatchdogCalls = nullptr;
+}
+
+std::vector<uint64_t>* gWatchdogTimes;
+void EFIAPI RecordWatchdogTime(UINT64) { gWatchdogTimes->push_back(sim::Board::Active().Nanoseconds()); }
+
+TEST(Watchdog, CancelStopsItAndReArmingCountsFromTheNewCall) {
+  TimerBoard cancelled;
+  cancelled.watchdog->SetTimerPeriod(cancelled.watchdog, 10'000'000);  // 1 s
+  cancelled.Run(500 * kMs);
+  ASSERT_EQ(cancelled.watchdog->SetTimerPeriod(cancelled.watchdog, 0), EFI_SUCCESS);
+  UINT64 period = 1;
+  cancelled.watchdog->GetTimerPeriod(cancelled.watchdog, &period);
+  EXPECT_EQ(period, 0u);
+  cancelled.Run(3000 * kMs);
+  EXPECT_EQ(cancelled.board.EndBoot().end, sim::BootEnd::Completed);
+
+  // The boot manager's kick: each call starts the period again.
+  TimerBoard kicked;
+  std::vector<uint64_t> times;
+  gWatchdogTimes = &times;
+  kicked.watchdog->RegisterHandler(kicked.watchdog, RecordWatchdogTime);
+  const uint64_t start = kicked.board.Nanoseconds();
+  kicked.watchdog->SetTimerPeriod(kicked.watchdog, 10'000'000);
+  kicked.Run(900 * kMs);
+  kicked.watchdog->SetTimerPeriod(kicked.watchdog, 10'000'000);
+  kicked.Run(1500 * kMs);
+  EXPECT_EQ(times, std::vector<uint64_t>{start + 1900 * kMs});
+  EXPECT_EQ(kicked.board.EndBoot().end, sim::BootEnd::Reset);
+  gWatchdogTimes = nullptr;
+
+  // With no function registered the expiry still resets.
+  TimerBoard bare;
+  bare.watchdog->SetTimerPeriod(bare.watchdog, 10);
+  bare.Run(1 * kMs);
+  const sim::BootResult result = bare.board.EndBoot();
+  EXPECT_EQ(result.end, sim::BootEnd::Reset);
+  EXPECT_EQ(result.resetType, EfiResetCold);
+  EXPECT_EQ(result.resetStatus, EFI_TIMEOUT);
+}
+
+TEST(Watchdog, OneNotifyFunctionAtATime) {
+  TimerBoard t;
+  EXPECT_EQ(t.watchdog->RegisterHandler(t.watchdog, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(t.watchdog->RegisterHandler(t.watchdog, RecordWatchdog), EFI_SUCCESS);
+  EXPECT_EQ(t.watchdog->RegisterHandler(t.watchdog, OtherTick), EFI_ALREADY_STARTED);
+  EXPECT_EQ(t.watchdog->RegisterHandler(t.watchdog, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(t.watchdog->RegisterHandler(t.watchdog, nullptr), EFI_INVALID_PARAMETER);
+  t.board.EndBoot();
+}
+
+}  // namespace

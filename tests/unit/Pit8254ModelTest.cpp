@@ -1,0 +1,113 @@
+// The 8254 model on virtual time: counter 0's output edges in the square-wave
+// and rate-generator modes, the count 0 as 65536, latched reads.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "hw/Pit8254.h"
+
+namespace {
+
+struct Pit {
+  Pit() {
+    pit.SetClock([this] { return now; });
+    pit.OnOutput0([this](bool level) { edges.push_back({now, level}); });
+    pit.Reset();
+  }
+  void Program0(uint8_t control, uint16_t count) {
+    pit.PortWrite(0x43, 1, control);
+    pit.PortWrite(0x40, 1, count & 0xFF);
+    pit.PortWrite(0x40, 1, count >> 8);
+  }
+  // Moves the clock as the board does: from change to change.
+  void RunTo(uint64_t end) {
+    for (auto due = pit.NextOutput0Change(); due && *due <= end; due = pit.NextOutput0Change()) {
+      now = *due;
+      pit.RunUntil(now);
+    }
+    now = end;
+  }
+  size_t Rises() const {
+    size_t n = 0;
+    for (const auto& e : edges) n += e.second ? 1 : 0;
+    return n;
+  }
+
+  sim::Pit8254 pit;
+  uint64_t now = 0;
+  std::vector<std::pair<uint64_t, bool>> edges;
+};
+
+TEST(Pit8254Model, SquareWaveRisesOncePerCount) {
+  Pit p;
+  p.now = 5'000;
+  p.Program0(0x36, 11932);  // 10.000 ms
+  ASSERT_EQ(p.edges.size(), 1u) << "the control word raises the output";
+  EXPECT_TRUE(p.edges[0].second);
+  EXPECT_EQ(p.pit.Counter(0).mode, 3);
+  EXPECT_EQ(p.pit.Counter(0).count, 11932u);
+
+  // Low after half the count, high again after all of it.
+  EXPECT_EQ(p.pit.NextOutput0Change(), std::optional<uint64_t>(5'000 + 5'000'076));
+  // 100 counts of 11932 at 1.193182 MHz take a little over one second.
+  p.RunTo(5'000 + 1'000'000'000);
+  EXPECT_EQ(p.Rises(), 1u + 99u);
+  p.RunTo(5'000 + 1'001'000'000);
+  EXPECT_EQ(p.Rises(), 1u + 100u);
+  EXPECT_EQ(p.edges.size(), 1u + 200u);
+  EXPECT_EQ(p.edges[2], (std::pair<uint64_t, bool>{5'000 + 10'000'151, true}));
+  for (size_t i = 1; i < p.edges.size(); ++i) EXPECT_NE(p.edges[i].second, p.edges[i - 1].second) << i;
+}
+
+TEST(Pit8254Model, CountZeroIsTheLongestPeriodAndReprogrammingRestarts) {
+  Pit p;
+  p.Program0(0x36, 0);
+  EXPECT_EQ(p.pit.Counter(0).count, 0x10000u);
+  p.RunTo(1'000'000'000);
+  EXPECT_EQ(p.Rises(), 1u + 18u) << "18.2 Hz";
+  p.edges.clear();
+  p.Program0(0x36, 1193);  // about 1 ms, from now
+  const uint64_t start = p.now;
+  p.RunTo(start + 10'000'000);
+  EXPECT_EQ(p.Rises(), 10u);
+}
+
+TEST(Pit8254Model, RateGeneratorDropsForOneClock) {
+  Pit p;
+  p.Program0(0x34, 100);
+  p.RunTo(1'000'000);
+  ASSERT_GE(p.edges.size(), 2u);
+  EXPECT_FALSE(p.edges[0].second);
+  EXPECT_TRUE(p.edges[1].second);
+  EXPECT_LT(p.edges[1].first - p.edges[0].first, 1'000u) << "one 838 ns clock low";
+}
+
+TEST(Pit8254Model, NotProgrammedOrOtherCountersNeverDriveIrq0) {
+  Pit p;
+  EXPECT_FALSE(p.pit.NextOutput0Change().has_value());
+  p.pit.PortWrite(0x43, 1, 0x54);
+  p.pit.PortWrite(0x41, 1, 18);
+  EXPECT_EQ(p.pit.Counter(1).mode, 2);
+  EXPECT_EQ(p.pit.Counter(1).count, 18u);
+  EXPECT_FALSE(p.pit.NextOutput0Change().has_value());
+  EXPECT_TRUE(p.edges.empty());
+}
+
+TEST(Pit8254Model, LatchedCountReadsLowThenHigh) {
+  Pit p;
+  p.pit.PortWrite(0x43, 1, 0x74);  // counter 1, low then high, mode 2
+  p.pit.PortWrite(0x41, 1, 0x10);
+  p.pit.PortWrite(0x41, 1, 0x27);  // 10000
+  p.now = 1'000'000;               // 1193 clocks
+  p.pit.PortWrite(0x43, 1, 0x40);  // latch counter 1
+  p.now = 2'000'000;               // the latch holds
+  const uint32_t low = p.pit.PortRead(0x41, 1);
+  const uint32_t high = p.pit.PortRead(0x41, 1);
+  EXPECT_EQ(low | high << 8, 10000u - 1193u);
+  // Unlatched, the next read follows the count.
+  const uint32_t nowLow = p.pit.PortRead(0x41, 1);
+  const uint32_t nowHigh = p.pit.PortRead(0x41, 1);
+  EXPECT_EQ(nowLow | nowHigh << 8, 10000u - 2386u);
+}
+
+}  // namespace
