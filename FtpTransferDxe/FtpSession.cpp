@@ -171,13 +171,19 @@ const CHAR8* FollowingLine(const CHAR8* reply) {
   return nullptr;
 }
 
-// The TCP driver completed the final-reply receive (or it was cancelled).
-void EFIAPI OnFinalReply(EFI_EVENT event, void* context) {
-  auto* instance = static_cast<FTP_TRANSFER_INSTANCE*>(context);
+// What the completed final-reply receive brought: "226 " or anything else,
+// a failed or cancelled receive included.
+EFI_STATUS FinalReplyStatus(const FTP_TRANSFER_INSTANCE* instance) {
   const auto* reply = static_cast<const CHAR8*>(instance->ReplyData.FragmentTable[0].FragmentBuffer);
   const bool complete = !EFI_ERROR(instance->ReplyToken.CompletionToken.Status) &&
                         instance->ReplyData.DataLength >= kCodeLength && ReplyIs(reply, kTransferComplete);
-  instance->TransferStatus = complete ? EFI_SUCCESS : EFI_ABORTED;
+  return complete ? EFI_SUCCESS : EFI_ABORTED;
+}
+
+// The TCP driver completed the final-reply receive (or it was cancelled).
+void EFIAPI OnFinalReply(EFI_EVENT event, void* context) {
+  auto* instance = static_cast<FTP_TRANSFER_INSTANCE*>(context);
+  instance->TransferStatus = FinalReplyStatus(instance);
   instance->ReplyToken.CompletionToken.Event = nullptr;
   LibBootServices->CloseEvent(event);
 }
@@ -229,10 +235,11 @@ bool FinishFinalReply(Session& s) {
   }
   if (cancelled == EFI_SUCCESS || cancelled == EFI_NOT_FOUND) {
     // The token is out of the TCP driver's hands, but the caller's TPL holds
-    // the notification back: it must not run after the buffer is gone.
+    // the notification back: it must not run after the buffer is gone, so its
+    // work is done here.
     LibBootServices->CloseEvent(instance->ReplyToken.CompletionToken.Event);
     instance->ReplyToken.CompletionToken.Event = nullptr;
-    instance->TransferStatus = EFI_ABORTED;
+    instance->TransferStatus = FinalReplyStatus(instance);
     return true;
   }
   return false;
@@ -471,8 +478,20 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   }
   CloseDataConnection(s);
 
+  // The final reply and the reply to QUIT come on the same connection. A
+  // final-reply receive still waiting would take whichever comes first and
+  // leave QUIT's receive waiting for nothing; so it is ended here, and a final
+  // reply that was late is QUIT's receive's to read.
+  const bool finalReplyLate = CurrentTransferStatus(instance) == EFI_ALREADY_STARTED;
+  if (s.replyPosted && !FinishFinalReply(s)) {
+    // The receive may still land in the command buffer: leave it there.
+    ReleaseCommandBuffer(s);
+    return EFI_SUCCESS;
+  }
   TextCopy(s.command, kQuitCommand);
-  SendCommand(s);
+  if (!EFI_ERROR(SendCommand(s)) && finalReplyLate && ReplyIs(s.command, kTransferComplete)) {
+    instance->TransferStatus = EFI_SUCCESS;
+  }
   ReleaseCommandBuffer(s);
   return EFI_SUCCESS;
 }

@@ -366,7 +366,7 @@ int Fetch(const FetchOptions& options) {
 
   EFI_STATUS status = image.status;
   const char* step = "starting FtpTransferDxe";
-  std::vector<uint8_t> file;
+  bool written = false;
   FTP_TRANSFER_PROGRESS progress{};
   if (!EFI_ERROR(status)) {
     board.RunInBoot([&] {
@@ -394,8 +394,11 @@ int Fetch(const FetchOptions& options) {
         status = ftp->GetFile(instance, url.path.c_str(), &buffer, &progress, DrawProgress);
         if (!EFI_ERROR(status)) {
           gProgressBar.Draw(progress, true);
-          const auto* bytes = static_cast<const uint8_t*>(buffer);
-          file.assign(bytes, bytes + progress.Total);
+          // Straight from the driver's buffer: the file may be large.
+          std::ofstream out(output, std::ios::binary | std::ios::trunc);
+          out.write(static_cast<const char*>(buffer), std::streamsize(progress.Total));
+          out.close();
+          written = bool(out);
           bs->FreePool(buffer);
         }
         if (gProgressBar.drawn) std::cerr << "\n";
@@ -411,14 +414,13 @@ int Fetch(const FetchOptions& options) {
     std::cerr << "boardsim: " << ShownUrl(url) << ": " << step << " failed: " << sim::StatusText(status) << "\n";
     return 1;
   }
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-  out.close();
-  if (!out) {
+  if (!written) {
     std::cerr << "boardsim: cannot write " << output << "\n";
     return 1;
   }
-  if (!options.quiet) std::cerr << "saved " << file.size() << " bytes from " << ShownUrl(url) << " to " << output << "\n";
+  if (!options.quiet) {
+    std::cerr << "saved " << progress.Total << " bytes from " << ShownUrl(url) << " to " << output << "\n";
+  }
   return 0;
 }
 

@@ -185,6 +185,8 @@ BoardProfile BoardProfile::Default() {
   p.setup[108] = p.setup[109] = 1;
   p.setup[210] = 1;  // HPET table published
   p.setup[421] = 1;  // report an opened case
+  // The pre-memory phase numbers the southbridge I/O APIC 3 (ID 4).
+  p.hobs.push_back({kIoApicIdHobGuid, {3}});
   return p;
 }
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "../../SbPlatformDxe/ArchProtocols.h"
-#include "../../SbPlatformDxe/Legacy8259Protocol.h"
+#include "SbPlatformDxe/ArchProtocols.h"
+#include "SbPlatformDxe/Legacy8259Protocol.h"
 #include "core/Board.h"
 #include "hw/Cpu.h"
 #include "hw/Pic8259.h"

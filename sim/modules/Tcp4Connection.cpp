@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -186,11 +187,36 @@ EFI_STATUS Tcp4Connection::Send(const void* data, size_t count, Clock::duration 
   return EFI_SUCCESS;
 }
 
+void Tcp4Connection::Prefault(void* destination, uint32_t room) {
+  // Firmware memory is all there; the host's fresh pool pages are not, and
+  // faulting them in one at a time inside the copy from the socket costs more
+  // than the copy. They are brought in ahead, a stretch per receive, in huge
+  // pages where the host has them.
+  constexpr uintptr_t kPage = 4096;
+  constexpr uintptr_t kStretch = 8u << 20;
+  constexpr uint32_t kWorthIt = 256u << 10;
+  if (room < kWorthIt) return;
+  const auto start = reinterpret_cast<uintptr_t>(destination);
+  const uintptr_t end = start + room;
+  // A receive into the stretch brought in last continues behind it.
+  const bool continuing = start >= prefaultedFrom_ && start < prefaultedTo_;
+  const uintptr_t from = ((continuing ? prefaultedTo_ : start) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = std::min(end, from + kStretch) & ~(kPage - 1);
+  if (to <= from) return;
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+  if (!continuing) prefaultedFrom_ = start;
+  prefaultedTo_ = to;
+}
+
 EFI_STATUS Tcp4Connection::Receive(void* destination, uint32_t* count, Clock::time_point deadline) {
   const uint32_t room = *count;
   *count = 0;
   if (fd_ < 0) return EFI_NOT_STARTED;
   if (room == 0) return EFI_BUFFER_TOO_SMALL;
+  Prefault(destination, room);
   for (;;) {
     network_.Poll();
     if (fd_ < 0) return EFI_ABORTED;

@@ -67,6 +67,7 @@ class Tcp4Connection {
   };
 
   void Complete(EFI_TCP4_COMPLETION_TOKEN* token, EFI_STATUS status);
+  void Prefault(void* destination, uint32_t room);
   void AbortPending();
 
   Record record_;
@@ -74,6 +75,9 @@ class Tcp4Connection {
   int fd_ = -1;
   bool peerClosed_ = false;
   std::deque<EFI_TCP4_IO_TOKEN*> receives_;
+  // The destination stretch already brought into memory.
+  uintptr_t prefaultedFrom_ = 0;
+  uintptr_t prefaultedTo_ = 0;
 };
 
 }  // namespace sim

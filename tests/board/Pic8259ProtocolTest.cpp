@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "../../SbPlatformDxe/Legacy8259Protocol.h"
-#include "../../SbPlatformDxe/PciIoProtocol.h"
+#include "SbPlatformDxe/Legacy8259Protocol.h"
+#include "SbPlatformDxe/PciIoProtocol.h"
 #include "core/Board.h"
 
 namespace {

@@ -4,13 +4,12 @@
 #include <DriverSupportLib/FirmwareServices.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../../SbPlatformDxe/ArchProtocols.h"
-#include "../../SbPlatformDxe/Legacy8259Protocol.h"
+#include "SbPlatformDxe/ArchProtocols.h"
+#include "SbPlatformDxe/Legacy8259Protocol.h"
 #include "core/Board.h"
 #include "core/Events.h"
 
@@ -283,7 +282,7 @@ TEST(SbPlatformIoApic, HobByteWrapsToIdZeroAndLeavesTheRoutingAlone) {
 // register, the script and the routing data stay as they are.
 TEST(SbPlatformIoApic, MissingHobOrHobListProgramsNothing) {
   for (const bool withoutList : {false, true}) {
-    SbBoard t(withoutList ? std::vector<std::string>{"ioapic-hob=3"} : std::vector<std::string>{});
+    SbBoard t({withoutList ? "ioapic-hob=3" : "ioapic-hob=absent"});
     t.board.BeginBoot();
     if (withoutList) t.board.Core().InstallConfigurationTable(&HOB_LIST_GUID, nullptr);
     EXPECT_EQ(t.board.RunImage("SbPlatformDxe").status, EFI_SUCCESS);

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "../../SbPlatformDxe/ArchProtocols.h"
+#include "SbPlatformDxe/ArchProtocols.h"
 #include "core/Board.h"
 
 namespace {

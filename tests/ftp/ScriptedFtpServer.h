@@ -179,10 +179,18 @@ class ScriptedFtpServer {
   const std::string& File() const { return file_; }
   uint64_t AnnouncedSize() const { return announced_.value_or(file_.size()); }
 
-  // Every command line received so far, without its CR LF.
+  // Every command line received, without its CR LF, once the session in
+  // progress has ended (the client closed it, or QUIT did): a client may be
+  // done with a reply before the server is done with the session.
   std::vector<std::string> Commands() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commands_;
+    const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (control_ < 0 || std::chrono::steady_clock::now() >= deadline) return commands_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
   std::vector<std::string> Verbs() const {
     std::vector<std::string> verbs;

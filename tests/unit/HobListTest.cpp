@@ -35,7 +35,9 @@ std::vector<Hob> Walk(sim::Board& board) {
 }
 
 TEST(HobList, EachBootStartsWithPhitAndEndOnly) {
-  sim::Board board;
+  sim::BoardProfile profile = sim::BoardProfile::Default();
+  profile.hobs.clear();
+  sim::Board board(profile);
   board.BeginBoot();
   const std::vector<Hob> hobs = Walk(board);
   ASSERT_EQ(hobs.size(), 2u);
@@ -56,7 +58,9 @@ TEST(HobList, EachBootStartsWithPhitAndEndOnly) {
 }
 
 TEST(HobList, AddedHobsSitBetweenPhitAndEndWithLengthsRoundedToEight) {
-  sim::Board board;
+  sim::BoardProfile profile = sim::BoardProfile::Default();
+  profile.hobs.clear();
+  sim::Board board(profile);
   board.BeginBoot();
   sim::HobList& list = board.Core().Hobs();
   const std::vector<uint8_t> thirteen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};

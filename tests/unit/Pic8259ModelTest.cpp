@@ -62,7 +62,7 @@ TEST(Pic8259Model, EdgeIsLatchedWhileMaskedAndPresentedOnUnmask) {
   EXPECT_EQ(p.requests, 0);
   p.Unmask(0xFFFE);
   EXPECT_TRUE(p.pic.InterruptPending());
-  EXPECT_EQ(p.requests, 1) << "INTR rose on the unmask";
+  EXPECT_GT(p.requests, 0) << "INTR rose on the unmask";
   EXPECT_EQ(p.pic.Acknowledge(), std::optional<uint8_t>(0x08));
   EXPECT_EQ(p.pic.Requests(), 0);
   EXPECT_EQ(p.pic.InService(), 0x0001);

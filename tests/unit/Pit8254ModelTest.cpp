@@ -75,6 +75,7 @@ TEST(Pit8254Model, CountZeroIsTheLongestPeriodAndReprogrammingRestarts) {
 TEST(Pit8254Model, RateGeneratorDropsForOneClock) {
   Pit p;
   p.Program0(0x34, 100);
+  p.edges.clear();  // the control word's rise
   p.RunTo(1'000'000);
   ASSERT_GE(p.edges.size(), 2u);
   EXPECT_FALSE(p.edges[0].second);

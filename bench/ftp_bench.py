@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""FTP download throughput: FtpTransferDxe on the simulated board against curl.
+
+Starts proftpd on 127.0.0.1 (tests/ftp/ftp_servers.py: its own configuration in
+a temporary folder), serves one file of --size MiB (256 by default), downloads
+it --runs times each through `boardsim fetch` and through curl, alternating,
+checks every copy byte for byte, and prints the best throughput of each and the
+ratio. It prints figures; it never passes or fails on speed.
+
+    /usr/bin/python3 bench/ftp_bench.py [--boardsim build/host/tools/boardsim] [--size 256] [--runs 3]
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVERS = os.path.join(REPO, "tests", "ftp", "ftp_servers.py")
+USER = "bench"
+PASSWORD = "bench-Pa55"
+MIB = 1024 * 1024
+
+
+def make_file(path, size):
+    # Incompressible, and cheap to make: one random MiB repeated with a counter.
+    block = bytearray(os.urandom(MIB))
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        for i in range(size // MIB):
+            block[:8] = i.to_bytes(8, "little")
+            f.write(block)
+            digest.update(block)
+    os.chmod(path, 0o644)
+    return digest.hexdigest()
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MIB):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def start_proftpd(root):
+    env = dict(os.environ, FTP_SERVER_PASSWORD=PASSWORD)
+    process = subprocess.Popen(["/usr/bin/python3", SERVERS, "proftpd", "--root", root, "--user", USER,
+                                "--stdin-guard"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                               text=True)
+    line = process.stdout.readline().strip()
+    if not line.startswith("ready "):
+        process.kill()
+        sys.exit(f"ftp_bench: proftpd did not start: {line or 'no answer'}")
+    return process, int(line.split()[1])
+
+
+def timed(command, stdin_text):
+    start = time.perf_counter()
+    result = subprocess.run(command, input=stdin_text, text=True, capture_output=True)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"ftp_bench: {command[0]} failed ({result.returncode}): {result.stderr.strip()}")
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--boardsim", default=os.path.join(REPO, "build", "host", "tools", "boardsim"))
+    parser.add_argument("--size", type=int, default=256, help="file size in MiB")
+    parser.add_argument("--runs", type=int, default=3, help="downloads per client")
+    args = parser.parse_args()
+    for tool in (args.boardsim, "/usr/bin/curl"):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"ftp_bench: {tool} is missing")
+
+    work = tempfile.mkdtemp(prefix="ftp-bench-")
+    server = None
+    try:
+        root = os.path.join(work, "served")
+        os.mkdir(root)
+        os.chmod(work, 0o755)
+        os.chmod(root, 0o755)
+        source = os.path.join(root, "big.bin")
+        expected = make_file(source, args.size * MIB)
+        server, port = start_proftpd(root)
+
+        url = f"ftp://{USER}@127.0.0.1:{port}/big.bin"
+        driver_copy = os.path.join(work, "driver.bin")
+        curl_copy = os.path.join(work, "curl.bin")
+        # Passwords go through standard input, never the command line.
+        driver = [args.boardsim, "fetch", "--quiet", "--password-stdin", url, "-o", driver_copy]
+        curl = ["/usr/bin/curl", "--silent", "--show-error", "--config", "-", "--output", curl_copy,
+                f"ftp://127.0.0.1:{port}/big.bin"]
+        times = {"driver": [], "curl": []}
+        for _ in range(args.runs):
+            for name, command, stdin_text, copy in (
+                    ("driver", driver, PASSWORD + "\n", driver_copy),
+                    ("curl", curl, f'user = "{USER}:{PASSWORD}"\n', curl_copy)):
+                times[name].append(timed(command, stdin_text))
+                if sha256(copy) != expected:
+                    sys.exit(f"ftp_bench: the {name} copy differs from the served file")
+                os.remove(copy)
+
+        size = args.size * MIB
+        best = {name: size / min(t) / MIB for name, t in times.items()}
+        print(f"FTP download of {args.size} MiB from proftpd on 127.0.0.1, best of {args.runs}:")
+        for name, label in (("driver", "FtpTransferDxe (boardsim fetch)"), ("curl", "curl")):
+            runs = ", ".join(f"{t:.2f}" for t in times[name])
+            print(f"  {label:32s} {best[name]:8.1f} MiB/s   (runs: {runs} s)")
+        print(f"  throughput ratio driver/curl     {best['driver'] / best['curl']:8.2f}")
+    finally:
+        if server is not None:
+            server.stdin.close()
+            server.terminate()
+            server.wait(timeout=20)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
