@@ -287,6 +287,38 @@ SCENARIOS = [
             loads("SbRevisionDxe.efi", status="Unsupported"),
         ],
     ),
+    # No tuning request: the driver runs through and resets nothing. (A request
+    # to apply would reset QEMU and end every later scenario with it.)
+    Scenario(
+        name="apu-tune-no-request",
+        images=["ApuTuneDxe.efi"],
+        shell=[
+            delete("Setup", SETUP_GUID),
+            delete("TORVELIX", SETUP_GUID),
+            load("ApuTuneDxe.efi"),
+            dump("Setup", SETUP_GUID),
+            dump("TORVELIX", SETUP_GUID),
+        ],
+        checks=[
+            loads("ApuTuneDxe.efi"),
+            no_variable("Setup", SETUP_GUID),
+            no_variable("TORVELIX", SETUP_GUID),
+        ],
+    ),
+    Scenario(
+        name="apu-tune-other-request-stays",
+        images=["ApuTuneDxe.efi"],
+        shell=[
+            delete("Setup", SETUP_GUID),
+            setvar("TORVELIX", SETUP_GUID, bytes([2, 3])),
+            load("ApuTuneDxe.efi"),
+            dump("TORVELIX", SETUP_GUID),
+        ],
+        checks=[
+            loads("ApuTuneDxe.efi"),
+            variable("TORVELIX", SETUP_GUID, PERSISTENT, bytes([2, 3])),
+        ],
+    ),
 ]
 
 # Protocols whose presence in OVMF is printed for information only.
