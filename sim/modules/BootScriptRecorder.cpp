@@ -68,18 +68,33 @@ EFI_STATUS Record(BootScriptEntry::Via via, uint16_t tableName, uint16_t opcode,
   return EFI_SUCCESS;
 }
 
+// The operands after the opcode, the same in both calling forms: width, address,
+// then either count and value pointer or data and mask pointers.
+struct Operands {
+  uint32_t width;
+  uint64_t address;
+  uint64_t first;
+  uint64_t second;
+};
+
+Operands TakeOperands(__builtin_ms_va_list& args) {
+  Operands o;
+  o.width = __builtin_va_arg(args, UINT32);
+  o.address = __builtin_va_arg(args, UINT64);
+  o.first = __builtin_va_arg(args, UINT64);
+  o.second = __builtin_va_arg(args, UINT64);
+  return o;
+}
+
 EFI_STATUS EFIAPI FrameworkWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16 tableName, UINT16 opcode, ...) {
   // The framework keeps one table for S3 resume; no other exists here.
   if (tableName != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) return EFI_INVALID_PARAMETER;
   if (!KnownOpcode(opcode)) return EFI_UNSUPPORTED;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, opcode);
-  const uint32_t width = __builtin_va_arg(args, UINT32);
-  const uint64_t address = __builtin_va_arg(args, UINT64);
-  const uint64_t first = __builtin_va_arg(args, UINT64);
-  const uint64_t second = __builtin_va_arg(args, UINT64);
+  const Operands o = TakeOperands(args);
   __builtin_ms_va_end(args);
-  return Record(BootScriptEntry::Via::Framework, tableName, opcode, width, address, first, second);
+  return Record(BootScriptEntry::Via::Framework, tableName, opcode, o.width, o.address, o.first, o.second);
 }
 
 EFI_STATUS EFIAPI FrameworkCloseTable(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16, EFI_PHYSICAL_ADDRESS*) {
@@ -90,12 +105,9 @@ EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL*, UINT16 opcod
   if (!KnownOpcode(opcode)) return EFI_UNSUPPORTED;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, opcode);
-  const uint32_t width = __builtin_va_arg(args, UINT32);
-  const uint64_t address = __builtin_va_arg(args, UINT64);
-  const uint64_t first = __builtin_va_arg(args, UINT64);
-  const uint64_t second = __builtin_va_arg(args, UINT64);
+  const Operands o = TakeOperands(args);
   __builtin_ms_va_end(args);
-  return Record(BootScriptEntry::Via::SaveState, 0, opcode, width, address, first, second);
+  return Record(BootScriptEntry::Via::SaveState, 0, opcode, o.width, o.address, o.first, o.second);
 }
 
 // Placing entries at labels is not offered: the drivers only append.
