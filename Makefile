@@ -31,6 +31,7 @@ test: firmware host host-asan
 
 bench: firmware host
 	@./build/host/bench/memory_bench
+	@/usr/bin/python3 bench/ftp_bench.py --boardsim build/host/tools/boardsim
 
 clean:
 	rm -rf build

@@ -194,6 +194,7 @@ EFI_STATUS PostFinalReplyReceive(Session& s) {
   instance->ReplyToken.CompletionToken.Event = nullptr;
   LibBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFinalReply, instance,
                                &instance->ReplyToken.CompletionToken.Event);
+  instance->ReplyToken.CompletionToken.Status = EFI_NOT_READY;  // the TCP driver's to fill
   instance->ReplyToken.Packet.RxData = &instance->ReplyData;
   instance->ReplyData.UrgentFlag = 0;
   instance->ReplyData.DataLength = s.bufferSize;

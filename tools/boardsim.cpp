@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "../FtpTransferDxe/FtpProtocol.h"
+#include "FtpTransferDxe/FtpProtocol.h"
 #include "core/Board.h"
 #include "core/Guid.h"
 #include "core/StatusText.h"

@@ -85,6 +85,7 @@ SocketTransport::SocketTransport()
 SocketTransport::~SocketTransport() {
   // Nothing is signalled any more: the boot these tokens belonged to may be gone.
   network_.SetSignal(nullptr);
+  network_.SetClock(nullptr);
   sockets_.clear();
   contexts_.clear();
   if (gInstalled == this) gInstalled = nullptr;
@@ -94,6 +95,7 @@ SocketTransport* SocketTransport::Installed() { return gInstalled; }
 
 void SocketTransport::Install(DxeCore& core) {
   network_.SetSignal(nullptr);
+  network_.SetClock(nullptr);
   sockets_.clear();
   contexts_.clear();
   core_ = &core;
@@ -111,6 +113,12 @@ void SocketTransport::Install(DxeCore& core) {
     const EFI_TPL old = bs->RaiseTPL(std::max<EFI_TPL>(core_->Tpl(), TPL_NOTIFY));
     bs->SignalEvent(event);
     bs->RestoreTPL(old);
+  });
+  network_.SetClock([this](uint64_t nanoseconds) {
+    try {
+      if (&Board::Active().Core() == core_) Board::Active().AdvanceTime(nanoseconds);
+    } catch (const std::logic_error&) {
+    }
   });
   Board::NameGuid(SOCKET_TRANSPORT_PROTOCOL_GUID, "SocketTransportProtocol");
   Board::NameGuid(FTP_TRANSFER_PROTOCOL_GUID, "FtpTransferProtocol");

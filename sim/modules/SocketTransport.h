@@ -9,8 +9,10 @@
 //   board.BeginBoot();
 //   transport.Install(board.Core());
 //
-// Timeouts given by the caller count in units of one second; SetTimeoutUnit
-// shortens the unit for tests. Connect waits at most kConnectTimeout units.
+// Timeouts given by the caller count in units of one second of real time;
+// SetTimeoutUnit shortens the unit for tests. Connect waits at most
+// kConnectTimeout units. Time spent waiting moves the board's clock on by as
+// much, so its timers fire during a download as they would on a board.
 // Payloads are never logged (a password travels here); connects are.
 #pragma once
 
@@ -23,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "../../FtpTransferDxe/FtpProtocol.h"
+#include "FtpTransferDxe/FtpProtocol.h"
 #include "Tcp4Connection.h"
 #include "Tcp4Network.h"
 

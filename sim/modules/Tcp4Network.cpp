@@ -59,6 +59,9 @@ bool Tcp4Network::WaitFor(Tcp4Connection& connection, short events, Clock::time_
     if (now >= deadline) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int ready = ::poll(fds.data(), fds.size(), int(left > 60'000 ? 60'000 : left));
+    if (advance_) {
+      advance_(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now).count()));
+    }
     if (ready < 0 && errno != EINTR) return false;
     if (ready > 0 && mine && fds[0].revents != 0) {
       Poll();  // tokens of other connections first, as a tick would have done

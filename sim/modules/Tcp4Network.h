@@ -8,6 +8,7 @@
 #include <DriverSupportLib/Uefi.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 
@@ -23,6 +24,9 @@ class Tcp4Network {
   // without a signal (no boot to notify).
   void SetSignal(std::function<void(EFI_EVENT)> signal) { signal_ = std::move(signal); }
   void Signal(EFI_EVENT event) const;
+  // How time spent waiting reaches the board's clock, so that its timers fire
+  // while a module waits for the network; unset, the clock stands still.
+  void SetClock(std::function<void(uint64_t nanoseconds)> advance) { advance_ = std::move(advance); }
 
   void Add(Tcp4Connection* connection) { connections_.insert(connection); }
   void Remove(Tcp4Connection* connection) { connections_.erase(connection); }
@@ -42,6 +46,7 @@ class Tcp4Network {
  private:
   std::set<Tcp4Connection*> connections_;
   std::function<void(EFI_EVENT)> signal_;
+  std::function<void(uint64_t)> advance_;
   bool polling_ = false;
 };
 

@@ -531,6 +531,8 @@ TEST(FtpTransferSession, ServerThatGoesQuietFailsAtTheTimeout) {
   EXPECT_EQ(d.status, EFI_UNSUPPORTED);
   // The control receive waits 20 units: it did wait, and it did stop.
   EXPECT_GE(waited, 20 * kTestUnit);
+  // The board's clock ran on meanwhile, as its timers would see it.
+  EXPECT_GE(t.board.Nanoseconds(), uint64_t(std::chrono::nanoseconds(20 * kTestUnit).count()));
   EXPECT_TRUE(d.poolBalanced);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../FtpTransferDxe/FtpProtocol.h"
+#include "FtpTransferDxe/FtpProtocol.h"
 #include "core/Board.h"
 #include "modules/SocketTransport.h"
 

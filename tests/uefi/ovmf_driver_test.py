@@ -32,6 +32,7 @@ SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 SETUP_SIZE = 482
 STATUS_CODE_RUNTIME_GUID = "D2B2B828-0826-48A7-B3DF-983C006024F0"
 SB_POLICY_PROTOCOL_GUID = "FDBF9134-F2DD-49E1-BFC4-F57888F5B091"
+FTP_TRANSFER_PROTOCOL_GUID = "0EF26927-17AA-4C36-B4EA-B5A3B64F0E52"
 
 # Setup field offsets the scenarios touch.
 CASE_OPEN_CLEAR = 422
@@ -317,6 +318,19 @@ SCENARIOS = [
         checks=[
             loads("ApuTuneDxe.efi"),
             variable("TORVELIX", SETUP_GUID, PERSISTENT, bytes([2, 3])),
+        ],
+    ),
+    # Installed at load; OVMF has no socket transport, so nothing else happens.
+    Scenario(
+        name="ftp-transfer-installed",
+        images=["FtpTransferDxe.efi"],
+        shell=[
+            load("FtpTransferDxe.efi"),
+            handles(FTP_TRANSFER_PROTOCOL_GUID),
+        ],
+        checks=[
+            loads("FtpTransferDxe.efi"),
+            protocol_on(FTP_TRANSFER_PROTOCOL_GUID, 1, "FTP_TRANSFER_PROTOCOL"),
         ],
     ),
 ]

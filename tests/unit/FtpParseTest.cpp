@@ -7,7 +7,7 @@
 #include <vector>
 
 // The parsers live inside the driver image; the test builds them in.
-#include "../../FtpTransferDxe/FtpParse.cpp"
+#include "FtpTransferDxe/FtpParse.cpp"
 
 namespace {
 
