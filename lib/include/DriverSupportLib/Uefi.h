@@ -145,6 +145,8 @@ struct EFI_MEMORY_DESCRIPTOR {
   UINT64 NumberOfPages;
   UINT64 Attribute;
 };
+static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
+static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8);
 
 struct EFI_TIME {
   UINT16 Year;
@@ -166,6 +168,7 @@ struct EFI_TIME_CAPABILITIES {
   UINT32 Accuracy;
   BOOLEAN SetsToZero;
 };
+static_assert(sizeof(EFI_TIME_CAPABILITIES) == 12);
 
 struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
   EFI_HANDLE AgentHandle;
@@ -173,12 +176,14 @@ struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
   UINT32 Attributes;
   UINT32 OpenCount;
 };
+static_assert(sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) == 24);
 
 struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 Type;
   UINT8 SubType;
   UINT8 Length[2];
 };
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 
 struct EFI_CAPSULE_HEADER;
 
@@ -324,12 +329,15 @@ struct EFI_INPUT_KEY {
   UINT16 ScanCode;
   CHAR16 UnicodeChar;
 };
+static_assert(sizeof(EFI_INPUT_KEY) == 4);
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
   EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* self, BOOLEAN extendedVerification);
   EFI_STATUS(EFIAPI* ReadKeyStroke)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* self, EFI_INPUT_KEY* key);
   EFI_EVENT WaitForKey;
 };
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == 24);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 16);
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
