@@ -33,13 +33,21 @@ static_assert(FourChars("A4-5") == 0x352D3441);
 static_assert(FourChars("300 ") == 0x20303033);
 
 template <size_t N>
-constexpr PieceTest P1(const char (&text)[N]) { return {Piece::P1, FourChars(text)}; }
+constexpr PieceTest P1(const char (&text)[N]) {
+  return {Piece::P1, FourChars(text)};
+}
 template <size_t N>
-constexpr PieceTest P2(const char (&text)[N]) { return {Piece::P2, FourChars(text)}; }
+constexpr PieceTest P2(const char (&text)[N]) {
+  return {Piece::P2, FourChars(text)};
+}
 template <size_t N>
-constexpr PieceTest P3(const char (&text)[N]) { return {Piece::P3, FourChars(text)}; }
+constexpr PieceTest P3(const char (&text)[N]) {
+  return {Piece::P3, FourChars(text)};
+}
 template <size_t N>
-constexpr PieceTest P4(const char (&text)[N]) { return {Piece::P4, FourChars(text)}; }
+constexpr PieceTest P4(const char (&text)[N]) {
+  return {Piece::P4, FourChars(text)};
+}
 constexpr PieceTest kAnyPiece = {Piece::Any, 0};
 
 struct ModelRule {

@@ -43,8 +43,8 @@ DXE_DRIVER_ENTRY CaseOpenDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* syst
   UINT8 setup[kSetupSize];
   FillBytes(setup, sizeof setup, 0);
   UINTN setupSize = sizeof setup;
-  const bool haveSetup = !EFI_ERROR(
-      LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &setupSize, setup));
+  const bool haveSetup =
+      !EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &setupSize, setup));
 
   UINT8 caseOpened = 0;
   if (CaseOpenLatched()) {
@@ -54,8 +54,7 @@ DXE_DRIVER_ENTRY CaseOpenDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* syst
       // Written back with the size that was read, so a short record is not
       // lengthened.
       if (haveSetup) {
-        LibRuntimeServices->SetVariable(kSetupVariableName, &kSetupVariableGuid, kVariablePersistent,
-                                        setupSize, setup);
+        LibRuntimeServices->SetVariable(kSetupVariableName, &kSetupVariableGuid, kVariablePersistent, setupSize, setup);
       }
     } else {
       caseOpened = 1;
@@ -65,7 +64,7 @@ DXE_DRIVER_ENTRY CaseOpenDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* syst
     }
   }
 
-  LibRuntimeServices->SetVariable(kCaseOpenVariableName, &kSetupVariableGuid, kVariableVolatile,
-                                  sizeof caseOpened, &caseOpened);
+  LibRuntimeServices->SetVariable(kCaseOpenVariableName, &kSetupVariableGuid, kVariableVolatile, sizeof caseOpened,
+                                  &caseOpened);
   return EFI_SUCCESS;
 }

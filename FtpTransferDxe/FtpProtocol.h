@@ -42,20 +42,21 @@ struct SOCKET_TRANSPORT_PROTOCOL {
   EFI_STATUS(EFIAPI* CreateSocket)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET** socket);
   EFI_STATUS(EFIAPI* DestroySocket)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
   // address: IPv4, first octet in the lowest-addressed byte; port in host order.
-  EFI_STATUS(EFIAPI* SetRemote)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, UINT32 address,
-                                UINT16 port);
+  EFI_STATUS(EFIAPI* SetRemote)
+  (SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, UINT32 address, UINT16 port);
   // Connects to the remote end; a socket still connected is disconnected first.
   EFI_STATUS(EFIAPI* Connect)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
   EFI_STATUS(EFIAPI* Disconnect)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
   // Lets the transport complete what has arrived, without waiting.
   EFI_STATUS(EFIAPI* Poll)(SOCKET_TRANSPORT_CONTEXT* context);
-  EFI_STATUS(EFIAPI* Send)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, const void* buffer,
-                           UINTN count, UINT32 timeout);
+  EFI_STATUS(EFIAPI* Send)
+  (SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, const void* buffer, UINTN count, UINT32 timeout);
   // count is in/out: the room at destination going in, the bytes written coming
   // out. The transport never writes past the room; what did not fit stays
   // queued for the next Receive.
-  EFI_STATUS(EFIAPI* Receive)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, void* destination,
-                              UINT32* count, UINT32 timeout);
+  EFI_STATUS(EFIAPI* Receive)
+  (SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, void* destination, UINT32* count,
+   UINT32 timeout);
 };
 static_assert(offsetof(SOCKET_TRANSPORT_PROTOCOL, SetRemote) == 32);
 static_assert(offsetof(SOCKET_TRANSPORT_PROTOCOL, Connect) == 40);
@@ -124,8 +125,9 @@ struct FTP_TRANSFER_PROTOCOL {
   EFI_STATUS(EFIAPI* CloseSockets)(FTP_TRANSFER_INSTANCE* instance);
   // On success *buffer is a pool block of exactly the file's size that the
   // caller releases with FreePool; on failure it is null.
-  EFI_STATUS(EFIAPI* GetFile)(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, void** buffer,
-                              FTP_TRANSFER_PROGRESS* progress, FTP_TRANSFER_PROGRESS_CALLBACK callback);
+  EFI_STATUS(EFIAPI* GetFile)
+  (FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, void** buffer, FTP_TRANSFER_PROGRESS* progress,
+   FTP_TRANSFER_PROGRESS_CALLBACK callback);
 };
 static_assert(offsetof(FTP_TRANSFER_PROTOCOL, GetFile) == 32);
 static_assert(sizeof(FTP_TRANSFER_PROTOCOL) == 40);

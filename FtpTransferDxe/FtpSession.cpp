@@ -56,8 +56,8 @@ struct Session {
   SOCKET_TRANSPORT_PROTOCOL* transport;
   SOCKET_TRANSPORT_CONTEXT* context;
   UINT32 bufferSize;
-  CHAR8* command;      // bufferSize bytes; commands out, replies in
-  bool replyPosted;    // the final-reply receive was handed to the TCP driver
+  CHAR8* command;    // bufferSize bytes; commands out, replies in
+  bool replyPosted;  // the final-reply receive was handed to the TCP driver
 };
 
 enum class Outcome { Done, TransportFailure, ProtocolFailure };
@@ -326,8 +326,8 @@ EFI_STATUS ReceiveFileData(Session& s, UINT8* file, UINT32 size, FTP_TRANSFER_PR
   while (received < size) {
     const UINT32 room = size - received;
     UINT32 count = room;
-    const EFI_STATUS status = s.transport->Receive(s.context, s.instance->DataSocket, file + received, &count,
-                                                   kDataTimeout);
+    const EFI_STATUS status =
+        s.transport->Receive(s.context, s.instance->DataSocket, file + received, &count, kDataTimeout);
     if (EFI_ERROR(status)) {
       return status;
     }

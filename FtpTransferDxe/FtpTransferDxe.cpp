@@ -25,8 +25,8 @@ EFI_STATUS EFIAPI CreateInstance(FTP_TRANSFER_INSTANCE** instance) {
   FTP_TRANSFER_INSTANCE* self = *instance;
   // Without a transport the instance is of no use; the caller may still
   // release it with FreePool.
-  const EFI_STATUS located =
-      LibBootServices->LocateProtocol(&SOCKET_TRANSPORT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&self->Transport));
+  const EFI_STATUS located = LibBootServices->LocateProtocol(&SOCKET_TRANSPORT_PROTOCOL_GUID, nullptr,
+                                                             reinterpret_cast<void**>(&self->Transport));
   if (EFI_ERROR(located)) {
     return located;
   }

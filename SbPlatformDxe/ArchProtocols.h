@@ -19,24 +19,28 @@ static_assert(sizeof(EFI_SYSTEM_CONTEXT) == 8);
 
 using EFI_CPU_INTERRUPT_HANDLER = void(EFIAPI*)(EFI_EXCEPTION_TYPE interruptType, EFI_SYSTEM_CONTEXT systemContext);
 
-enum EFI_CPU_FLUSH_TYPE : UINT32 { EfiCpuFlushTypeWriteBackInvalidate, EfiCpuFlushTypeWriteBack, EfiCpuFlushTypeInvalidate };
+enum EFI_CPU_FLUSH_TYPE : UINT32 {
+  EfiCpuFlushTypeWriteBackInvalidate,
+  EfiCpuFlushTypeWriteBack,
+  EfiCpuFlushTypeInvalidate
+};
 enum EFI_CPU_INIT_TYPE : UINT32 { EfiCpuInit };
 
 struct EFI_CPU_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI* FlushDataCache)(EFI_CPU_ARCH_PROTOCOL* self, EFI_PHYSICAL_ADDRESS start, UINT64 length,
-                                     EFI_CPU_FLUSH_TYPE flushType);
+  EFI_STATUS(EFIAPI* FlushDataCache)
+  (EFI_CPU_ARCH_PROTOCOL* self, EFI_PHYSICAL_ADDRESS start, UINT64 length, EFI_CPU_FLUSH_TYPE flushType);
   EFI_STATUS(EFIAPI* EnableInterrupt)(EFI_CPU_ARCH_PROTOCOL* self);
   EFI_STATUS(EFIAPI* DisableInterrupt)(EFI_CPU_ARCH_PROTOCOL* self);
   EFI_STATUS(EFIAPI* GetInterruptState)(EFI_CPU_ARCH_PROTOCOL* self, BOOLEAN* state);
   EFI_STATUS(EFIAPI* Init)(EFI_CPU_ARCH_PROTOCOL* self, EFI_CPU_INIT_TYPE initType);
   // A handler for a vector while one is registered: EFI_ALREADY_STARTED; null to
   // unregister.
-  EFI_STATUS(EFIAPI* RegisterInterruptHandler)(EFI_CPU_ARCH_PROTOCOL* self, EFI_EXCEPTION_TYPE interruptType,
-                                               EFI_CPU_INTERRUPT_HANDLER handler);
-  EFI_STATUS(EFIAPI* GetTimerValue)(EFI_CPU_ARCH_PROTOCOL* self, UINT32 timerIndex, UINT64* timerValue,
-                                    UINT64* timerPeriod);
-  EFI_STATUS(EFIAPI* SetMemoryAttributes)(EFI_CPU_ARCH_PROTOCOL* self, EFI_PHYSICAL_ADDRESS baseAddress,
-                                          UINT64 length, UINT64 attributes);
+  EFI_STATUS(EFIAPI* RegisterInterruptHandler)
+  (EFI_CPU_ARCH_PROTOCOL* self, EFI_EXCEPTION_TYPE interruptType, EFI_CPU_INTERRUPT_HANDLER handler);
+  EFI_STATUS(EFIAPI* GetTimerValue)
+  (EFI_CPU_ARCH_PROTOCOL* self, UINT32 timerIndex, UINT64* timerValue, UINT64* timerPeriod);
+  EFI_STATUS(EFIAPI* SetMemoryAttributes)
+  (EFI_CPU_ARCH_PROTOCOL* self, EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length, UINT64 attributes);
   UINT32 NumberOfTimers;
   UINT32 DmaBufferAlignment;
 };
@@ -83,8 +87,7 @@ constexpr EFI_GUID EFI_TIMER_ARCH_PROTOCOL_GUID = {
 using EFI_WATCHDOG_TIMER_NOTIFY = void(EFIAPI*)(UINT64 time);
 
 struct EFI_WATCHDOG_TIMER_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI* RegisterHandler)(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* self,
-                                      EFI_WATCHDOG_TIMER_NOTIFY notifyFunction);
+  EFI_STATUS(EFIAPI* RegisterHandler)(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* self, EFI_WATCHDOG_TIMER_NOTIFY notifyFunction);
   EFI_STATUS(EFIAPI* SetTimerPeriod)(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* self, UINT64 timerPeriod);
   EFI_STATUS(EFIAPI* GetTimerPeriod)(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* self, UINT64* timerPeriod);
 };

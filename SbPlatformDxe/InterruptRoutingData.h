@@ -12,10 +12,10 @@ constexpr EFI_GUID kInterruptRoutingDataProtocolGuid = {
 
 struct INTERRUPT_ROUTING_DATA_VIEW {
   UINT8 OwnerData0[0x40];
-  UINT8* PciRoutingTable;  // entries of kPciRoutingEntrySize bytes
+  UINT8* PciRoutingTable;        // entries of kPciRoutingEntrySize bytes
   UINT16 PciRoutingTableLength;  // bytes
   UINT8 OwnerData1[0x16];
-  UINT8* IoApicTable;  // entries of kIoApicEntrySize bytes
+  UINT8* IoApicTable;        // entries of kIoApicEntrySize bytes
   UINT64 IoApicTableLength;  // bytes
 };
 static_assert(offsetof(INTERRUPT_ROUTING_DATA_VIEW, PciRoutingTable) == 0x40);

@@ -68,8 +68,8 @@ EFI_STATUS EFIAPI SetVectorBase(EFI_LEGACY_8259_PROTOCOL*, UINT8 masterBase, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetMask(EFI_LEGACY_8259_PROTOCOL*, UINT16* legacyMask, UINT16* legacyEdgeLevel,
-                          UINT16* protectedMask, UINT16* protectedEdgeLevel) {
+EFI_STATUS EFIAPI GetMask(EFI_LEGACY_8259_PROTOCOL*, UINT16* legacyMask, UINT16* legacyEdgeLevel, UINT16* protectedMask,
+                          UINT16* protectedEdgeLevel) {
   if (legacyMask != nullptr) *legacyMask = gState.Mask[Efi8259LegacyMode];
   if (legacyEdgeLevel != nullptr) *legacyEdgeLevel = gState.EdgeLevel[Efi8259LegacyMode];
   if (protectedMask != nullptr) *protectedMask = gState.Mask[Efi8259ProtectedMode];
@@ -77,8 +77,8 @@ EFI_STATUS EFIAPI GetMask(EFI_LEGACY_8259_PROTOCOL*, UINT16* legacyMask, UINT16*
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetMask(EFI_LEGACY_8259_PROTOCOL*, UINT16* legacyMask, UINT16* legacyEdgeLevel,
-                          UINT16* protectedMask, UINT16* protectedEdgeLevel) {
+EFI_STATUS EFIAPI SetMask(EFI_LEGACY_8259_PROTOCOL*, UINT16* legacyMask, UINT16* legacyEdgeLevel, UINT16* protectedMask,
+                          UINT16* protectedEdgeLevel) {
   if (legacyMask != nullptr) gState.Mask[Efi8259LegacyMode] = *legacyMask;
   if (legacyEdgeLevel != nullptr) gState.EdgeLevel[Efi8259LegacyMode] = *legacyEdgeLevel;
   if (protectedMask != nullptr) gState.Mask[Efi8259ProtectedMode] = *protectedMask;
@@ -158,8 +158,8 @@ EFI_STATUS EFIAPI EndOfInterrupt(EFI_LEGACY_8259_PROTOCOL*, EFI_8259_IRQ irq) {
   return EFI_SUCCESS;
 }
 
-EFI_LEGACY_8259_PROTOCOL gLegacy8259 = {SetVectorBase, GetMask,          SetMask,       SetMode, GetVector,
-                                        EnableIrq,     DisableIrq,       GetInterruptLine, EndOfInterrupt};
+EFI_LEGACY_8259_PROTOCOL gLegacy8259 = {SetVectorBase, GetMask,    SetMask,          SetMode,       GetVector,
+                                        EnableIrq,     DisableIrq, GetInterruptLine, EndOfInterrupt};
 
 }  // namespace
 

@@ -31,12 +31,13 @@ enum EFI_8259_IRQ : UINT32 {
 struct EFI_LEGACY_8259_PROTOCOL {
   EFI_STATUS(EFIAPI* SetVectorBase)(EFI_LEGACY_8259_PROTOCOL* self, UINT8 masterBase, UINT8 slaveBase);
   // Each pointer may be null.
-  EFI_STATUS(EFIAPI* GetMask)(EFI_LEGACY_8259_PROTOCOL* self, UINT16* legacyMask, UINT16* legacyEdgeLevel,
-                              UINT16* protectedMask, UINT16* protectedEdgeLevel);
-  EFI_STATUS(EFIAPI* SetMask)(EFI_LEGACY_8259_PROTOCOL* self, UINT16* legacyMask, UINT16* legacyEdgeLevel,
-                              UINT16* protectedMask, UINT16* protectedEdgeLevel);
-  EFI_STATUS(EFIAPI* SetMode)(EFI_LEGACY_8259_PROTOCOL* self, EFI_8259_MODE mode, UINT16* mask,
-                              UINT16* edgeLevel);
+  EFI_STATUS(EFIAPI* GetMask)
+  (EFI_LEGACY_8259_PROTOCOL* self, UINT16* legacyMask, UINT16* legacyEdgeLevel, UINT16* protectedMask,
+   UINT16* protectedEdgeLevel);
+  EFI_STATUS(EFIAPI* SetMask)
+  (EFI_LEGACY_8259_PROTOCOL* self, UINT16* legacyMask, UINT16* legacyEdgeLevel, UINT16* protectedMask,
+   UINT16* protectedEdgeLevel);
+  EFI_STATUS(EFIAPI* SetMode)(EFI_LEGACY_8259_PROTOCOL* self, EFI_8259_MODE mode, UINT16* mask, UINT16* edgeLevel);
   EFI_STATUS(EFIAPI* GetVector)(EFI_LEGACY_8259_PROTOCOL* self, EFI_8259_IRQ irq, UINT8* vector);
   EFI_STATUS(EFIAPI* EnableIrq)(EFI_LEGACY_8259_PROTOCOL* self, EFI_8259_IRQ irq, BOOLEAN levelTriggered);
   EFI_STATUS(EFIAPI* DisableIrq)(EFI_LEGACY_8259_PROTOCOL* self, EFI_8259_IRQ irq);

@@ -24,13 +24,12 @@ enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 {
 struct EFI_PCI_IO_PROTOCOL;
 
 using EFI_PCI_IO_PROTOCOL_IO_MEM = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                                                      UINT8 barIndex, UINT64 offset, UINTN count, void* buffer);
+                                                       UINT8 barIndex, UINT64 offset, UINTN count, void* buffer);
 using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
-                                                      UINT32 offset, UINTN count, void* buffer);
-using EFI_PCI_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* self,
-                                                           EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 barIndex,
-                                                           UINT64 offset, UINT64 mask, UINT64 value, UINT64 delay,
-                                                           UINT64* result);
+                                                       UINT32 offset, UINTN count, void* buffer);
+using EFI_PCI_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
+                                                            UINT8 barIndex, UINT64 offset, UINT64 mask, UINT64 value,
+                                                            UINT64 delay, UINT64* result);
 
 struct EFI_PCI_IO_PROTOCOL_ACCESS {
   EFI_PCI_IO_PROTOCOL_IO_MEM Read;

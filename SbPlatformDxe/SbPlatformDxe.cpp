@@ -45,8 +45,8 @@ EFI_STATUS PrepareLaterWork() {
     gS3SaveState = static_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(saveState);
   }
   gPciArrivalEvent = nullptr;
-  const EFI_STATUS status = WatchProtocolArrival(&EFI_PCI_IO_PROTOCOL_GUID, PciArrivalWork, nullptr,
-                                                 &gPciArrivalEvent, &gPciArrivalRegistration);
+  const EFI_STATUS status = WatchProtocolArrival(&EFI_PCI_IO_PROTOCOL_GUID, PciArrivalWork, nullptr, &gPciArrivalEvent,
+                                                 &gPciArrivalRegistration);
   // The entry fails and the image goes away: no event may be left pointing into it.
   if (EFI_ERROR(status) && gPciArrivalEvent != nullptr) {
     LibBootServices->CloseEvent(gPciArrivalEvent);

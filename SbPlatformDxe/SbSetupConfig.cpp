@@ -52,7 +52,8 @@ void ReadSbSetupConfig(EFI_RUNTIME_SERVICES* runtimeServices, SbSetupConfig* con
   UINT8 setup[kSetupSize];
   FillBytes(setup, sizeof setup, 0);
   UINTN size = sizeof setup;
-  const EFI_STATUS status = runtimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &size, setup);
+  const EFI_STATUS status =
+      runtimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &size, setup);
 
   FillBytes(config, sizeof *config, 0);
   WriteDefaults(config);

@@ -43,8 +43,7 @@ EFI_STATUS EFIAPI SetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL*, UINT64 timerPeriod) {
       timerPeriod = TIMER_PERIOD_MAX;
     }
     // Rounded to the nearest count; a count of 0 is the PIT's longest period.
-    const UINT32 count =
-        (UINT32(timerPeriod) * kPitCountNumerator + kPitCountDenominator / 2) / kPitCountDenominator;
+    const UINT32 count = (UINT32(timerPeriod) * kPitCountNumerator + kPitCountDenominator / 2) / kPitCountDenominator;
     PortOut8(kPitMode, kCounter0SquareWave);
     PortOut8(kPitCounter0, UINT8(count));
     PortOut8(kPitCounter0, UINT8(count >> 8));

@@ -19,33 +19,33 @@ struct MappedField {
 };
 
 // A configuration field copied unchanged to the block field of the same name.
-#define SB_MAPPED(field)                                                             \
-  MappedField {                                                                      \
+#define SB_MAPPED(field)                                                                     \
+  MappedField {                                                                              \
     UINT16(offsetof(SbSetupConfig, field)), UINT16(offsetof(SB_POLICY_CONFIG_BLOCK, field)), \
         SameWidth<sizeof(SbSetupConfig::field), sizeof(SB_POLICY_CONFIG_BLOCK::field)>()     \
   }
 
 constexpr MappedField kMappedFields[] = {
-    SB_MAPPED(SbOpt209),      SB_MAPPED(SbOpt221),         SB_MAPPED(SbOpt220),   SB_MAPPED(SbOpt219),
-    SB_MAPPED(SbOpt143),      SB_MAPPED(SbOpt144),         SB_MAPPED(SbOpt142),   SB_MAPPED(SbOpt137),
-    SB_MAPPED(SbOpt138),      SB_MAPPED(SbOpt139),         SB_MAPPED(SbOpt140),   SB_MAPPED(SbOpt114),
-    SB_MAPPED(SbOpt113),      SB_MAPPED(SbOpt117),         SB_MAPPED(SbOpt115),   SB_MAPPED(SbOpt116),
-    SB_MAPPED(SbOpt120),      SB_MAPPED(SbOpt122),         SB_MAPPED(SbOpt121),   SB_MAPPED(SbOpt223),
-    SB_MAPPED(SbEnableArray), SB_MAPPED(SbOpt212),         SB_MAPPED(Dev14ChannelSwap),
-    SB_MAPPED(SbOpt175),      SB_MAPPED(SbOpt079),         SB_MAPPED(SbOpt176),   SB_MAPPED(SataMode),
-    SB_MAPPED(SbOpt078),      SB_MAPPED(SbFlags148),       SB_MAPPED(SbFlags156), SB_MAPPED(SbPairs164),
-    SB_MAPPED(SbOpt177),      SB_MAPPED(SbOpt178),         SB_MAPPED(SbOpt179),   SB_MAPPED(SbOpt180),
-    SB_MAPPED(SbOpt181),      SB_MAPPED(SbOpt182),         SB_MAPPED(SbOpt183),   SB_MAPPED(SbOpt184),
-    SB_MAPPED(SbOpt174),      SB_MAPPED(SbOpt185),         SB_MAPPED(SbOpt186),   SB_MAPPED(SbOpt187),
-    SB_MAPPED(SbOpt188),      SB_MAPPED(SbOpt189),         SB_MAPPED(SbOpt190),   SB_MAPPED(SbOpt172),
-    SB_MAPPED(SbOpt129),      SB_MAPPED(SbOpt216),         SB_MAPPED(SbOpt130),   SB_MAPPED(SbOpt131),
-    SB_MAPPED(SbOpt136),      SB_MAPPED(SbOpt132),         SB_MAPPED(SbOpt133),   SB_MAPPED(SbOpt134),
-    SB_MAPPED(SbOpt135),      SB_MAPPED(SbOpt217),         SB_MAPPED(SbOpt200),   SB_MAPPED(SbOpt201),
-    SB_MAPPED(SbOpt199),      SB_MAPPED(SbOpt202),         SB_MAPPED(SbOpt218),   SB_MAPPED(SbFlags203),
-    SB_MAPPED(SbOpt213),      SB_MAPPED(SbOpt124),         SB_MAPPED(SbOpt126),   SB_MAPPED(SbOpt127),
-    SB_MAPPED(SbOpt125),      SB_MAPPED(Io550Reserve),     SB_MAPPED(HpetEnable), SB_MAPPED(SbOpt191),
-    SB_MAPPED(SbOpt192),      SB_MAPPED(SbOpt193),         SB_MAPPED(SbOpt194),   SB_MAPPED(SbOpt195),
-    SB_MAPPED(SbOpt196),      SB_MAPPED(SbOpt197),
+    SB_MAPPED(SbOpt209),      SB_MAPPED(SbOpt221),   SB_MAPPED(SbOpt220),         SB_MAPPED(SbOpt219),
+    SB_MAPPED(SbOpt143),      SB_MAPPED(SbOpt144),   SB_MAPPED(SbOpt142),         SB_MAPPED(SbOpt137),
+    SB_MAPPED(SbOpt138),      SB_MAPPED(SbOpt139),   SB_MAPPED(SbOpt140),         SB_MAPPED(SbOpt114),
+    SB_MAPPED(SbOpt113),      SB_MAPPED(SbOpt117),   SB_MAPPED(SbOpt115),         SB_MAPPED(SbOpt116),
+    SB_MAPPED(SbOpt120),      SB_MAPPED(SbOpt122),   SB_MAPPED(SbOpt121),         SB_MAPPED(SbOpt223),
+    SB_MAPPED(SbEnableArray), SB_MAPPED(SbOpt212),   SB_MAPPED(Dev14ChannelSwap), SB_MAPPED(SbOpt175),
+    SB_MAPPED(SbOpt079),      SB_MAPPED(SbOpt176),   SB_MAPPED(SataMode),         SB_MAPPED(SbOpt078),
+    SB_MAPPED(SbFlags148),    SB_MAPPED(SbFlags156), SB_MAPPED(SbPairs164),       SB_MAPPED(SbOpt177),
+    SB_MAPPED(SbOpt178),      SB_MAPPED(SbOpt179),   SB_MAPPED(SbOpt180),         SB_MAPPED(SbOpt181),
+    SB_MAPPED(SbOpt182),      SB_MAPPED(SbOpt183),   SB_MAPPED(SbOpt184),         SB_MAPPED(SbOpt174),
+    SB_MAPPED(SbOpt185),      SB_MAPPED(SbOpt186),   SB_MAPPED(SbOpt187),         SB_MAPPED(SbOpt188),
+    SB_MAPPED(SbOpt189),      SB_MAPPED(SbOpt190),   SB_MAPPED(SbOpt172),         SB_MAPPED(SbOpt129),
+    SB_MAPPED(SbOpt216),      SB_MAPPED(SbOpt130),   SB_MAPPED(SbOpt131),         SB_MAPPED(SbOpt136),
+    SB_MAPPED(SbOpt132),      SB_MAPPED(SbOpt133),   SB_MAPPED(SbOpt134),         SB_MAPPED(SbOpt135),
+    SB_MAPPED(SbOpt217),      SB_MAPPED(SbOpt200),   SB_MAPPED(SbOpt201),         SB_MAPPED(SbOpt199),
+    SB_MAPPED(SbOpt202),      SB_MAPPED(SbOpt218),   SB_MAPPED(SbFlags203),       SB_MAPPED(SbOpt213),
+    SB_MAPPED(SbOpt124),      SB_MAPPED(SbOpt126),   SB_MAPPED(SbOpt127),         SB_MAPPED(SbOpt125),
+    SB_MAPPED(Io550Reserve),  SB_MAPPED(HpetEnable), SB_MAPPED(SbOpt191),         SB_MAPPED(SbOpt192),
+    SB_MAPPED(SbOpt193),      SB_MAPPED(SbOpt194),   SB_MAPPED(SbOpt195),         SB_MAPPED(SbOpt196),
+    SB_MAPPED(SbOpt197),
 };
 
 #undef SB_MAPPED

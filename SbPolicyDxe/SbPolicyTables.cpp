@@ -8,9 +8,17 @@ namespace {
 // --- HD Audio codec table ----------------------------------------------------------
 
 constexpr SB_POLICY_PIN_CONFIG kCodec111D76D5Pins[] = {
-    {0x0A, 0x04A19030}, {0x0B, 0x0421101F}, {0x0C, 0x400000F0}, {0x0D, 0x90170110},
-    {0x0E, 0x400000F1}, {0x0F, 0x400000F2}, {0x10, 0x400000F3}, {0x11, 0x90A60170},
-    {0x1F, 0x074560B0}, {0x20, 0x400000F0}, {kSbPolicyPinNodeEnd, kSbPolicyPinListEnd},
+    {0x0A, 0x04A19030},
+    {0x0B, 0x0421101F},
+    {0x0C, 0x400000F0},
+    {0x0D, 0x90170110},
+    {0x0E, 0x400000F1},
+    {0x0F, 0x400000F2},
+    {0x10, 0x400000F3},
+    {0x11, 0x90A60170},
+    {0x1F, 0x074560B0},
+    {0x20, 0x400000F0},
+    {kSbPolicyPinNodeEnd, kSbPolicyPinListEnd},
 };
 
 // The constant side holds a pointer to each pin list; the copy holds 64-bit
@@ -97,8 +105,7 @@ UINT64 CopyCodecTable() {
   UINTN at = 0;
   for (; at < kCodecEntries - 1; ++at) {
     const CodecSource& source = kCodecTable[at];
-    if (source.codecId == kSbPolicyCodecListEnd ||
-        reinterpret_cast<UINTN>(source.pins) == kSbPolicyCodecAddressEnd) {
+    if (source.codecId == kSbPolicyCodecListEnd || reinterpret_cast<UINTN>(source.pins) == kSbPolicyCodecAddressEnd) {
       break;
     }
     copy[at].CodecId = source.codecId;

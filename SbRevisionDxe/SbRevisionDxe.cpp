@@ -30,14 +30,11 @@ constexpr UINT8 kSataModeNeedingVariant = 1;
 constexpr UINT8 kGatedOpt077 = 2;
 
 // 16287BA4-5B9D-4D98-919F-7B7B78CB2BE0: only its presence matters.
-constexpr EFI_GUID kGatingProtocolGuid = {
-    0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}};
+constexpr EFI_GUID kGatingProtocolGuid = {0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}};
 // 56D648C6-3C60-49EE-8563-961EF8EE9C27
-constexpr EFI_GUID kVariant1MarkerGuid = {
-    0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}};
+constexpr EFI_GUID kVariant1MarkerGuid = {0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}};
 // AFD69E65-1CB3-472C-BE63-0C98A2C0665C
-constexpr EFI_GUID kVariant2MarkerGuid = {
-    0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}};
+constexpr EFI_GUID kVariant2MarkerGuid = {0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}};
 
 // 0: an older southbridge, no variant; else variant 1 or 2.
 UINT8 ProbeSbVariant() {
@@ -58,8 +55,7 @@ DXE_DRIVER_ENTRY SbRevisionDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sy
   UINT8 setup[kSetupSize];
   FillBytes(setup, sizeof setup, 0);
   UINTN setupSize = sizeof setup;
-  if (EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &setupSize,
-                                                setup))) {
+  if (EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &setupSize, setup))) {
     return EFI_UNSUPPORTED;
   }
   if (setup[SetupField::SataMode] != kSataModeNeedingVariant) {

@@ -43,8 +43,7 @@ struct FreeDeleter {
 // written once up front so that page faults stay out of the timed loop.
 class Buffer {
  public:
-  explicit Buffer(size_t size)
-      : data_(static_cast<UINT8*>(std::aligned_alloc(kAlign, RoundUp(size)))) {
+  explicit Buffer(size_t size) : data_(static_cast<UINT8*>(std::aligned_alloc(kAlign, RoundUp(size)))) {
     if (!data_) {
       std::fprintf(stderr, "memory_bench: out of memory\n");
       std::abort();
@@ -141,22 +140,34 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"fill", "", {"FillBytes", BenchFill<FillBytes>}, {"memset", BenchFill<CFill>},
+    {"fill",
+     "",
+     {"FillBytes", BenchFill<FillBytes>},
+     {"memset", BenchFill<CFill>},
      {"byte-loop", BenchFill<ByteLoopFill>}},
-    {"copy-disjoint", " disjoint", {"CopyBytes", BenchCopy<CopyBytes, Layout::kDisjoint>},
-     {"memmove", BenchCopy<CCopy, Layout::kDisjoint>}, {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kDisjoint>}},
-    {"copy-overlap-up", " overlap-up", {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapUp>},
-     {"memmove", BenchCopy<CCopy, Layout::kOverlapUp>}, {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapUp>}},
-    {"copy-overlap-down", " overlap-down", {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapDown>},
+    {"copy-disjoint",
+     " disjoint",
+     {"CopyBytes", BenchCopy<CopyBytes, Layout::kDisjoint>},
+     {"memmove", BenchCopy<CCopy, Layout::kDisjoint>},
+     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kDisjoint>}},
+    {"copy-overlap-up",
+     " overlap-up",
+     {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapUp>},
+     {"memmove", BenchCopy<CCopy, Layout::kOverlapUp>},
+     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapUp>}},
+    {"copy-overlap-down",
+     " overlap-down",
+     {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapDown>},
      {"memmove", BenchCopy<CCopy, Layout::kOverlapDown>},
      {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapDown>}},
-    {"compare", " equal", {"CompareBytes", BenchCompare<CompareBytes>}, {"memcmp", BenchCompare<CCompare>},
+    {"compare",
+     " equal",
+     {"CompareBytes", BenchCompare<CompareBytes>},
+     {"memcmp", BenchCompare<CCompare>},
      {"byte-loop", BenchCompare<ByteLoopCompare>}},
 };
 
-std::string BenchName(const Case& c, const Contender& contender) {
-  return std::string(c.id) + "/" + contender.name;
-}
+std::string BenchName(const Case& c, const Contender& contender) { return std::string(c.id) + "/" + contender.name; }
 
 std::string RunKey(const std::string& name, int64_t bytes) { return name + "/" + std::to_string(bytes); }
 

@@ -445,19 +445,21 @@ int main(int argc, char** argv) {
   boot->add_option("--images-dir", imageDirectory, "Directory of the host-built driver images");
   boot->add_flag("--trace", trace, "Print every port access after the log");
 
-  CLI::App* fetch = app.add_subcommand(
-      "fetch", "Download one file from an FTP server through FtpTransferDxe on the simulated board");
+  CLI::App* fetch =
+      app.add_subcommand("fetch", "Download one file from an FTP server through FtpTransferDxe on the simulated board");
   FetchOptions fetchOptions;
-  fetch->add_option("url", fetchOptions.url,
-                    "ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH; HOST is an IPv4 address or localhost. Without a\n"
-                    "user: anonymous. A user without a password is asked for it on the terminal (not echoed).\n"
-                    "PATH is taken from the login folder; a second slash (ftp://host//pub/x) makes it absolute.")
+  fetch
+      ->add_option("url", fetchOptions.url,
+                   "ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH; HOST is an IPv4 address or localhost. Without a\n"
+                   "user: anonymous. A user without a password is asked for it on the terminal (not echoed).\n"
+                   "PATH is taken from the login folder; a second slash (ftp://host//pub/x) makes it absolute.")
       ->required();
   fetch->add_option("--output,-o", fetchOptions.output, "File to write (default: the file name of the path)");
   fetch->add_flag("--password-stdin", fetchOptions.passwordStdin, "Read the password from the first line of stdin");
   fetch->add_option("--images-dir", fetchOptions.imageDirectory, "Directory of the host-built driver images");
-  fetch->add_option("--buffer-size", fetchOptions.bufferSize,
-                    "Command buffer size the socket transport announces to the driver")
+  fetch
+      ->add_option("--buffer-size", fetchOptions.bufferSize,
+                   "Command buffer size the socket transport announces to the driver")
       ->check(CLI::Range(16u, 65536u));
   fetch->add_flag("--quiet,-q", fetchOptions.quiet, "No progress bar and no summary line");
   fetch->add_flag("--log", fetchOptions.log, "Print the boot log afterwards");

@@ -30,8 +30,7 @@ EFI_STATUS WriteBootScriptEntry(void* saveInstance, UINT16 opcode, EFI_BOOT_SCRI
   }
   if (saveInstance == LocateFrameworkBootScript()) {
     auto* framework = static_cast<EFI_BOOT_SCRIPT_SAVE_PROTOCOL*>(saveInstance);
-    return framework->Write(framework, EFI_ACPI_S3_RESUME_SCRIPT_TABLE, opcode, UINT32(width), address, count,
-                            buffer);
+    return framework->Write(framework, EFI_ACPI_S3_RESUME_SCRIPT_TABLE, opcode, UINT32(width), address, count, buffer);
   }
   auto* saveState = static_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(saveInstance);
   return saveState->Write(saveState, opcode, UINT32(width), address, count, buffer);
@@ -44,8 +43,7 @@ EFI_STATUS WriteBootScriptEntry(void* saveInstance, UINT16 opcode, EFI_BOOT_SCRI
   }
   if (saveInstance == LocateFrameworkBootScript()) {
     auto* framework = static_cast<EFI_BOOT_SCRIPT_SAVE_PROTOCOL*>(saveInstance);
-    return framework->Write(framework, EFI_ACPI_S3_RESUME_SCRIPT_TABLE, opcode, UINT32(width), address, data,
-                            mask);
+    return framework->Write(framework, EFI_ACPI_S3_RESUME_SCRIPT_TABLE, opcode, UINT32(width), address, data, mask);
   }
   auto* saveState = static_cast<EFI_S3_SAVE_STATE_PROTOCOL*>(saveInstance);
   return saveState->Write(saveState, opcode, UINT32(width), address, data, mask);

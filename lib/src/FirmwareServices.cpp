@@ -32,8 +32,8 @@ EFI_STATUS WatchProtocolArrival(const EFI_GUID* protocol, EFI_EVENT_NOTIFY notif
 void EFIAPI NoOpNotify(EFI_EVENT, void*) {}
 
 EFI_STATUS WatchReadyToBoot(EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, void* context, EFI_EVENT* event) {
-  return LibBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, notifyTpl, notify != nullptr ? notify : NoOpNotify,
-                                        context, &EFI_EVENT_GROUP_READY_TO_BOOT, event);
+  return LibBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, notifyTpl, notify != nullptr ? notify : NoOpNotify, context,
+                                        &EFI_EVENT_GROUP_READY_TO_BOOT, event);
 }
 
 void* FindConfigurationTable(const EFI_SYSTEM_TABLE* systemTable, const EFI_GUID* guid) {

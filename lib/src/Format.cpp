@@ -16,14 +16,16 @@ using NameSlot = CHAR8[kNameSlot];
 
 // Codes 1 to 30; 29 and 30 hold places so that every name sits at its code.
 constexpr NameSlot kErrorNames[] = {
-    "EFI_LOAD_ERROR",         "EFI_INVALID_PARAMETER",    "EFI_UNSUPPORTED",        "EFI_BAD_BUFFER_SIZE",
-    "EFI_BUFFER_TOO_SMALL",   "EFI_NOT_READY",            "EFI_DEVICE_ERROR",       "EFI_WRITE_PROTECTED",
-    "EFI_OUT_OF_RESOURCES",   "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",        "EFI_NO_MEDIA",
-    "EFI_MEDIA_CHANGED",      "EFI_NOT_FOUND",            "EFI_ACCESS_DENIED",      "EFI_NO_RESPONSE",
-    "EFI_NO_MAPPING",         "EFI_TIMEOUT",              "EFI_NOT_STARTED",        "EFI_ALREADY_STARTED",
-    "EFI_ABORTED",            "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",         "EFI_PROTOCOL_ERROR",
-    "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",          "EFI_END_OF_MEDIA",
-    "EFI_UNDEFINED_29",       "EFI_UNDEFINED_30",
+    "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",  "EFI_UNSUPPORTED",
+    "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",   "EFI_NOT_READY",
+    "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",    "EFI_OUT_OF_RESOURCES",
+    "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",        "EFI_NO_MEDIA",
+    "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",          "EFI_ACCESS_DENIED",
+    "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",         "EFI_TIMEOUT",
+    "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",    "EFI_ABORTED",
+    "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",         "EFI_PROTOCOL_ERROR",
+    "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
+    "EFI_END_OF_MEDIA",         "EFI_UNDEFINED_29",       "EFI_UNDEFINED_30",
 };
 static_assert(sizeof(kErrorNames) / sizeof(NameSlot) == 30);
 
@@ -204,11 +206,10 @@ bool PutNumber(Output<CharT>& out, UINT64 slot, CharT conversion, bool isLong, U
 template <typename CharT>
 void PutGuid(Output<CharT>& out, const EFI_GUID* guid, bool upper) {
   CharT* part = out.Position();
-  const UINTN written = FormatText(part, out.Room(), Flavour<CharT>::kGuidFormat, UINT64(guid->Data1),
-                                   UINT64(guid->Data2), UINT64(guid->Data3), UINT64(guid->Data4[0]),
-                                   UINT64(guid->Data4[1]), UINT64(guid->Data4[2]), UINT64(guid->Data4[3]),
-                                   UINT64(guid->Data4[4]), UINT64(guid->Data4[5]), UINT64(guid->Data4[6]),
-                                   UINT64(guid->Data4[7]));
+  const UINTN written = FormatText(
+      part, out.Room(), Flavour<CharT>::kGuidFormat, UINT64(guid->Data1), UINT64(guid->Data2), UINT64(guid->Data3),
+      UINT64(guid->Data4[0]), UINT64(guid->Data4[1]), UINT64(guid->Data4[2]), UINT64(guid->Data4[3]),
+      UINT64(guid->Data4[4]), UINT64(guid->Data4[5]), UINT64(guid->Data4[6]), UINT64(guid->Data4[7]));
   if (upper) {
     TextToUpper(part);
   }
@@ -218,10 +219,9 @@ void PutGuid(Output<CharT>& out, const EFI_GUID* guid, bool upper) {
 template <typename CharT>
 void PutStatus(Output<CharT>& out, EFI_STATUS status) {
   const CHAR8* name = StatusName(status);
-  const UINTN written = name != nullptr
-                            ? FormatText(out.Position(), out.Room(), Flavour<CharT>::kNamedStatus, name)
-                            : FormatText(out.Position(), out.Room(), Flavour<CharT>::kUnnamedStatus,
-                                         kStatusCode, UINT64(status));
+  const UINTN written = name != nullptr ? FormatText(out.Position(), out.Room(), Flavour<CharT>::kNamedStatus, name)
+                                        : FormatText(out.Position(), out.Room(), Flavour<CharT>::kUnnamedStatus,
+                                                     kStatusCode, UINT64(status));
   out.Advance(written);
 }
 
@@ -280,18 +280,10 @@ UINTN Engine(CharT* buffer, UINTN size, const CharT* format, __builtin_ms_va_lis
       more = out.Put(conversion);
     } else {
       switch (conversion) {
-        case 's':
-          more = out.PutText(reinterpret_cast<const CharT*>(NextSlot(args)));
-          break;
-        case 'a':
-          more = out.PutText(reinterpret_cast<const CHAR8*>(NextSlot(args)));
-          break;
-        case 'S':
-          more = out.PutText(reinterpret_cast<const OtherChar*>(NextSlot(args)));
-          break;
-        case 'c':
-          more = out.Put(CharT(NextSlot(args)));
-          break;
+        case 's': more = out.PutText(reinterpret_cast<const CharT*>(NextSlot(args))); break;
+        case 'a': more = out.PutText(reinterpret_cast<const CHAR8*>(NextSlot(args))); break;
+        case 'S': more = out.PutText(reinterpret_cast<const OtherChar*>(NextSlot(args))); break;
+        case 'c': more = out.Put(CharT(NextSlot(args))); break;
         case 'g':
         case 'G': {
           const auto* guid = reinterpret_cast<const EFI_GUID*>(NextSlot(args));
@@ -302,9 +294,7 @@ UINTN Engine(CharT* buffer, UINTN size, const CharT* format, __builtin_ms_va_lis
           }
           break;
         }
-        case 'r':
-          PutStatus(out, EFI_STATUS(NextSlot(args)));
-          break;
+        case 'r': PutStatus(out, EFI_STATUS(NextSlot(args))); break;
         default:
           // Not a directive: the character goes out as text, nothing is consumed.
           more = out.Put(conversion);

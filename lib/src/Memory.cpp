@@ -11,9 +11,7 @@ using UnalignedWord64 = UINT64 __attribute__((may_alias, aligned(1)));
 
 constexpr UINTN kWord = sizeof(UINT64);
 
-inline UINTN Misalignment(const void* p, UINTN alignment) {
-  return reinterpret_cast<UINTN>(p) & (alignment - 1);
-}
+inline UINTN Misalignment(const void* p, UINTN alignment) { return reinterpret_cast<UINTN>(p) & (alignment - 1); }
 
 }  // namespace
 

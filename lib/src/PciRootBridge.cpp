@@ -70,7 +70,7 @@ void PciRbModify(UINT32 width, UINT64 pciAddress, UINT64 setBits, UINT64 clearMa
   PciRbWrite(accessWidth, pciAddress, (old & ~clearMask) | setBits);
   if ((width & PCI_WIDTH_SAVE) != 0) {
     const UINT64 keepMask = ~clearMask;
-    WriteBootScriptEntry(bootScript, EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE,
-                         EFI_BOOT_SCRIPT_WIDTH(accessWidth), pciAddress, &setBits, &keepMask);
+    WriteBootScriptEntry(bootScript, EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE, EFI_BOOT_SCRIPT_WIDTH(accessWidth),
+                         pciAddress, &setBits, &keepMask);
   }
 }

@@ -52,8 +52,8 @@ bool HostInterruptFlag() { return Board::Active().Processor().InterruptFlag(); }
   board.Halt(reason);
 }
 
-constexpr SimHostInterface kHost = {HostPortIn,   HostPortOut, HostMmioRead,         HostMmioWrite,     HostMsrRead,
-                                    HostCpuid,    HostSetInterruptFlag, HostInterruptFlag, HostDeadLoop};
+constexpr SimHostInterface kHost = {HostPortIn, HostPortOut,          HostMmioRead,      HostMmioWrite, HostMsrRead,
+                                    HostCpuid,  HostSetInterruptFlag, HostInterruptFlag, HostDeadLoop};
 
 // The loaded image protocol, as the firmware installs it on each image handle.
 struct LoadedImageProtocol {
@@ -400,8 +400,7 @@ ReplayReport Board::S3Resume() {
   Activate();
   PowerOn();
   const ReplayReport report = BootScriptReplayer(ports_, mmio_, pci_).Run(bootScript_.Entries());
-  log_.Addf("== S3 resume: %zu boot-script entries replayed, %zu skipped ==", report.replayed,
-            report.skipped.size());
+  log_.Addf("== S3 resume: %zu boot-script entries replayed, %zu skipped ==", report.replayed, report.skipped.size());
   for (const std::string& why : report.skipped) log_.Add("  skipped: " + why);
   return report;
 }
@@ -480,7 +479,8 @@ ImageResult Board::RunImage(const std::string& image) {
     return result;
   }
   // Pool of this boot, like the firmware's own record.
-  auto* protocol = static_cast<LoadedImageProtocol*>(core_->AllocatePool(EfiBootServicesData, sizeof(LoadedImageProtocol)));
+  auto* protocol =
+      static_cast<LoadedImageProtocol*>(core_->AllocatePool(EfiBootServicesData, sizeof(LoadedImageProtocol)));
   *protocol = LoadedImageProtocol{};
   protocol->Revision = 0x1000;
   protocol->SystemTable = core_->SystemTable();
@@ -532,19 +532,13 @@ void Board::RunInBoot(const std::function<void()>& body) {
 
 BootResult Board::EndBoot() {
   switch (current_.end) {
-    case BootEnd::Completed:
-      log_.Add("== boot ended: all images ran ==");
-      break;
-    case BootEnd::Halted:
-      log_.Addf("== boot ended: halt (%s) ==", current_.reason.c_str());
-      break;
+    case BootEnd::Completed: log_.Add("== boot ended: all images ran =="); break;
+    case BootEnd::Halted: log_.Addf("== boot ended: halt (%s) ==", current_.reason.c_str()); break;
     case BootEnd::Reset:
       log_.Addf("== boot ended: %s reset (%s) ==", current_.resetType == EfiResetWarm ? "warm" : "cold",
                 StatusText(current_.resetStatus).c_str());
       break;
-    case BootEnd::PowerOff:
-      log_.Add("== boot ended: power off ==");
-      break;
+    case BootEnd::PowerOff: log_.Add("== boot ended: power off =="); break;
   }
   if (!nvramPath_.empty()) {
     std::string error;
@@ -622,8 +616,8 @@ EFI_TIME Board::WallClock() const {
   return t;
 }
 
-void Board::LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
-                             const void* data, const std::vector<uint8_t>* before, EFI_STATUS status) {
+void Board::LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data,
+                             const std::vector<uint8_t>* before, EFI_STATUS status) {
   const std::string shownName = name != nullptr ? FromUtf16(NameOf(name)) : "(null)";
   const std::string shownGuid = guid != nullptr ? GuidName(*guid) : "(null)";
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -633,8 +627,8 @@ void Board::LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 at
     char change[48];
     for (size_t i = 0; i < size; ++i) {
       if ((*before)[i] != bytes[i]) {
-        std::snprintf(change, sizeof change, "%s[%zu] %02X->%02X", shown.empty() ? ", changed " : " ", i,
-                      (*before)[i], bytes[i]);
+        std::snprintf(change, sizeof change, "%s[%zu] %02X->%02X", shown.empty() ? ", changed " : " ", i, (*before)[i],
+                      bytes[i]);
         shown += change;
       }
     }

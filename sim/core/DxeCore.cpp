@@ -66,9 +66,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, void** buff
 
 EFI_STATUS EFIAPI FreePool(void* buffer) { return Core().FreePool(buffer) ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
 
-void EFIAPI CopyMem(void* destination, const void* source, UINTN length) {
-  std::memmove(destination, source, length);
-}
+void EFIAPI CopyMem(void* destination, const void* source, UINTN length) { std::memmove(destination, source, length); }
 
 void EFIAPI SetMem(void* buffer, UINTN size, UINT8 value) { std::memset(buffer, value, size); }
 
@@ -121,8 +119,8 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, vo
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface, EFI_HANDLE,
-                               EFI_HANDLE, UINT32 attributes) {
+EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface, EFI_HANDLE, EFI_HANDLE,
+                               UINT32 attributes) {
   // Only the lookup: the simulated core keeps no open-protocol bookkeeping.
   constexpr UINT32 kTestProtocol = 0x04;
   if (attributes == kTestProtocol) {
@@ -148,7 +146,8 @@ EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, const EFI_GUID*, EFI_OPEN_
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** buffer, UINTN* count) {
   if (buffer == nullptr || count == nullptr || !Core().Handles().IsHandle(handle)) return EFI_INVALID_PARAMETER;
   auto* record = static_cast<HandleRecord*>(handle);
-  auto** out = static_cast<EFI_GUID**>(Core().AllocatePool(EfiBootServicesData, sizeof(EFI_GUID*) * record->protocols.size()));
+  auto** out =
+      static_cast<EFI_GUID**>(Core().AllocatePool(EfiBootServicesData, sizeof(EFI_GUID*) * record->protocols.size()));
   for (size_t i = 0; i < record->protocols.size(); ++i) out[i] = &record->protocols[i].guid;
   *buffer = out;
   *count = record->protocols.size();
@@ -362,9 +361,7 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32* high) {
   return EFI_SUCCESS;
 }
 
-void EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN, const void*) {
-  TheBoard().Reset(type, status);
-}
+void EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN, const void*) { TheBoard().Reset(type, status); }
 
 EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {

@@ -13,8 +13,8 @@ namespace {
 constexpr uint64_t kPageMask = 0xFFF;
 
 bool SameRange(const GcdEntry& a, const GcdEntry& b) {
-  return a.type == b.type && a.capabilities == b.capabilities && a.attributes == b.attributes &&
-         a.image == b.image && a.device == b.device;
+  return a.type == b.type && a.capabilities == b.capabilities && a.attributes == b.attributes && a.image == b.image &&
+         a.device == b.device;
 }
 
 }  // namespace
@@ -78,9 +78,8 @@ EFI_STATUS GcdMap::Update(uint64_t base, uint64_t length, Check check, Change ch
 }
 
 EFI_STATUS GcdMap::Add(uint32_t type, uint64_t base, uint64_t length, uint64_t capabilities) {
-  const bool validType = space_ == Space::Memory
-                             ? type > EfiGcdMemoryTypeNonExistent && type < EfiGcdMemoryTypeMaximum
-                             : type > EfiGcdIoTypeNonExistent && type < EfiGcdIoTypeMaximum;
+  const bool validType = space_ == Space::Memory ? type > EfiGcdMemoryTypeNonExistent && type < EfiGcdMemoryTypeMaximum
+                                                 : type > EfiGcdIoTypeNonExistent && type < EfiGcdIoTypeMaximum;
   if (!validType || length == 0) return EFI_INVALID_PARAMETER;
   if (!InSpace(base, length)) return EFI_UNSUPPORTED;
   if (space_ == Space::Io) capabilities = 0;
@@ -121,8 +120,8 @@ bool GcdMap::Search(uint32_t type, uint64_t length, uint64_t alignMask, uint64_t
   return false;
 }
 
-EFI_STATUS GcdMap::Allocate(EFI_GCD_ALLOCATE_TYPE how, uint32_t type, UINTN alignment, uint64_t length,
-                            uint64_t* base, EFI_HANDLE image, EFI_HANDLE device) {
+EFI_STATUS GcdMap::Allocate(EFI_GCD_ALLOCATE_TYPE how, uint32_t type, UINTN alignment, uint64_t length, uint64_t* base,
+                            EFI_HANDLE image, EFI_HANDLE device) {
   const uint32_t typeLimit =
       space_ == Space::Memory ? uint32_t(EfiGcdMemoryTypeMaximum) : uint32_t(EfiGcdIoTypeMaximum);
   if (base == nullptr || length == 0 || image == nullptr || how >= EfiGcdMaxAllocateType || type >= typeLimit ||
@@ -203,7 +202,7 @@ Board& TheBoard() { return Board::Active(); }
 bool Injected(const char* service, EFI_STATUS* status) { return TheBoard().Injected(service, status); }
 
 const char* MemoryTypeName(uint32_t type) {
-  static const char* const kNames[] = {"NonExistent", "Reserved",   "SystemMemory", "MemoryMappedIo",
+  static const char* const kNames[] = {"NonExistent", "Reserved",     "SystemMemory", "MemoryMappedIo",
                                        "Persistent",  "MoreReliable", "Unaccepted"};
   return type < EfiGcdMemoryTypeMaximum ? kNames[type] : "?";
 }
@@ -273,8 +272,7 @@ EFI_STATUS EFIAPI AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSICAL_ADDRESS 
 }
 
 EFI_STATUS EFIAPI AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE how, EFI_GCD_MEMORY_TYPE type, UINTN alignment,
-                                      UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image,
-                                      EFI_HANDLE device) {
+                                      UINT64 length, EFI_PHYSICAL_ADDRESS* base, EFI_HANDLE image, EFI_HANDLE device) {
   EFI_STATUS status;
   if (!Injected("AllocateMemorySpace", &status)) {
     status = Dxe().Memory().Allocate(how, type, alignment, length, base, image, device);
@@ -362,14 +360,13 @@ EFI_STATUS EFIAPI ProcessFirmwareVolume(const void*, UINTN, EFI_HANDLE*) {
 EFI_STATUS EFIAPI SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 capabilities) {
   char what[40];
   std::snprintf(what, sizeof what, "0x%llX", static_cast<unsigned long long>(capabilities));
-  return Logged(Dxe().Memory().SetCapabilities(base, length, capabilities), "SetMemorySpaceCapabilities", what,
-                base, length);
+  return Logged(Dxe().Memory().SetCapabilities(base, length, capabilities), "SetMemorySpaceCapabilities", what, base,
+                length);
 }
 
 }  // namespace
 
-DxeServices::DxeServices()
-    : memory_(GcdMap::Space::Memory, kMemorySpaceSize), io_(GcdMap::Space::Io, kIoSpaceSize) {
+DxeServices::DxeServices() : memory_(GcdMap::Space::Memory, kMemorySpaceSize), io_(GcdMap::Space::Io, kIoSpaceSize) {
   DXE_SERVICES& t = table_;
   t.Hdr = {DXE_SERVICES_SIGNATURE, (1u << 16) | 70u, sizeof t, 0, 0};
   t.AddMemorySpace = AddMemorySpace;

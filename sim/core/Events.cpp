@@ -347,8 +347,7 @@ bool EventState::HasNextByRegistration(void* registration) {
   while (!r->fresh.empty()) {
     const Registration::Instance& next = r->fresh.front();
     const ProtocolEntry* entry = core_.Handles().Find(next.handle, r->protocol);
-    if (core_.Handles().IdOf(next.handle) == next.handleId && entry != nullptr &&
-        entry->interface == next.interface) {
+    if (core_.Handles().IdOf(next.handle) == next.handleId && entry != nullptr && entry->interface == next.interface) {
       return true;
     }
     r->fresh.pop_front();

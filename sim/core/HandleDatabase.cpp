@@ -43,9 +43,8 @@ EFI_STATUS HandleDatabase::Install(EFI_HANDLE* handle, const EFI_GUID& guid, voi
 EFI_STATUS HandleDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
   HandleRecord* record = Record(handle);
   if (record == nullptr) return EFI_INVALID_PARAMETER;
-  auto it = std::find_if(record->protocols.begin(), record->protocols.end(), [&](const ProtocolEntry& p) {
-    return SameGuid(p.guid, guid) && p.interface == interface;
-  });
+  auto it = std::find_if(record->protocols.begin(), record->protocols.end(),
+                         [&](const ProtocolEntry& p) { return SameGuid(p.guid, guid) && p.interface == interface; });
   if (it == record->protocols.end()) return EFI_NOT_FOUND;
   record->protocols.erase(it);
   std::erase_if(installOrder_, [&](const auto& e) { return e.first == record && SameGuid(e.second, guid); });
@@ -56,8 +55,7 @@ EFI_STATUS HandleDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID& guid, vo
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HandleDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID& guid, void* oldInterface,
-                                     void* newInterface) {
+EFI_STATUS HandleDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID& guid, void* oldInterface, void* newInterface) {
   HandleRecord* record = Record(handle);
   if (record == nullptr) return EFI_INVALID_PARAMETER;
   for (ProtocolEntry& p : record->protocols) {

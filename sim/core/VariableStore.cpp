@@ -52,8 +52,8 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* guid, UINT32 a
 
   const Key key{NameOf(name), *guid};
   auto it = variables_.find(key);
-  const bool remove = dataSize == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                                      EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
+  const bool remove =
+      dataSize == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
   if (remove) {
     if (it == variables_.end()) return EFI_NOT_FOUND;
     variables_.erase(it);
@@ -97,7 +97,8 @@ void VariableStore::Put(const std::u16string& name, const EFI_GUID& guid, uint32
 }
 
 void VariableStore::DropVolatile() {
-  std::erase_if(variables_, [](const auto& entry) { return (entry.second.attributes & EFI_VARIABLE_NON_VOLATILE) == 0; });
+  std::erase_if(variables_,
+                [](const auto& entry) { return (entry.second.attributes & EFI_VARIABLE_NON_VOLATILE) == 0; });
 }
 
 // File format, little-endian: "NVRAM1\n", then per variable: u32 name length
@@ -140,7 +141,8 @@ bool VariableStore::LoadFile(const std::string& path, std::string* error) {
     std::memcpy(&guid, in.data() + at, 16);
     at += 16;
     if (!TakeU32(in, at, attributes) || !TakeU32(in, at, size) || in.size() - at < size) break;
-    loaded[{name, guid}] = Variable{attributes, std::vector<uint8_t>(in.begin() + long(at), in.begin() + long(at + size))};
+    loaded[{name, guid}] =
+        Variable{attributes, std::vector<uint8_t>(in.begin() + long(at), in.begin() + long(at + size))};
     at += size;
   }
   if (at != in.size()) {

@@ -8,9 +8,7 @@ namespace {
 const SimHostInterface* gHost;
 }
 
-extern "C" __attribute__((visibility("default"))) void SimImageBind(const SimHostInterface* host) {
-  gHost = host;
-}
+extern "C" __attribute__((visibility("default"))) void SimImageBind(const SimHostInterface* host) { gHost = host; }
 
 UINT8 PortIn8(UINT16 port) { return UINT8(gHost->portIn(port, 1)); }
 UINT16 PortIn16(UINT16 port) { return UINT16(gHost->portIn(port, 2)); }

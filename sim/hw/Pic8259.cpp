@@ -3,10 +3,10 @@
 namespace sim {
 
 namespace {
-constexpr uint8_t kIcw1 = 0x10;       // command port bit 4: initialisation
+constexpr uint8_t kIcw1 = 0x10;  // command port bit 4: initialisation
 constexpr uint8_t kIcw1NeedIcw4 = 0x01;
 constexpr uint8_t kIcw1Single = 0x02;
-constexpr uint8_t kOcw3 = 0x08;       // command port bit 3 (bit 4 clear): OCW3, else OCW2
+constexpr uint8_t kOcw3 = 0x08;  // command port bit 3 (bit 4 clear): OCW3, else OCW2
 constexpr uint8_t kOcw3ReadRegister = 0x02;
 constexpr uint8_t kOcw3ReadIsr = 0x01;
 constexpr uint8_t kIcw4AutoEoi = 0x02;
@@ -135,9 +135,7 @@ void Pic8259::Data(Controller& c, uint8_t value) {
       c.step = Step::Ready;
       break;
     case Step::Uninitialised:
-    case Step::Ready:
-      c.imr = value;
-      break;
+    case Step::Ready: c.imr = value; break;
   }
 }
 

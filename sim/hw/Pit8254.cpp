@@ -8,8 +8,8 @@ constexpr uint64_t kNsPerSecond = 1'000'000'000;
 
 // The instant of a clock edge counted from start, rounded up to whole nanoseconds.
 uint64_t ClockToNs(uint64_t startNs, uint64_t clocks) {
-  const unsigned __int128 ns = (static_cast<unsigned __int128>(clocks) * kNsPerSecond + Pit8254::kInputHz - 1) /
-                               Pit8254::kInputHz;
+  const unsigned __int128 ns =
+      (static_cast<unsigned __int128>(clocks) * kNsPerSecond + Pit8254::kInputHz - 1) / Pit8254::kInputHz;
   return startNs + uint64_t(ns);
 }
 
@@ -36,8 +36,7 @@ std::optional<uint64_t> Pit8254::ChangeClock(const Channel& c, uint64_t k) const
       if (high == 0) return std::nullopt;  // a count of 1 never leaves the high state
       return k % 2 == 1 ? (k - 1) / 2 * n + high : k / 2 * n;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

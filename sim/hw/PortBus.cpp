@@ -11,14 +11,12 @@ uint32_t AllOnes(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 *
 std::string Describe(const PortAccess& access) {
   char text[64];
   std::snprintf(text, sizeof text, "%s%u 0x%04X %s 0x%0*X", access.kind == PortAccess::Kind::In ? "in" : "out",
-                8u * access.width, access.port, access.kind == PortAccess::Kind::In ? "->" : "<-",
-                2 * access.width, access.value);
+                8u * access.width, access.port, access.kind == PortAccess::Kind::In ? "->" : "<-", 2 * access.width,
+                access.value);
   return text;
 }
 
-void PortBus::Map(uint16_t first, uint16_t last, PortDevice* device) {
-  mappings_.push_back({first, last, device});
-}
+void PortBus::Map(uint16_t first, uint16_t last, PortDevice* device) { mappings_.push_back({first, last, device}); }
 
 PortDevice* PortBus::Find(uint16_t port) const {
   for (auto it = mappings_.rbegin(); it != mappings_.rend(); ++it) {

@@ -131,9 +131,9 @@ std::string Describe(const BootScriptEntry& entry) {
   const unsigned bits = 8u << (entry.width & 3);
   const char* via = entry.via == BootScriptEntry::Via::Framework ? "framework" : "save-state";
   if (entry.IsReadWrite()) {
-    std::snprintf(text, sizeof text, "%s %u-bit 0x%08llX: AND 0x%llX OR 0x%llX (%s)", OpcodeName(entry.opcode),
-                  bits, static_cast<unsigned long long>(entry.address),
-                  static_cast<unsigned long long>(entry.mask), static_cast<unsigned long long>(entry.data), via);
+    std::snprintf(text, sizeof text, "%s %u-bit 0x%08llX: AND 0x%llX OR 0x%llX (%s)", OpcodeName(entry.opcode), bits,
+                  static_cast<unsigned long long>(entry.address), static_cast<unsigned long long>(entry.mask),
+                  static_cast<unsigned long long>(entry.data), via);
   } else {
     std::snprintf(text, sizeof text, "%s %u-bit 0x%08llX <- 0x%llX%s (%s)", OpcodeName(entry.opcode), bits,
                   static_cast<unsigned long long>(entry.address),

@@ -20,9 +20,7 @@ struct CpuArch::Instance {
 
 namespace {
 
-CpuArch::Instance& Of(EFI_CPU_ARCH_PROTOCOL* self) {
-  return *reinterpret_cast<CpuArch::Instance*>(self);
-}
+CpuArch::Instance& Of(EFI_CPU_ARCH_PROTOCOL* self) { return *reinterpret_cast<CpuArch::Instance*>(self); }
 
 EFI_STATUS EFIAPI FlushDataCache(EFI_CPU_ARCH_PROTOCOL*, EFI_PHYSICAL_ADDRESS, UINT64, EFI_CPU_FLUSH_TYPE) {
   return EFI_SUCCESS;  // host memory is coherent
@@ -79,8 +77,16 @@ CpuArch::~CpuArch() = default;
 
 void CpuArch::Reset() {
   *instance_ = Instance{};
-  instance_->protocol = {FlushDataCache, EnableInterrupt,    DisableInterrupt, GetInterruptState, Init,
-                         RegisterInterruptHandler, GetTimerValue, SetMemoryAttributes, 0, 4};
+  instance_->protocol = {FlushDataCache,
+                         EnableInterrupt,
+                         DisableInterrupt,
+                         GetInterruptState,
+                         Init,
+                         RegisterInterruptHandler,
+                         GetTimerValue,
+                         SetMemoryAttributes,
+                         0,
+                         4};
   installed_ = false;
   taken_.clear();
   cpu_.SetInterruptFlag(false);

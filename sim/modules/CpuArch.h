@@ -53,7 +53,6 @@ class CpuArch {
   struct Instance;
 
  private:
-
   Cpu& cpu_;
   std::unique_ptr<Instance> instance_;
   bool installed_ = false;

@@ -70,7 +70,7 @@ std::vector<uint8_t> InterruptRouting::DefaultIoApicTable() {
 
 std::vector<uint8_t> InterruptRouting::DefaultPciRoutingTable() {
   std::vector<uint8_t> table;
-  auto add = [&](uint8_t device, const uint8_t (&ids)[4]) {
+  auto add = [&](uint8_t device, const uint8_t(&ids)[4]) {
     const std::vector<uint8_t> entry = PciRoutingEntry(device, ids);
     table.insert(table.end(), entry.begin(), entry.end());
   };

@@ -50,7 +50,6 @@ class InterruptRouting {
   struct Record;
 
  private:
-
   std::unique_ptr<Record> record_;
   std::vector<uint8_t> describedIoApic_;
   std::vector<uint8_t> describedPci_;

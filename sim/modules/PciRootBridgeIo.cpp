@@ -54,7 +54,7 @@ bool ValidPciRange(const PciPlace& p, const WidthShape& shape, UINTN count) {
 }
 
 EFI_STATUS ConfigAccess(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address, UINTN count,
-                     void* buffer) {
+                        void* buffer) {
   WidthShape shape;
   if (buffer == nullptr || !Shape(width, &shape)) return EFI_INVALID_PARAMETER;
   const PciPlace p = Decode(address);
@@ -75,8 +75,8 @@ EFI_STATUS ConfigAccess(bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                          UINT64 address, UINTN count, void* buffer) {
+EFI_STATUS EFIAPI PciRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
+                          UINTN count, void* buffer) {
   return ConfigAccess(false, width, address, count, buffer);
 }
 
@@ -87,8 +87,8 @@ EFI_STATUS EFIAPI PciWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE
 
 // Memory and I/O space: the board's MMIO and port buses. Ports are 16-bit and
 // at most 32 bits wide.
-EFI_STATUS BusAccess(bool io, bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
-                     UINTN count, void* buffer) {
+EFI_STATUS BusAccess(bool io, bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address, UINTN count,
+                     void* buffer) {
   WidthShape shape;
   if (buffer == nullptr || !Shape(width, &shape)) return EFI_INVALID_PARAMETER;
   if (io) {
@@ -116,20 +116,20 @@ EFI_STATUS BusAccess(bool io, bool write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI MemRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                          UINT64 address, UINTN count, void* buffer) {
+EFI_STATUS EFIAPI MemRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
+                          UINTN count, void* buffer) {
   return BusAccess(false, false, width, address, count, buffer);
 }
 EFI_STATUS EFIAPI MemWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
                            UINT64 address, UINTN count, void* buffer) {
   return BusAccess(false, true, width, address, count, buffer);
 }
-EFI_STATUS EFIAPI IoRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                         UINT64 address, UINTN count, void* buffer) {
+EFI_STATUS EFIAPI IoRead(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
+                         UINTN count, void* buffer) {
   return BusAccess(true, false, width, address, count, buffer);
 }
-EFI_STATUS EFIAPI IoWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                          UINT64 address, UINTN count, void* buffer) {
+EFI_STATUS EFIAPI IoWrite(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
+                          UINTN count, void* buffer) {
   return BusAccess(true, true, width, address, count, buffer);
 }
 
@@ -148,12 +148,12 @@ EFI_STATUS Poll(bool io, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 add
   return (*result & mask) == value ? EFI_SUCCESS : EFI_TIMEOUT;
 }
 
-EFI_STATUS EFIAPI PollMem(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                          UINT64 address, UINT64 mask, UINT64 value, UINT64 delay, UINT64* result) {
+EFI_STATUS EFIAPI PollMem(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
+                          UINT64 mask, UINT64 value, UINT64 delay, UINT64* result) {
   return Poll(false, width, address, mask, value, delay, result);
 }
-EFI_STATUS EFIAPI PollIo(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                         UINT64 address, UINT64 mask, UINT64 value, UINT64 delay, UINT64* result) {
+EFI_STATUS EFIAPI PollIo(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
+                         UINT64 mask, UINT64 value, UINT64 delay, UINT64* result) {
   return Poll(true, width, address, mask, value, delay, result);
 }
 
@@ -166,17 +166,15 @@ EFI_STATUS EFIAPI Map(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_PCI_ROOT_BRIDGE_IO_P
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI Unmap(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, void*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
-                                 void**, UINT64) {
+EFI_STATUS EFIAPI AllocateBuffer(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, void**,
+                                 UINT64) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI FreeBuffer(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINTN, void*) { return EFI_UNSUPPORTED; }
 // Nothing is ever posted: every write has reached its device already.
 EFI_STATUS EFIAPI Flush(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI GetAttributes(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetAttributes(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64, UINT64*, UINT64*) {
-  return EFI_UNSUPPORTED;
-}
+EFI_STATUS EFIAPI SetAttributes(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, UINT64, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI Configuration(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*, void**) { return EFI_UNSUPPORTED; }
 
 }  // namespace

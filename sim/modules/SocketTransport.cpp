@@ -246,8 +246,8 @@ EFI_STATUS SocketTransport::Poll(SOCKET_TRANSPORT_CONTEXT* context) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SocketTransport::Send(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket,
-                                 const void* buffer, UINTN count, UINT32 timeout) {
+EFI_STATUS SocketTransport::Send(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, const void* buffer,
+                                 UINTN count, UINT32 timeout) {
   Socket* s = FindSocket(context, socket);
   if (s == nullptr || (buffer == nullptr && count != 0)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;

@@ -75,13 +75,12 @@ class SocketTransport {
   EFI_STATUS DestroyContext(SOCKET_TRANSPORT_CONTEXT* context);
   EFI_STATUS CreateSocket(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET** socket);
   EFI_STATUS DestroySocket(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
-  EFI_STATUS SetRemote(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, UINT32 address,
-                       UINT16 port);
+  EFI_STATUS SetRemote(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, UINT32 address, UINT16 port);
   EFI_STATUS Connect(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
   EFI_STATUS Disconnect(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
   EFI_STATUS Poll(SOCKET_TRANSPORT_CONTEXT* context);
-  EFI_STATUS Send(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, const void* buffer,
-                  UINTN count, UINT32 timeout);
+  EFI_STATUS Send(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, const void* buffer, UINTN count,
+                  UINT32 timeout);
   EFI_STATUS Receive(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, void* destination,
                      UINT32* count, UINT32 timeout);
 

@@ -43,9 +43,8 @@ EFI_STATUS ErrnoStatus(int error) {
 
 // --- The protocol table -----------------------------------------------------------------
 
-EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* self, EFI_TCP4_CONNECTION_STATE* state,
-                              EFI_TCP4_CONFIG_DATA* config, void* ip4ModeData, void* mnpConfigData,
-                              void* snpModeData) {
+EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* self, EFI_TCP4_CONNECTION_STATE* state, EFI_TCP4_CONFIG_DATA* config,
+                              void* ip4ModeData, void* mnpConfigData, void* snpModeData) {
   Tcp4Connection* c = Find(self);
   if (c == nullptr) return EFI_INVALID_PARAMETER;
   // The lower layers' mode records are not simulated.

@@ -22,10 +22,8 @@ using sim::In8;
 using sim::Out8;
 
 constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr EFI_GUID kBoardVariableGuid = {
-    0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-constexpr EFI_GUID kTuningStateHobGuid = {
-    0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
+constexpr EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+constexpr EFI_GUID kTuningStateHobGuid = {0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
 constexpr uint64_t kApuMmioByte = 0xE00C5188;
 
 sim::BoardProfile Profile(std::initializer_list<std::pair<const char*, const char*>> values) {
@@ -189,18 +187,18 @@ TEST(ApuTuneFlow, RequestStaysWhenItCannotBeCarriedOut) {
       {"Setup shorter than 482 bytes",
        [](TuneBoard& t) { t.board.Variables().Put(u"Setup", kSetupGuid, 7, std::vector<uint8_t>(300, 0x5A)); }, false},
       // GetVariable calls: "MemCeil.", the request's size, the request, Setup.
-      {"Setup read fails",
-       [](TuneBoard& t) { t.board.InjectedFaults().FailNth("GetVariable", 4, EFI_DEVICE_ERROR); }, false},
-      {"request read fails",
-       [](TuneBoard& t) { t.board.InjectedFaults().FailNth("GetVariable", 3, EFI_DEVICE_ERROR); }, false},
+      {"Setup read fails", [](TuneBoard& t) { t.board.InjectedFaults().FailNth("GetVariable", 4, EFI_DEVICE_ERROR); },
+       false},
+      {"request read fails", [](TuneBoard& t) { t.board.InjectedFaults().FailNth("GetVariable", 3, EFI_DEVICE_ERROR); },
+       false},
       {"no pool for the request",
        [](TuneBoard& t) { t.board.InjectedFaults().FailAlways("AllocatePool", EFI_OUT_OF_RESOURCES); }, false},
-      {"Setup write fails",
-       [](TuneBoard& t) { t.board.InjectedFaults().FailNth("SetVariable", 1, EFI_DEVICE_ERROR); }, false},
+      {"Setup write fails", [](TuneBoard& t) { t.board.InjectedFaults().FailNth("SetVariable", 1, EFI_DEVICE_ERROR); },
+       false},
       // Setup took the values; resetting now would find the request again and
       // reset again, boot after boot.
-      {"withdrawal fails",
-       [](TuneBoard& t) { t.board.InjectedFaults().FailNth("SetVariable", 2, EFI_DEVICE_ERROR); }, true},
+      {"withdrawal fails", [](TuneBoard& t) { t.board.InjectedFaults().FailNth("SetVariable", 2, EFI_DEVICE_ERROR); },
+       true},
   };
   for (const Case& c : cases) {
     TuneBoard t(NoCapture());
@@ -263,11 +261,11 @@ TEST(ApuTuneCapture, RunsUnlessTheMemoryCeilingIsReadAndTheFlagIsSet) {
     bool captured;
   };
   const std::vector<Case> cases = {
-      {MemCeil::Readable, Hob::Flag0, true},     {MemCeil::Readable, Hob::Flag1, false},
-      {MemCeil::Readable, Hob::Flag7, false},    {MemCeil::Readable, Hob::Missing, true},
-      {MemCeil::Readable, Hob::NoData, true},    {MemCeil::Readable, Hob::NoHobList, true},
-      {MemCeil::Missing, Hob::Flag0, true},      {MemCeil::Missing, Hob::Flag1, true},
-      {MemCeil::Missing, Hob::Missing, true},    {MemCeil::Missing, Hob::NoHobList, true},
+      {MemCeil::Readable, Hob::Flag0, true},  {MemCeil::Readable, Hob::Flag1, false},
+      {MemCeil::Readable, Hob::Flag7, false}, {MemCeil::Readable, Hob::Missing, true},
+      {MemCeil::Readable, Hob::NoData, true}, {MemCeil::Readable, Hob::NoHobList, true},
+      {MemCeil::Missing, Hob::Flag0, true},   {MemCeil::Missing, Hob::Flag1, true},
+      {MemCeil::Missing, Hob::Missing, true}, {MemCeil::Missing, Hob::NoHobList, true},
       {MemCeil::TooLarge, Hob::Flag1, true},
   };
   for (const Case& c : cases) {
@@ -279,7 +277,8 @@ TEST(ApuTuneCapture, RunsUnlessTheMemoryCeilingIsReadAndTheFlagIsSet) {
     if (c.hob == Hob::Flag7) EXPECT_TRUE(profile.Set("tuning-state", "7", &error));
     if (c.hob == Hob::NoData || c.hob == Hob::NoHobList) {
       // A flag-1 HOB that a missing list hides; a HOB that ends before its flag.
-      profile.hobs.push_back({kTuningStateHobGuid, c.hob == Hob::NoHobList ? std::vector<uint8_t>{1} : std::vector<uint8_t>{}});
+      profile.hobs.push_back(
+          {kTuningStateHobGuid, c.hob == Hob::NoHobList ? std::vector<uint8_t>{1} : std::vector<uint8_t>{}});
     }
     if (c.memCeil == MemCeil::Readable) EXPECT_TRUE(profile.Set("mem-ceil", "1", &error));
     TuneBoard t(profile);
@@ -326,8 +325,8 @@ TEST(ApuTuneRegister, ByteAt0xE00C5188IsAdjustedFirstEveryBoot) {
     uint8_t before;
     uint8_t after;
   };
-  for (const Case& c : {Case{"0x00", 0x00, 0x14}, Case{"0xFF", 0xFF, 0xF7}, Case{"0x08", 0x08, 0x14},
-                        Case{"0x2B", 0x2B, 0x37}}) {
+  for (const Case& c :
+       {Case{"0x00", 0x00, 0x14}, Case{"0xFF", 0xFF, 0xF7}, Case{"0x08", 0x08, 0x14}, Case{"0x2B", 0x2B, 0x37}}) {
     for (bool request : {false, true}) {
       TuneBoard t(Profile({{"apu-mmio-byte", c.powerOn}}));
       if (request) t.Request({0x01, 0x01});
@@ -352,11 +351,10 @@ TEST(ApuTuneRegister, ResetControlWriteEndsTheBootWithTheResetItNames) {
     EFI_RESET_TYPE type;
     const char* kind;
   };
-  for (const Case& c : {Case{0x0E, sim::BootEnd::Reset, EfiResetCold, "full"},
-                        Case{0x0C, sim::BootEnd::Reset, EfiResetCold, "full"},
-                        Case{0x06, sim::BootEnd::Reset, EfiResetWarm, "hard"},
-                        Case{0x04, sim::BootEnd::Reset, EfiResetWarm, "soft"},
-                        Case{0x0A, sim::BootEnd::Completed, EfiResetCold, nullptr}}) {
+  for (const Case& c :
+       {Case{0x0E, sim::BootEnd::Reset, EfiResetCold, "full"}, Case{0x0C, sim::BootEnd::Reset, EfiResetCold, "full"},
+        Case{0x06, sim::BootEnd::Reset, EfiResetWarm, "hard"}, Case{0x04, sim::BootEnd::Reset, EfiResetWarm, "soft"},
+        Case{0x0A, sim::BootEnd::Completed, EfiResetCold, nullptr}}) {
     sim::Board board;
     board.BeginBoot();
     board.RunInBoot([&] { board.Ports().Out(0xCF9, 1, c.written); });

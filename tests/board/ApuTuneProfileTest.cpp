@@ -79,17 +79,17 @@ std::vector<uint8_t> Expected(std::vector<uint8_t> setup, uint8_t level, const s
 // the values a level-1 request writes name the model the driver identified.
 const std::vector<TuningValues>& LevelOneValues() {
   static const std::vector<TuningValues> rows = {
-      {140000, 110000, 109, 3400, 1600, 1066}, {135000, 110000, 100, 4000, 1600, 1333},
-      {130000, 110000, 116, 3200, 1600, 1066}, {140000, 110000, 100, 3900, 1800, 1333},
-      {144375, 110000, 118, 3400, 1600, 1066}, {145000, 110000, 100, 4200, 1800, 1333},
-      {126250, 110000, 118, 2800, 1600, 1066}, {133750, 110000, 119, 3200, 1600, 1066},
-      {145000, 110000, 100, 4100, 1600, 1333}, {135000, 127500, 100, 4200, 1800, 1333},
-      {136250, 127500, 106, 3700, 1600, 1333}, {135000, 127500, 100, 4100, 1800, std::nullopt},
-      {135000, 127500, 117, 3500, 1600, 1066}, {135000, 127500, 100, 4200, 1800, std::nullopt},
-      {140000, 127500, 116, 3700, 1600, 1066}, {140000, 130000, 100, 4400, 1800, std::nullopt},
-      {130000, 127500, 107, 3000, 1600, 1333}, {130000, 127500, 100, 3800, 1800, std::nullopt},
+      {140000, 110000, 109, 3400, 1600, 1066},         {135000, 110000, 100, 4000, 1600, 1333},
+      {130000, 110000, 116, 3200, 1600, 1066},         {140000, 110000, 100, 3900, 1800, 1333},
+      {144375, 110000, 118, 3400, 1600, 1066},         {145000, 110000, 100, 4200, 1800, 1333},
+      {126250, 110000, 118, 2800, 1600, 1066},         {133750, 110000, 119, 3200, 1600, 1066},
+      {145000, 110000, 100, 4100, 1600, 1333},         {135000, 127500, 100, 4200, 1800, 1333},
+      {136250, 127500, 106, 3700, 1600, 1333},         {135000, 127500, 100, 4100, 1800, std::nullopt},
+      {135000, 127500, 117, 3500, 1600, 1066},         {135000, 127500, 100, 4200, 1800, std::nullopt},
+      {140000, 127500, 116, 3700, 1600, 1066},         {140000, 130000, 100, 4400, 1800, std::nullopt},
+      {130000, 127500, 107, 3000, 1600, 1333},         {130000, 127500, 100, 3800, 1800, std::nullopt},
       {135000, 127500, 100, 4000, 1800, std::nullopt}, {140000, 127500, 118, 3400, 1600, 1066},
-      {135000, 127500, 107, 3200, 1600, 1333}, {135000, 127500, 106, 3800, 1600, 1333},
+      {135000, 127500, 107, 3200, 1600, 1333},         {135000, 127500, 106, 3800, 1600, 1333},
       {130000, 127500, 100, 4200, 1600, std::nullopt},
   };
   return rows;
@@ -150,8 +150,7 @@ TEST(ApuTuneModel, BrandStringsOfTheKnownModelsAndOthers) {
       {"cpu-brand", "AMD A8-66700 APU", 15, "A8-6 with no matching second piece passes on"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ModelShownByLevelOne(TuningProfile(c.key, c.value)), c.model)
-        << c.key << "=" << c.value << ": " << c.why;
+    EXPECT_EQ(ModelShownByLevelOne(TuningProfile(c.key, c.value)), c.model) << c.key << "=" << c.value << ": " << c.why;
   }
 }
 
@@ -200,7 +199,8 @@ TEST(ApuTuneProfile, LevelsAcrossBothFamiliesAndOutOfRange) {
 TEST(ApuTuneProfile, WideFieldsAreLittleEndianAtTheirOffsets) {
   const std::vector<uint8_t> setup = SetupAfterRequest(TuningProfile("cpu-model", "A10-7850K"), 3);
   ASSERT_EQ(setup.size(), kSetupSize);
-  EXPECT_EQ(std::vector<uint8_t>(setup.begin() + 448, setup.begin() + 452), (std::vector<uint8_t>{0x68, 0x36, 0x02, 0x00}));
+  EXPECT_EQ(std::vector<uint8_t>(setup.begin() + 448, setup.begin() + 452),
+            (std::vector<uint8_t>{0x68, 0x36, 0x02, 0x00}));
   EXPECT_EQ(std::vector<uint8_t>(setup.begin() + 446, setup.begin() + 448), (std::vector<uint8_t>{0x68, 0x10}));
   EXPECT_EQ(setup[461], 3);
 }

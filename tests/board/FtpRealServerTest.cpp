@@ -42,8 +42,8 @@ class ServedFolder {
     fs::permissions(root_ / "sub", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                        fs::perms::others_read | fs::perms::others_exec);
     for (const auto& f : files_) {
-      fs::permissions(root_ / f.path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                          fs::perms::others_read);
+      fs::permissions(root_ / f.path,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
   }
   ~ServedFolder() { fs::remove_all(root_); }

@@ -177,7 +177,7 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
     const char* verb;
     std::string reply;
     EFI_STATUS status;
-    Strings verbs;  // what the server receives
+    Strings verbs;        // what the server receives
     size_t connects = 1;  // the data connection is made before RETR
   };
   const Case cases[] = {
@@ -186,16 +186,32 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
       {"password refused", "PASS", "530 Login incorrect.\r\n", EFI_ABORTED, {"USER", "PASS", "QUIT"}},
       {"no such folder", "CWD", "550 No such directory.\r\n", EFI_ABORTED, {"USER", "PASS", "CWD", "QUIT"}},
       {"MLST rejected", "MLST", "500 Unknown command.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
-      {"binary refused", "TYPE", "504 Not implemented.\r\n", EFI_ABORTED,
+      {"binary refused",
+       "TYPE",
+       "504 Not implemented.\r\n",
+       EFI_ABORTED,
        {"USER", "PASS", "CWD", "MLST", "TYPE", "QUIT"}},
-      {"passive refused", "PASV", "425 No passive mode.\r\n", EFI_ABORTED,
+      {"passive refused",
+       "PASV",
+       "425 No passive mode.\r\n",
+       EFI_ABORTED,
        {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "QUIT"}},
-      {"passive without parentheses", "PASV", "227 Entering Passive Mode 127,0,0,1,4,1\r\n", EFI_ABORTED,
+      {"passive without parentheses",
+       "PASV",
+       "227 Entering Passive Mode 127,0,0,1,4,1\r\n",
+       EFI_ABORTED,
        {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "QUIT"}},
-      {"passive list too short", "PASV", "227 Entering Passive Mode (127,0,0,1,4).\r\n", EFI_ABORTED,
+      {"passive list too short",
+       "PASV",
+       "227 Entering Passive Mode (127,0,0,1,4).\r\n",
+       EFI_ABORTED,
        {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "QUIT"}},
-      {"no such file", "RETR", "550 No such file.\r\n", EFI_ABORTED,
-       {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "RETR", "QUIT"}, 2},
+      {"no such file",
+       "RETR",
+       "550 No such file.\r\n",
+       EFI_ABORTED,
+       {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "RETR", "QUIT"},
+       2},
   };
   for (const Case& c : cases) {
     ScriptedFtpServer server("0123456789");
@@ -313,8 +329,8 @@ TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn
     bool beforeLastByte;
     EFI_STATUS status;
   };
-  for (const Case c : {Case{"before the last byte", true, EFI_UNSUPPORTED},
-                       Case{"after the last byte", false, EFI_SUCCESS}}) {
+  for (const Case c :
+       {Case{"before the last byte", true, EFI_UNSUPPORTED}, Case{"after the last byte", false, EFI_SUCCESS}}) {
     ScriptedFtpServer server(file);
     server.On("RETR", [&](Session& s, const std::string&) {
       s.Reply("150 Opening data connection.\r\n");
@@ -387,7 +403,7 @@ TEST(FtpTransferSession, RetrReplyMayCarryTheFinalReplyAlong) {
 TEST(FtpTransferSession, DataThatStopsShortOrRunsOverFailsWithoutQuit) {
   struct Case {
     const char* name;
-    size_t sent;       // bytes the server sends of the 5000 announced
+    size_t sent;  // bytes the server sends of the 5000 announced
   };
   for (const Case c : {Case{"connection closed early", 2500}, Case{"more than announced", 5001},
                        Case{"far more than announced", 40000}}) {

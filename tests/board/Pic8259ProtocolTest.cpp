@@ -33,8 +33,7 @@ struct PicBoard {
   std::vector<sim::PortAccess> PicTrace() const {
     std::vector<sim::PortAccess> out;
     for (const sim::PortAccess& a : board.Ports().Trace()) {
-      if (a.port == 0x20 || a.port == 0x21 || a.port == 0xA0 || a.port == 0xA1 || a.port == 0x4D0 ||
-          a.port == 0x4D1) {
+      if (a.port == 0x20 || a.port == 0x21 || a.port == 0xA0 || a.port == 0xA1 || a.port == 0x4D0 || a.port == 0x4D1) {
         out.push_back(a);
       }
     }
@@ -67,15 +66,16 @@ TEST(Legacy8259, InstallationInitialisesBothControllersMasked) {
   EXPECT_EQ(t.board.Pic().EdgeLevel(), 0x0000);
   EXPECT_FALSE(t.board.Processor().InterruptFlag()) << "left as it was found";
 
-  for (const auto& [irq, vector] : {std::pair<EFI_8259_IRQ, UINT8>{Efi8259Irq0, 0x58}, {Efi8259Irq7, 0x5F},
-                                    {Efi8259Irq8, 0x70}, {Efi8259Irq15, 0x77}}) {
+  for (const auto& [irq, vector] : {std::pair<EFI_8259_IRQ, UINT8>{Efi8259Irq0, 0x58},
+                                    {Efi8259Irq7, 0x5F},
+                                    {Efi8259Irq8, 0x70},
+                                    {Efi8259Irq15, 0x77}}) {
     UINT8 got = 0;
     EXPECT_EQ(t.pic->GetVector(t.pic, irq, &got), EFI_SUCCESS);
     EXPECT_EQ(got, vector) << irq;
   }
   UINT8 untouched = 0xAB;
-  EXPECT_EQ(t.pic->GetVector(t.pic, EFI_8259_IRQ(16), &untouched),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(t.pic->GetVector(t.pic, EFI_8259_IRQ(16), &untouched), EFI_INVALID_PARAMETER);
   EXPECT_EQ(untouched, 0xAB);
 }
 
@@ -161,8 +161,8 @@ TEST(Legacy8259, VectorBaseReprogramsOnlyAControllerWhoseBaseChanges) {
   EXPECT_EQ(t.pic->SetVectorBase(t.pic, 0x58, 0x70), EFI_SUCCESS);
   EXPECT_TRUE(t.PicTrace().empty());
   EXPECT_EQ(t.pic->SetVectorBase(t.pic, 0x58, 0x08), EFI_SUCCESS);
-  EXPECT_EQ(t.PicTrace(), (std::vector<sim::PortAccess>{Out8(0xA0, 0x11), Out8(0xA1, 0x08), Out8(0xA1, 0x02),
-                                                        Out8(0xA1, 0x01)}));
+  EXPECT_EQ(t.PicTrace(),
+            (std::vector<sim::PortAccess>{Out8(0xA0, 0x11), Out8(0xA1, 0x08), Out8(0xA1, 0x02), Out8(0xA1, 0x01)}));
   EXPECT_EQ(t.board.Pic().VectorBase(true), 0x08);
   UINT8 vector = 0;
   t.pic->GetVector(t.pic, Efi8259Irq12, &vector);

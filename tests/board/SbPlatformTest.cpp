@@ -164,8 +164,8 @@ TEST(SbPlatformStart, CapsuleFlagIsClearedOnlyWhenSet) {
 }
 
 TEST(SbPlatformStart, Pm1ControlLosesSciEnableAndSleepTypeOnly) {
-  for (const auto& [before, after] : {std::pair<uint16_t, uint16_t>{0x1C01, 0x0000}, {0x0203, 0x0202},
-                                      {0xDFFF, 0xC3FE}}) {
+  for (const auto& [before, after] :
+       {std::pair<uint16_t, uint16_t>{0x1C01, 0x0000}, {0x0203, 0x0202}, {0xDFFF, 0xC3FE}}) {
     SbBoard t;
     t.board.Pm1().Set(before);
     t.board.Boot({"SbPlatformDxe"});
@@ -246,8 +246,8 @@ TEST(SbPlatformIoApic, IdFromTheHobIsWrittenAndRecordedForResume) {
 
   EXPECT_EQ(t.board.SbIoApic().Id(), 4);
   EXPECT_EQ(t.board.SbIoApic().Register(0), 0x04000000u);
-  EXPECT_EQ(t.IoApicWrites(), (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 1, 0),
-                                                             MmioWrite(kIoApicData, 4, 0x04000000)}));
+  EXPECT_EQ(t.IoApicWrites(),
+            (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 1, 0), MmioWrite(kIoApicData, 4, 0x04000000)}));
   const auto script = t.IoApicScript();
   ASSERT_EQ(script.size(), 2u);
   for (const auto& e : script) {
@@ -271,8 +271,8 @@ TEST(SbPlatformIoApic, IdFromTheHobIsWrittenAndRecordedForResume) {
 TEST(SbPlatformIoApic, HobByteWrapsToIdZeroAndLeavesTheRoutingAlone) {
   SbBoard t({"ioapic-hob=0xFF"});
   t.board.Boot({"SbPlatformDxe"});
-  EXPECT_EQ(t.IoApicWrites(), (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 1, 0),
-                                                             MmioWrite(kIoApicData, 4, 0)}));
+  EXPECT_EQ(t.IoApicWrites(),
+            (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 1, 0), MmioWrite(kIoApicData, 4, 0)}));
   EXPECT_EQ(t.IoApicScript().size(), 2u);
   EXPECT_EQ(t.board.Routing().IoApicTable(), sim::InterruptRouting::DefaultIoApicTable());
   EXPECT_EQ(t.board.Routing().PciRoutingTable(), sim::InterruptRouting::DefaultPciRoutingTable());

@@ -77,7 +77,8 @@ uint32_t ExpectedFlags(const std::vector<uint8_t>& setup) {
 
 // The whole record for a Setup (none: unreadable). Hook slots and table addresses
 // are taken from the record under test; they are checked on their own.
-std::vector<uint8_t> ExpectedRecord(const std::optional<std::vector<uint8_t>>& setup, const std::vector<uint8_t>& actual) {
+std::vector<uint8_t> ExpectedRecord(const std::optional<std::vector<uint8_t>>& setup,
+                                    const std::vector<uint8_t>& actual) {
   std::vector<uint8_t> r(kRecordSize, 0);
   std::copy(actual.begin() + 5, actual.begin() + 69, r.begin() + 5);
   std::copy(actual.begin() + kRegisterTableAt, actual.begin() + kRegisterTableAt + 8, r.begin() + kRegisterTableAt);
@@ -204,11 +205,10 @@ TEST(SbPolicy, PolicyFlags) {
     uint32_t flags;
   };
   const Case cases[] = {
-      {0x0D, 1, 0, 0, 0x05},     // low three bits of SataMode
-      {0x00, 0, 0, 0, 0x08},     // SbOpt073 = 0: 0xFF, so bit 3, whatever SbOpt079 holds
-      {0x00, 1, 0xFE, 0, 0x00},  // only bit 0 of SbOpt079 counts
-      {0x00, 1, 0x01, 0, 0x08},
-      {0xF8, 1, 0, 0x03, 0x10},  // bit 0 of the channel swap
+      {0x0D, 1, 0, 0, 0x05},                               // low three bits of SataMode
+      {0x00, 0, 0, 0, 0x08},                               // SbOpt073 = 0: 0xFF, so bit 3, whatever SbOpt079 holds
+      {0x00, 1, 0xFE, 0, 0x00},                            // only bit 0 of SbOpt079 counts
+      {0x00, 1, 0x01, 0, 0x08}, {0xF8, 1, 0, 0x03, 0x10},  // bit 0 of the channel swap
       {0x07, 0, 0, 0x02, 0x0F},
   };
   for (const Case& c : cases) {
@@ -220,9 +220,8 @@ TEST(SbPolicy, PolicyFlags) {
     PolicyBoard t(PolicyBoard::WithSetup(setup));
     t.Boot();
     ASSERT_TRUE(t.located);
-    EXPECT_EQ(Read32(t.init.Record() + 1), c.flags)
-        << "SataMode " << int(c.sataMode) << " 73=" << int(c.sbOpt073) << " 79=" << int(c.sbOpt079) << " 173="
-        << int(c.channelSwap);
+    EXPECT_EQ(Read32(t.init.Record() + 1), c.flags) << "SataMode " << int(c.sataMode) << " 73=" << int(c.sbOpt073)
+                                                    << " 79=" << int(c.sbOpt079) << " 173=" << int(c.channelSwap);
   }
 }
 
@@ -249,10 +248,9 @@ TEST(SbPolicy, CodecAndPinListCopies) {
   EXPECT_EQ(pinPool->type, EfiACPIMemoryNVS);
   ASSERT_EQ(pinPool->size, 55u);
   const std::vector<uint8_t> expectedPins = {
-      0x0A, 0x30, 0x90, 0xA1, 0x04, 0x0B, 0x1F, 0x10, 0x21, 0x04, 0x0C, 0xF0, 0x00, 0x00,
-      0x40, 0x0D, 0x10, 0x01, 0x17, 0x90, 0x0E, 0xF1, 0x00, 0x00, 0x40, 0x0F, 0xF2, 0x00,
-      0x00, 0x40, 0x10, 0xF3, 0x00, 0x00, 0x40, 0x11, 0x70, 0x01, 0xA6, 0x90, 0x1F, 0xB0,
-      0x60, 0x45, 0x07, 0x20, 0xF0, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0x0A, 0x30, 0x90, 0xA1, 0x04, 0x0B, 0x1F, 0x10, 0x21, 0x04, 0x0C, 0xF0, 0x00, 0x00, 0x40, 0x0D, 0x10, 0x01, 0x17,
+      0x90, 0x0E, 0xF1, 0x00, 0x00, 0x40, 0x0F, 0xF2, 0x00, 0x00, 0x40, 0x10, 0xF3, 0x00, 0x00, 0x40, 0x11, 0x70, 0x01,
+      0xA6, 0x90, 0x1F, 0xB0, 0x60, 0x45, 0x07, 0x20, 0xF0, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
   };
   const auto* p = reinterpret_cast<const uint8_t*>(pins);
   ExpectBytes(std::vector<uint8_t>(p, p + 55), expectedPins, "pin list");
@@ -423,8 +421,8 @@ void ProgramAudioBars(sim::Board& board) {
   audio.Poke(0x14, 4, kBar1);
 }
 
-void ExpectResumeScript(const std::vector<sim::BootScriptEntry>& entries, size_t first,
-                        sim::BootScriptEntry::Via via, const std::string& context) {
+void ExpectResumeScript(const std::vector<sim::BootScriptEntry>& entries, size_t first, sim::BootScriptEntry::Via via,
+                        const std::string& context) {
   ASSERT_GE(entries.size(), first + 8) << context;
   struct Pci {
     uint64_t address;

@@ -78,9 +78,7 @@ struct RevisionBoard {
 };
 
 // The revision read: the SMBus controller's byte at register 8 through lane 0.
-std::vector<sim::PortAccess> RevisionRead(uint8_t revision) {
-  return {Out32(0xCF8, 0x8000A008), In8(0xCFC, revision)};
-}
+std::vector<sim::PortAccess> RevisionRead(uint8_t revision) { return {Out32(0xCF8, 0x8000A008), In8(0xCFC, revision)}; }
 
 TEST(SbRevision, ProbeReadsThePmMarkerOnlyFromRevision0x15) {
   struct Case {
@@ -90,8 +88,7 @@ TEST(SbRevision, ProbeReadsThePmMarkerOnlyFromRevision0x15) {
   };
   for (const Case& c : {Case{0x14, 0x23, 0}, Case{0x00, 0x23, 0}, Case{0x15, 0x23, 2}, Case{0x15, 0x00, 1},
                         Case{0x16, 0x22, 1}, Case{0x39, 0x23, 2}}) {
-    SCOPED_TRACE(testing::Message() << "revision 0x" << std::hex << int(c.revision) << ", marker 0x"
-                                    << int(c.marker));
+    SCOPED_TRACE(testing::Message() << "revision 0x" << std::hex << int(c.revision) << ", marker 0x" << int(c.marker));
     RevisionBoard t(c.revision, c.marker);
     t.Options(1, 0, 1);
     t.board.PmRegisters().Define(0xC8, 0x41);
@@ -104,9 +101,9 @@ TEST(SbRevision, ProbeReadsThePmMarkerOnlyFromRevision0x15) {
     } else {
       // Bit 5 of 0xC8 set by index, read, index, write; then 0x1E to the 0xD8
       // index and the marker read back through 0xD9.
-      const std::vector<sim::PortAccess> expected = {
-          Out8(0xCD6, 0xC8), In8(0xCD7, 0x41), Out8(0xCD6, 0xC8), Out8(0xCD7, 0x61),
-          Out8(0xCD6, 0xD8), Out8(0xCD7, 0x1E), Out8(0xCD6, 0xD9), In8(0xCD7, c.marker)};
+      const std::vector<sim::PortAccess> expected = {Out8(0xCD6, 0xC8), In8(0xCD7, 0x41),    Out8(0xCD6, 0xC8),
+                                                     Out8(0xCD7, 0x61), Out8(0xCD6, 0xD8),   Out8(0xCD7, 0x1E),
+                                                     Out8(0xCD6, 0xD9), In8(0xCD7, c.marker)};
       EXPECT_EQ(t.PmTrace(), expected);
       EXPECT_EQ(t.board.PmRegisters().Register(0xC8), 0x61);
       EXPECT_EQ(t.board.PmRegisters().Register(0xD8), 0x1E);
@@ -126,15 +123,10 @@ TEST(SbRevision, GatingProtocolAndSetupOptionsDecideWhetherTheMarkerIsInstalled)
     int expected;
   };
   const Case cases[] = {
-      {false, 0, 1, 0x23, 2},  // absent: SbOpt077 not looked at
-      {false, 7, 1, 0x00, 1},
-      {false, 2, 0, 0x23, 0},  // SbOpt292 must be 1
-      {false, 0, 2, 0x00, 0},
-      {true, 2, 1, 0x23, 2},   // present: SbOpt077 must be 2 as well
-      {true, 2, 1, 0x00, 1},
-      {true, 1, 1, 0x23, 0},
-      {true, 0, 1, 0x00, 0},
-      {true, 2, 0, 0x23, 0},
+      {false, 0, 1, 0x23, 2},                          // absent: SbOpt077 not looked at
+      {false, 7, 1, 0x00, 1}, {false, 2, 0, 0x23, 0},  // SbOpt292 must be 1
+      {false, 0, 2, 0x00, 0}, {true, 2, 1, 0x23, 2},   // present: SbOpt077 must be 2 as well
+      {true, 2, 1, 0x00, 1},  {true, 1, 1, 0x23, 0},  {true, 0, 1, 0x00, 0}, {true, 2, 0, 0x23, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "gating " << c.gating << ", SbOpt077 " << int(c.opt077) << ", SbOpt292 "
@@ -156,8 +148,7 @@ TEST(SbRevision, WithoutSataMode1OrAReadableSetupTheDriverTouchesNothingAndAsksT
     uint8_t sataMode;
   };
   for (const Case& c : {Case{"SataMode 0", 482, 0}, Case{"SataMode 2", 482, 2}, Case{"no Setup", -1, 1},
-                        Case{"Setup larger than 482 bytes", 500, 1},
-                        Case{"Setup ending before SataMode", 74, 1}}) {
+                        Case{"Setup larger than 482 bytes", 500, 1}, Case{"Setup ending before SataMode", 74, 1}}) {
     SCOPED_TRACE(c.what);
     sim::BoardProfile profile = sim::BoardProfile::Default();
     profile.setup.clear();

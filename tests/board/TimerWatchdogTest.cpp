@@ -140,8 +140,8 @@ TEST(Timer, PeriodIsClampedAndRoundedToPitCounts) {
     UINT64 kept;
   };
   for (const Case& c : {Case{100000, 0x9D, 0x2E, 100000}, Case{1000000, 0xFF, 0xFF, kMaxPeriod},
-                        Case{kMaxPeriod, 0xFF, 0xFF, kMaxPeriod}, Case{4, 0x00, 0x00, 4},
-                        Case{5, 0x01, 0x00, 5}, Case{10000, 0xA9, 0x04, 10000}}) {
+                        Case{kMaxPeriod, 0xFF, 0xFF, kMaxPeriod}, Case{4, 0x00, 0x00, 4}, Case{5, 0x01, 0x00, 5},
+                        Case{10000, 0xA9, 0x04, 10000}}) {
     TimerBoard t;
     t.board.Ports().ClearTrace();
     ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, c.period), EFI_SUCCESS);

@@ -20,9 +20,7 @@ extern char** environ;
 
 namespace ftptest {
 
-inline std::filesystem::path ServerScript() {
-  return std::filesystem::path(__FILE__).parent_path() / "ftp_servers.py";
-}
+inline std::filesystem::path ServerScript() { return std::filesystem::path(__FILE__).parent_path() / "ftp_servers.py"; }
 
 class FtpServerProcess {
  public:
@@ -46,8 +44,8 @@ class FtpServerProcess {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {"/usr/bin/python3", ServerScript().string(), server, "--root", root,
-                                     "--user", user, "--stdin-guard"};
+    std::vector<std::string> args = {
+        "/usr/bin/python3", ServerScript().string(), server, "--root", root, "--user", user, "--stdin-guard"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

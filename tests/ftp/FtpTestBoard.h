@@ -31,11 +31,11 @@ struct Login {
 
 struct Download {
   EFI_STATUS status = EFI_NOT_STARTED;
-  std::vector<uint8_t> bytes;   // the file, on success
-  bool bufferNull = true;       // the caller's buffer pointer after GetFile
-  size_t poolBlockSize = 0;     // size of the pool block handed back
+  std::vector<uint8_t> bytes;                   // the file, on success
+  bool bufferNull = true;                       // the caller's buffer pointer after GetFile
+  size_t poolBlockSize = 0;                     // size of the pool block handed back
   EFI_STATUS transferStatus = EFI_NOT_STARTED;  // the instance's field after GetFile
-  bool poolBalanced = false;    // every block the operations took was given back
+  bool poolBalanced = false;                    // every block the operations took was given back
 };
 
 class FtpTestBoard {

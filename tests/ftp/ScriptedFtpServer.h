@@ -134,9 +134,7 @@ class ScriptedFtpServer {
     On("USER", [](Session& s, const std::string&) { s.Reply("331 Password required.\r\n"); });
     On("PASS", [](Session& s, const std::string&) { s.Reply("230 Logged in.\r\n"); });
     On("CWD", [](Session& s, const std::string&) { s.Reply("250 Directory changed.\r\n"); });
-    On("MLST", [](Session& s, const std::string& name) {
-      s.Reply(ListingFor(name, s.Server().AnnouncedSize()));
-    });
+    On("MLST", [](Session& s, const std::string& name) { s.Reply(ListingFor(name, s.Server().AnnouncedSize())); });
     On("TYPE", [](Session& s, const std::string&) { s.Reply("200 Type set to I.\r\n"); });
     On("PASV", [](Session& s, const std::string&) {
       s.OpenPassive();
@@ -173,7 +171,9 @@ class ScriptedFtpServer {
   void Greeting(std::string text) { greeting_ = std::move(text); }
   // The size the listing announces, when it is not the file's.
   void Announce(uint64_t size) { announced_ = size; }
-  void Start() { thread_ = std::thread([this] { Serve(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Serve(); });
+  }
 
   uint16_t Port() const { return port_; }
   const std::string& File() const { return file_; }
@@ -201,8 +201,8 @@ class ScriptedFtpServer {
 
   // A machine listing of one file in the shape servers send.
   static std::string ListingFor(const std::string& name, uint64_t size) {
-    return "250-Listing " + name + "\r\n modify=20260101000000;perm=r;size=" + std::to_string(size) +
-           ";type=file; " + name + "\r\n250 End\r\n";
+    return "250-Listing " + name + "\r\n modify=20260101000000;perm=r;size=" + std::to_string(size) + ";type=file; " +
+           name + "\r\n250 End\r\n";
   }
 
  private:

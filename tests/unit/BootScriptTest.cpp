@@ -104,14 +104,14 @@ TEST_F(BootScriptLibrary, EachInstanceGetsItsOwnCallingForm) {
   const UINT8 pciValue = 0x01;
 
   // Written alternately, so the form is chosen on every call.
-  EXPECT_EQ(WriteBootScriptEntry(framework, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, 0xB2,
-                                 UINTN(1), &smi),
+  EXPECT_EQ(
+      WriteBootScriptEntry(framework, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, 0xB2, UINTN(1), &smi),
+      EFI_SUCCESS);
+  EXPECT_EQ(WriteBootScriptEntry(saveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint32, 0xFEC00010,
+                                 UINTN(1), &apicId),
             EFI_SUCCESS);
-  EXPECT_EQ(WriteBootScriptEntry(saveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint32,
-                                 0xFEC00010, UINTN(1), &apicId),
-            EFI_SUCCESS);
-  EXPECT_EQ(WriteBootScriptEntry(framework, EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE, EfiBootScriptWidthUint32,
-                                 0xFED802B2, &data, &mask),
+  EXPECT_EQ(WriteBootScriptEntry(framework, EFI_BOOT_SCRIPT_MEM_READ_WRITE_OPCODE, EfiBootScriptWidthUint32, 0xFED802B2,
+                                 &data, &mask),
             EFI_SUCCESS);
   EXPECT_EQ(WriteBootScriptEntry(saveState, EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE, EfiBootScriptWidthUint32,
                                  0x00140210, &data, &mask),
@@ -129,10 +129,8 @@ TEST_F(BootScriptLibrary, EachInstanceGetsItsOwnCallingForm) {
     uint64_t data, mask;
   };
   const std::vector<Expected> expected = {
-      {Via::Framework, 0, 0, 0xB2, {0xD1}, 0, 0},
-      {Via::SaveState, 2, 2, 0xFEC00010, {0x04000000}, 0, 0},
-      {Via::Framework, 3, 2, 0xFED802B2, {}, 0x40, 0xC0},
-      {Via::SaveState, 5, 2, 0x00140210, {}, 0x40, 0xC0},
+      {Via::Framework, 0, 0, 0xB2, {0xD1}, 0, 0},         {Via::SaveState, 2, 2, 0xFEC00010, {0x04000000}, 0, 0},
+      {Via::Framework, 3, 2, 0xFED802B2, {}, 0x40, 0xC0}, {Via::SaveState, 5, 2, 0x00140210, {}, 0x40, 0xC0},
       {Via::SaveState, 4, 0, 0x00140304, {0x01}, 0, 0},
   };
   ASSERT_EQ(Script().size(), expected.size());
@@ -156,12 +154,12 @@ TEST_F(BootScriptLibrary, WriteStatusComesBackAndANullInstanceWritesNothing) {
   EXPECT_EQ(WriteBootScriptEntry(board.BootScript().Framework(), EFI_BOOT_SCRIPT_IO_WRITE_OPCODE,
                                  EfiBootScriptWidthMaximum, 0x80, UINTN(1), &value),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(WriteBootScriptEntry(board.BootScript().SaveState(), 0x07 /* stall */, EfiBootScriptWidthUint8, 0,
-                                 UINTN(1), &value),
+  EXPECT_EQ(WriteBootScriptEntry(board.BootScript().SaveState(), 0x07 /* stall */, EfiBootScriptWidthUint8, 0, UINTN(1),
+                                 &value),
             EFI_UNSUPPORTED);
-  EXPECT_EQ(WriteBootScriptEntry(nullptr, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, 0x80,
-                                 UINTN(1), &value),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      WriteBootScriptEntry(nullptr, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, 0x80, UINTN(1), &value),
+      EFI_INVALID_PARAMETER);
   EXPECT_TRUE(Script().empty());
 }
 
@@ -193,9 +191,8 @@ TEST_F(BootScriptLibrary, PciRbWriteRecordsAPciWriteAfterTheAccessOnlyWhenAsked)
       NewBoot();
       PciRbWrite(c.width | (save ? PCI_WIDTH_SAVE : 0), Reg(c.reg), c.value);
       EXPECT_EQ(Register(c.reg & 0xFC, 4), c.registerAfter);
-      const std::vector<sim::PciAccess> writes = {
-          {sim::PciAccess::Kind::Write, uint32_t(Reg(c.reg)), uint8_t(1u << c.width),
-           c.value & ((1ull << (8u << c.width)) - 1)}};
+      const std::vector<sim::PciAccess> writes = {{sim::PciAccess::Kind::Write, uint32_t(Reg(c.reg)),
+                                                   uint8_t(1u << c.width), c.value & ((1ull << (8u << c.width)) - 1)}};
       EXPECT_EQ(board.Pci().Trace(), writes) << "one write, no read";
       if (!save) {
         EXPECT_TRUE(Script().empty());

@@ -111,10 +111,9 @@ TEST_F(Events, SignalsFromInsideANotificationRunByTplNotBySignalOrder) {
     seen.push_back({"outer returns", CurrentTpl()});
   };
   bs->SignalEvent(Notifier(outer, TPL_CALLBACK));
-  EXPECT_EQ(seen, (Seen{{"outer", TPL_CALLBACK},
-                        {"higher", TPL_NOTIFY},
-                        {"outer returns", TPL_CALLBACK},
-                        {"same", TPL_CALLBACK}}));
+  EXPECT_EQ(
+      seen,
+      (Seen{{"outer", TPL_CALLBACK}, {"higher", TPL_NOTIFY}, {"outer returns", TPL_CALLBACK}, {"same", TPL_CALLBACK}}));
   EXPECT_EQ(board.Core().Tpl(), TPL_APPLICATION);
 }
 

@@ -229,11 +229,10 @@ TYPED_TEST(Formatter, ExactRoomKeepsTheWholeText) {
 // in a NUL inside the buffer and the result counts what was written.
 TYPED_TEST(Formatter, TruncationAtEverySizeIsAPrefixTerminatedInsideTheBuffer) {
   using CharT = TypeParam;
-  const Call<CharT> call("ab%05d:%lX|%G/%r %r %S%c%%",
-                         {V(UINT32(-42)), V(0xDEADBEEFCAFEF00Dull), P(&kGuid), V(0x8000000000000022ull),
-                          V(EFI_NOT_FOUND), O("xyz"), V('Q')});
-  const std::basic_string<CharT> full = Widen<CharT>(
-      "ab00-42:DEADBEEFCAFEF00D|0EF26927-17AA-4C36-B4EA-B5A3B64F0E52/Status Code(22) EFI_NOT_FOUND xyzQ%");
+  const Call<CharT> call("ab%05d:%lX|%G/%r %r %S%c%%", {V(UINT32(-42)), V(0xDEADBEEFCAFEF00Dull), P(&kGuid),
+                                                        V(0x8000000000000022ull), V(EFI_NOT_FOUND), O("xyz"), V('Q')});
+  const std::basic_string<CharT> full =
+      Widen<CharT>("ab00-42:DEADBEEFCAFEF00D|0EF26927-17AA-4C36-B4EA-B5A3B64F0E52/Status Code(22) EFI_NOT_FOUND xyzQ%");
   CharT unlimited[256];
   ASSERT_EQ(call.Run(unlimited, 0), full.size());
   ASSERT_EQ(std::basic_string<CharT>(unlimited), full);
@@ -361,15 +360,16 @@ constexpr UINT64 kVendorError = 0xC000000000000000ull;
 constexpr UINT64 kPlatformWarning = 0x2000000000000000ull;
 
 TEST(StatusName, EveryNamedStatus) {
-  const char* const errors[] = {
-      "EFI_LOAD_ERROR",         "EFI_INVALID_PARAMETER",    "EFI_UNSUPPORTED",        "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL",   "EFI_NOT_READY",            "EFI_DEVICE_ERROR",       "EFI_WRITE_PROTECTED",
-      "EFI_OUT_OF_RESOURCES",   "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",        "EFI_NO_MEDIA",
-      "EFI_MEDIA_CHANGED",      "EFI_NOT_FOUND",            "EFI_ACCESS_DENIED",      "EFI_NO_RESPONSE",
-      "EFI_NO_MAPPING",         "EFI_TIMEOUT",              "EFI_NOT_STARTED",        "EFI_ALREADY_STARTED",
-      "EFI_ABORTED",            "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",         "EFI_PROTOCOL_ERROR",
-      "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",          "EFI_END_OF_MEDIA",
-      "EFI_UNDEFINED_29",       "EFI_UNDEFINED_30"};
+  const char* const errors[] = {"EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",  "EFI_UNSUPPORTED",
+                                "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",   "EFI_NOT_READY",
+                                "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",    "EFI_OUT_OF_RESOURCES",
+                                "EFI_VOLUME_CORRUPTED",     "EFI_VOLUME_FULL",        "EFI_NO_MEDIA",
+                                "EFI_MEDIA_CHANGED",        "EFI_NOT_FOUND",          "EFI_ACCESS_DENIED",
+                                "EFI_NO_RESPONSE",          "EFI_NO_MAPPING",         "EFI_TIMEOUT",
+                                "EFI_NOT_STARTED",          "EFI_ALREADY_STARTED",    "EFI_ABORTED",
+                                "EFI_ICMP_ERROR",           "EFI_TFTP_ERROR",         "EFI_PROTOCOL_ERROR",
+                                "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
+                                "EFI_END_OF_MEDIA",         "EFI_UNDEFINED_29",       "EFI_UNDEFINED_30"};
   for (UINT64 code = 1; code <= 30; ++code) {
     ASSERT_NE(StatusName(kError | code), nullptr) << code;
     EXPECT_STREQ(StatusName(kError | code), errors[code - 1]) << code;
@@ -401,9 +401,8 @@ TEST(StatusName, EveryNamedStatus) {
 
 TEST(StatusName, StatusesOutsideTheTableHaveNoName) {
   const EFI_STATUS unnamed[] = {
-      kError | 0,         kError | 31,          kError | 0x22,         kError | 0x100000031ull,
-      kPlatformError | 3, kVendorError | 0,     kVendorError | 3,      5,
-      0x100000001ull,     kPlatformWarning | 2, 0x4000000000000001ull, kAllOnes,
+      kError | 0,       kError | 31, kError | 0x22,  kError | 0x100000031ull, kPlatformError | 3,    kVendorError | 0,
+      kVendorError | 3, 5,           0x100000001ull, kPlatformWarning | 2,    0x4000000000000001ull, kAllOnes,
   };
   for (EFI_STATUS status : unnamed) EXPECT_EQ(StatusName(status), nullptr) << std::hex << status;
 }

@@ -103,14 +103,15 @@ TEST_F(Gcd, AddAndClaimRefuseWhatTheMapCannotGive) {
       {"add beyond the space",
        dxe->AddMemorySpace(EfiGcdMemoryTypeReserved, sim::DxeServices::kMemorySpaceSize - 0x1000, 0x2000, 0),
        EFI_UNSUPPORTED},
-      {"claim of another type", dxe->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0,
-                                                         0x1000, &base, &image, nullptr),
+      {"claim of another type",
+       dxe->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeMemoryMappedIo, 0, 0x1000, &base, &image,
+                                nullptr),
        EFI_NOT_FOUND},
-      {"claim running off the range", dxe->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0,
-                                                               0x5000, &base, &image, nullptr),
+      {"claim running off the range",
+       dxe->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, 0x5000, &base, &image, nullptr),
        EFI_NOT_FOUND},
-      {"claim without an owner", dxe->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, 0x1000,
-                                                          &base, nullptr, nullptr),
+      {"claim without an owner",
+       dxe->AllocateMemorySpace(EfiGcdAllocateAddress, EfiGcdMemoryTypeReserved, 0, 0x1000, &base, nullptr, nullptr),
        EFI_INVALID_PARAMETER},
       {"I/O add beyond 64 KiB", dxe->AddIoSpace(EfiGcdIoTypeIo, 0xFFFF, 2), EFI_UNSUPPORTED},
       {"I/O add of an unknown type", dxe->AddIoSpace(EFI_GCD_IO_TYPE(EfiGcdIoTypeMaximum), 0x500, 2),
@@ -138,9 +139,9 @@ TEST_F(Gcd, ClaimsSplitARangeAndFreesMergeItBack) {
   };
   for (const Case& c : cases) {
     EFI_PHYSICAL_ADDRESS base = c.in;
-    EXPECT_EQ(dxe->AllocateMemorySpace(c.how, EfiGcdMemoryTypeSystemMemory, c.alignment, 0x1000, &base, &image,
-                                       nullptr),
-              EFI_SUCCESS)
+    EXPECT_EQ(
+        dxe->AllocateMemorySpace(c.how, EfiGcdMemoryTypeSystemMemory, c.alignment, 0x1000, &base, &image, nullptr),
+        EFI_SUCCESS)
         << c.how;
     EXPECT_EQ(base, c.expected) << c.how;
     EXPECT_EQ(Memory(base).ImageHandle, &image);

@@ -76,8 +76,8 @@ TEST(HobList, AddedHobsSitBetweenPhitAndEndWithLengthsRoundedToEight) {
   ASSERT_EQ(hobs.size(), 6u);
   EXPECT_EQ(hobs.front().type, EFI_HOB_TYPE_HANDOFF);
   EXPECT_EQ(hobs.front().at, list.Head()) << "the configuration table follows the buffer when it moves";
-  const uint16_t types[] = {EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_GUID_EXTENSION,
-                            EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, EFI_HOB_TYPE_GUID_EXTENSION};
+  const uint16_t types[] = {EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                            EFI_HOB_TYPE_GUID_EXTENSION};
   const uint16_t lengths[] = {24, 40, 48, 3024};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(hobs[i + 1].type, types[i]) << i;

@@ -26,9 +26,7 @@ TEST(FillBytes, MatchesMemsetAtEveryAlignmentAndLength) {
   }
 }
 
-TEST(CompareBytes, ZeroLengthIsEqual) {
-  EXPECT_EQ(CompareBytes("a", "b", 0), 0);
-}
+TEST(CompareBytes, ZeroLengthIsEqual) { EXPECT_EQ(CompareBytes("a", "b", 0), 0); }
 
 TEST(CompareBytes, GuidsDifferingInTheLastByteDiffer) {
   const EFI_GUID a = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};

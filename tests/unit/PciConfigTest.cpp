@@ -70,8 +70,8 @@ TEST_F(PciConfig, NothingAnswersWithoutTheEnableBitOrAtAnUnclaimedFunction) {
 
 TEST_F(PciConfig, WritesKeepReadOnlyBitsAndResetRestoresPowerOnValues) {
   sim::PciFunction& f = *board.Pci().Find(0, 5, 2);
-  f.Write(0x00, 4, 0);       // vendor and device ID
-  f.Write(0x40, 1, 0x0F);    // only the high nibble is writable
+  f.Write(0x00, 4, 0);     // vendor and device ID
+  f.Write(0x40, 1, 0x0F);  // only the high nibble is writable
   f.Write(0x10, 4, 0xCAFEF00D);
   EXPECT_EQ(f.Read(0x00, 4), 0x12341022u);
   EXPECT_EQ(f.Read(0x40, 1), 0x01u);

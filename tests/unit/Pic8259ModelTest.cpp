@@ -114,7 +114,7 @@ TEST(Pic8259Model, SlaveRequestsComeThroughTheCascade) {
 
 TEST(Pic8259Model, LevelTriggeredIrqRequestsWhileTheLineIsHigh) {
   Pic p;
-  p.Unmask(0xF5FB);  // IRQ 9 and 11 through the cascade
+  p.Unmask(0xF5FB);                 // IRQ 9 and 11 through the cascade
   p.pic.PortWrite(0x4D1, 1, 0x02);  // IRQ 9 level-triggered
   EXPECT_EQ(p.pic.EdgeLevel(), 0x0200);
   EXPECT_EQ(p.pic.PortRead(0x4D1, 1), 0x02u);

@@ -21,7 +21,10 @@ class IndexedRegisters : public sim::PortDevice {
   uint8_t index = 0;
   uint32_t PortRead(uint16_t port, unsigned) override { return port == 0x2E ? index : regs[index]; }
   void PortWrite(uint16_t port, unsigned, uint32_t value) override {
-    if (port == 0x2E) index = uint8_t(value); else regs[index] = uint8_t(value);
+    if (port == 0x2E)
+      index = uint8_t(value);
+    else
+      regs[index] = uint8_t(value);
   }
 };
 
@@ -40,8 +43,7 @@ class RegisterAccess : public ::testing::Test {
 TEST_F(RegisterAccess, IndexedModifyIsIndexReadIndexWriteAndSetBitsWin) {
   device.regs[0x46] = 0x5A;
   EXPECT_EQ(IndexedModify8(0x2E, 0x46, 0x21, 0x0F), 0x71);  // 0x5A & ~0x0F | 0x21; bit 0 both cleared and set
-  const std::vector<sim::PortAccess> expected = {Out8(0x2E, 0x46), In8(0x2F, 0x5A), Out8(0x2E, 0x46),
-                                                 Out8(0x2F, 0x71)};
+  const std::vector<sim::PortAccess> expected = {Out8(0x2E, 0x46), In8(0x2F, 0x5A), Out8(0x2E, 0x46), Out8(0x2F, 0x71)};
   EXPECT_EQ(board.Ports().Trace(), expected);
 }
 

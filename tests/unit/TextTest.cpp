@@ -139,8 +139,8 @@ TEST(ParseDecimal, LeadingDigitsModulo2To32) {
     const char* text;
     UINT32 value;
   } cases[] = {
-      {"123abc", 123}, {"007", 7}, {"", 0}, {" 5", 0}, {"-5", 0}, {"+5", 0},
-      {"4294967295", 4294967295u}, {"4294967296", 0}, {"4294967301", 5},
+      {"123abc", 123},   {"007", 7},        {"", 0}, {" 5", 0}, {"-5", 0}, {"+5", 0}, {"4294967295", 4294967295u},
+      {"4294967296", 0}, {"4294967301", 5},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << c.text;
 }

@@ -44,8 +44,7 @@ constexpr UINT16 EFI_ACPI_S3_RESUME_SCRIPT_TABLE = 0x00;
 // opcode, then the width and the opcode's operands.
 struct EFI_BOOT_SCRIPT_SAVE_PROTOCOL {
   EFI_STATUS(EFIAPI* Write)(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* self, UINT16 tableName, UINT16 opcode, ...);
-  EFI_STATUS(EFIAPI* CloseTable)(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* self, UINT16 tableName,
-                                 EFI_PHYSICAL_ADDRESS* address);
+  EFI_STATUS(EFIAPI* CloseTable)(EFI_BOOT_SCRIPT_SAVE_PROTOCOL* self, UINT16 tableName, EFI_PHYSICAL_ADDRESS* address);
 };
 static_assert(offsetof(EFI_BOOT_SCRIPT_SAVE_PROTOCOL, Write) == 0);
 static_assert(offsetof(EFI_BOOT_SCRIPT_SAVE_PROTOCOL, CloseTable) == 8);
@@ -58,12 +57,15 @@ using EFI_S3_BOOT_SCRIPT_POSITION = void*;
 // opcode's operands.
 struct EFI_S3_SAVE_STATE_PROTOCOL {
   EFI_STATUS(EFIAPI* Write)(const EFI_S3_SAVE_STATE_PROTOCOL* self, UINT16 opcode, ...);
-  EFI_STATUS(EFIAPI* Insert)(const EFI_S3_SAVE_STATE_PROTOCOL* self, BOOLEAN beforeOrAfter,
-                             EFI_S3_BOOT_SCRIPT_POSITION* position, UINT16 opcode, ...);
-  EFI_STATUS(EFIAPI* Label)(const EFI_S3_SAVE_STATE_PROTOCOL* self, BOOLEAN beforeOrAfter, BOOLEAN isCreatable,
-                            EFI_S3_BOOT_SCRIPT_POSITION* position, const CHAR8* label);
-  EFI_STATUS(EFIAPI* Compare)(const EFI_S3_SAVE_STATE_PROTOCOL* self, EFI_S3_BOOT_SCRIPT_POSITION position1,
-                              EFI_S3_BOOT_SCRIPT_POSITION position2, UINTN* relativePosition);
+  EFI_STATUS(EFIAPI* Insert)
+  (const EFI_S3_SAVE_STATE_PROTOCOL* self, BOOLEAN beforeOrAfter, EFI_S3_BOOT_SCRIPT_POSITION* position, UINT16 opcode,
+   ...);
+  EFI_STATUS(EFIAPI* Label)
+  (const EFI_S3_SAVE_STATE_PROTOCOL* self, BOOLEAN beforeOrAfter, BOOLEAN isCreatable,
+   EFI_S3_BOOT_SCRIPT_POSITION* position, const CHAR8* label);
+  EFI_STATUS(EFIAPI* Compare)
+  (const EFI_S3_SAVE_STATE_PROTOCOL* self, EFI_S3_BOOT_SCRIPT_POSITION position1, EFI_S3_BOOT_SCRIPT_POSITION position2,
+   UINTN* relativePosition);
 };
 static_assert(offsetof(EFI_S3_SAVE_STATE_PROTOCOL, Write) == 0);
 static_assert(offsetof(EFI_S3_SAVE_STATE_PROTOCOL, Insert) == 8);
@@ -122,11 +124,12 @@ static_assert(offsetof(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_PCI_ADDRESS, ExtendedRegi
 struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL;
 
 using EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM = EFI_STATUS(EFIAPI*)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self,
-                                                                  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                                                                  UINT64 address, UINTN count, void* buffer);
-using EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI*)(
-    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 address,
-    UINT64 mask, UINT64 value, UINT64 delay, UINT64* result);
+                                                                   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
+                                                                   UINT64 address, UINTN count, void* buffer);
+using EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI*)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self,
+                                                                        EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
+                                                                        UINT64 address, UINT64 mask, UINT64 value,
+                                                                        UINT64 delay, UINT64* result);
 
 struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS {
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM Read;
@@ -141,20 +144,21 @@ struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL {
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Mem;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Io;
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_ACCESS Pci;
-  EFI_STATUS(EFIAPI* CopyMem)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width,
-                              UINT64 destAddress, UINT64 srcAddress, UINTN count);
-  EFI_STATUS(EFIAPI* Map)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self,
-                          EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_OPERATION operation, void* hostAddress,
-                          UINTN* numberOfBytes, EFI_PHYSICAL_ADDRESS* deviceAddress, void** mapping);
+  EFI_STATUS(EFIAPI* CopyMem)
+  (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 destAddress,
+   UINT64 srcAddress, UINTN count);
+  EFI_STATUS(EFIAPI* Map)
+  (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_OPERATION operation, void* hostAddress,
+   UINTN* numberOfBytes, EFI_PHYSICAL_ADDRESS* deviceAddress, void** mapping);
   EFI_STATUS(EFIAPI* Unmap)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, void* mapping);
-  EFI_STATUS(EFIAPI* AllocateBuffer)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, EFI_ALLOCATE_TYPE type,
-                                     EFI_MEMORY_TYPE memoryType, UINTN pages, void** hostAddress,
-                                     UINT64 attributes);
+  EFI_STATUS(EFIAPI* AllocateBuffer)
+  (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+   void** hostAddress, UINT64 attributes);
   EFI_STATUS(EFIAPI* FreeBuffer)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, UINTN pages, void* hostAddress);
   EFI_STATUS(EFIAPI* Flush)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self);
   EFI_STATUS(EFIAPI* GetAttributes)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, UINT64* supports, UINT64* attributes);
-  EFI_STATUS(EFIAPI* SetAttributes)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, UINT64 attributes,
-                                    UINT64* resourceBase, UINT64* resourceLength);
+  EFI_STATUS(EFIAPI* SetAttributes)
+  (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, UINT64 attributes, UINT64* resourceBase, UINT64* resourceLength);
   EFI_STATUS(EFIAPI* Configuration)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* self, void** resources);
   UINT32 SegmentNumber;
 };

@@ -90,22 +90,22 @@ constexpr UINT64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;  // "DXE_SERV"
 struct DXE_SERVICES {
   EFI_TABLE_HEADER Hdr;
 
-  EFI_STATUS(EFIAPI* AddMemorySpace)(EFI_GCD_MEMORY_TYPE gcdMemoryType, EFI_PHYSICAL_ADDRESS baseAddress,
-                                     UINT64 length, UINT64 capabilities);
-  EFI_STATUS(EFIAPI* AllocateMemorySpace)(EFI_GCD_ALLOCATE_TYPE gcdAllocateType, EFI_GCD_MEMORY_TYPE gcdMemoryType,
-                                          UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS* baseAddress,
-                                          EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);
+  EFI_STATUS(EFIAPI* AddMemorySpace)
+  (EFI_GCD_MEMORY_TYPE gcdMemoryType, EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length, UINT64 capabilities);
+  EFI_STATUS(EFIAPI* AllocateMemorySpace)
+  (EFI_GCD_ALLOCATE_TYPE gcdAllocateType, EFI_GCD_MEMORY_TYPE gcdMemoryType, UINTN alignment, UINT64 length,
+   EFI_PHYSICAL_ADDRESS* baseAddress, EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);
   EFI_STATUS(EFIAPI* FreeMemorySpace)(EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length);
   EFI_STATUS(EFIAPI* RemoveMemorySpace)(EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length);
-  EFI_STATUS(EFIAPI* GetMemorySpaceDescriptor)(EFI_PHYSICAL_ADDRESS baseAddress,
-                                               EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor);
+  EFI_STATUS(EFIAPI* GetMemorySpaceDescriptor)
+  (EFI_PHYSICAL_ADDRESS baseAddress, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptor);
   EFI_STATUS(EFIAPI* SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length, UINT64 attributes);
   EFI_STATUS(EFIAPI* GetMemorySpaceMap)(UINTN* numberOfDescriptors, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** memorySpaceMap);
 
   EFI_STATUS(EFIAPI* AddIoSpace)(EFI_GCD_IO_TYPE gcdIoType, EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length);
-  EFI_STATUS(EFIAPI* AllocateIoSpace)(EFI_GCD_ALLOCATE_TYPE gcdAllocateType, EFI_GCD_IO_TYPE gcdIoType,
-                                      UINTN alignment, UINT64 length, EFI_PHYSICAL_ADDRESS* baseAddress,
-                                      EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);
+  EFI_STATUS(EFIAPI* AllocateIoSpace)
+  (EFI_GCD_ALLOCATE_TYPE gcdAllocateType, EFI_GCD_IO_TYPE gcdIoType, UINTN alignment, UINT64 length,
+   EFI_PHYSICAL_ADDRESS* baseAddress, EFI_HANDLE imageHandle, EFI_HANDLE deviceHandle);
   EFI_STATUS(EFIAPI* FreeIoSpace)(EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length);
   EFI_STATUS(EFIAPI* RemoveIoSpace)(EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length);
   EFI_STATUS(EFIAPI* GetIoSpaceDescriptor)(EFI_PHYSICAL_ADDRESS baseAddress, EFI_GCD_IO_SPACE_DESCRIPTOR* descriptor);
@@ -114,11 +114,10 @@ struct DXE_SERVICES {
   EFI_STATUS(EFIAPI* Dispatch)();
   EFI_STATUS(EFIAPI* Schedule)(EFI_HANDLE firmwareVolumeHandle, const EFI_GUID* fileName);
   EFI_STATUS(EFIAPI* Trust)(EFI_HANDLE firmwareVolumeHandle, const EFI_GUID* fileName);
-  EFI_STATUS(EFIAPI* ProcessFirmwareVolume)(const void* firmwareVolumeHeader, UINTN size,
-                                            EFI_HANDLE* firmwareVolumeHandle);
+  EFI_STATUS(EFIAPI* ProcessFirmwareVolume)
+  (const void* firmwareVolumeHeader, UINTN size, EFI_HANDLE* firmwareVolumeHandle);
 
-  EFI_STATUS(EFIAPI* SetMemorySpaceCapabilities)(EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length,
-                                                 UINT64 capabilities);
+  EFI_STATUS(EFIAPI* SetMemorySpaceCapabilities)(EFI_PHYSICAL_ADDRESS baseAddress, UINT64 length, UINT64 capabilities);
 };
 static_assert(offsetof(DXE_SERVICES, Hdr) == 0);
 static_assert(offsetof(DXE_SERVICES, AddMemorySpace) == 24);

@@ -156,12 +156,13 @@ static_assert(sizeof(EFI_TCP4_IO_TOKEN) == 24);
 struct EFI_TCP4_PROTOCOL {
   // The IPv4, managed-network and network-interface mode records stay opaque:
   // no module of this board asks for them.
-  EFI_STATUS(EFIAPI* GetModeData)(EFI_TCP4_PROTOCOL* self, EFI_TCP4_CONNECTION_STATE* state,
-                                  EFI_TCP4_CONFIG_DATA* configData, void* ip4ModeData, void* mnpConfigData,
-                                  void* snpModeData);
+  EFI_STATUS(EFIAPI* GetModeData)
+  (EFI_TCP4_PROTOCOL* self, EFI_TCP4_CONNECTION_STATE* state, EFI_TCP4_CONFIG_DATA* configData, void* ip4ModeData,
+   void* mnpConfigData, void* snpModeData);
   EFI_STATUS(EFIAPI* Configure)(EFI_TCP4_PROTOCOL* self, EFI_TCP4_CONFIG_DATA* configData);
-  EFI_STATUS(EFIAPI* Routes)(EFI_TCP4_PROTOCOL* self, BOOLEAN deleteRoute, EFI_IPv4_ADDRESS* subnetAddress,
-                             EFI_IPv4_ADDRESS* subnetMask, EFI_IPv4_ADDRESS* gatewayAddress);
+  EFI_STATUS(EFIAPI* Routes)
+  (EFI_TCP4_PROTOCOL* self, BOOLEAN deleteRoute, EFI_IPv4_ADDRESS* subnetAddress, EFI_IPv4_ADDRESS* subnetMask,
+   EFI_IPv4_ADDRESS* gatewayAddress);
   EFI_STATUS(EFIAPI* Connect)(EFI_TCP4_PROTOCOL* self, EFI_TCP4_CONNECTION_TOKEN* token);
   EFI_STATUS(EFIAPI* Accept)(EFI_TCP4_PROTOCOL* self, EFI_TCP4_LISTEN_TOKEN* token);
   EFI_STATUS(EFIAPI* Transmit)(EFI_TCP4_PROTOCOL* self, EFI_TCP4_IO_TOKEN* token);
