@@ -96,6 +96,18 @@ std::map<std::string, std::string>& GuidNames() {
        "SbVariantGatingProtocol"},
       {GuidText(EFI_GUID{0xFDBF9134, 0xF2DD, 0x49E1, {0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91}}),
        "SbPolicyProtocol"},
+      {GuidText(EFI_GUID{0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}}),
+       "BoardVariableGuid"},
+      {GuidText(EFI_GUID{0xBB6CBEFF, 0xE072, 0x40D2, {0xA6, 0xEB, 0xBA, 0xB7, 0x5B, 0xDE, 0x87, 0xE7}}),
+       "TcgSetupPolicyProtocol"},
+      {GuidText(EFI_GUID{0x70FFF0FF, 0xA543, 0x45B9, {0x8B, 0xE3, 0x1B, 0xDB, 0x90, 0x41, 0x20, 0x80}}),
+       "TpmDisallowFlagGuid"},
+      {GuidText(EFI_GUID{0xF3ED95DF, 0x828E, 0x41C7, {0xBC, 0xA0, 0x16, 0xC4, 0x19, 0x65, 0xA6, 0x34}}),
+       "TcgSyncFlagGuid"},
+      {GuidText(EFI_GUID{0x170E13C0, 0xBF1B, 0x4218, {0x87, 0x1D, 0x2A, 0xBD, 0xC6, 0xF8, 0x87, 0xBC}}),
+       "OemBadgingProtocol"},
+      {GuidText(EFI_GUID{0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}}),
+       "HwmPromptTrigger"},
   };
   return names;
 }
@@ -111,6 +123,74 @@ const EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0x
 
 // The pre-memory phase's number for the southbridge I/O APIC (its ID is one more).
 const EFI_GUID kIoApicIdHobGuid = {0x2E547CB5, 0x40F8, 0x4F3E, {0x8A, 0xF4, 0x19, 0x52, 0xAA, 0xD5, 0x5A, 0x0C}};
+// The memory initialisation code's hand-over blocks (the memory restore saver
+// keeps them): data with the valid flag at 1044 and at 24.
+const EFI_GUID kSpdBypassHobGuid = {0xB74ABEAF, 0x46A8, 0x4426, {0x9A, 0x75, 0x9E, 0x26, 0x30, 0x0C, 0xD9, 0x53}};
+const EFI_GUID kMemRestoreSerialHobGuid = {
+    0xD6994300, 0x7F5D, 0x11E1, {0xB0, 0xC4, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
+constexpr size_t kSpdBypassHobBytes = 1045;
+constexpr size_t kMemRestoreSerialHobBytes = 25;
+
+GuidHob SpdBypassHob(uint8_t valid) {
+  GuidHob hob{kSpdBypassHobGuid, std::vector<uint8_t>(kSpdBypassHobBytes)};
+  for (size_t i = 0; i + 1 < kSpdBypassHobBytes; ++i) hob.data[i] = uint8_t(0xA0 + i * 7);
+  hob.data.back() = valid;
+  return hob;
+}
+
+GuidHob MemRestoreSerialHob(uint8_t valid) {
+  GuidHob hob{kMemRestoreSerialHobGuid, std::vector<uint8_t>(kMemRestoreSerialHobBytes)};
+  for (size_t i = 0; i + 1 < kMemRestoreSerialHobBytes; ++i) hob.data[i] = uint8_t(0x30 + i);
+  hob.data.back() = valid;
+  return hob;
+}
+
+// The processor's northbridge function with the configuration register the
+// memory restore saver reads.
+constexpr uint8_t kNbConfigDevice = 0x18;
+constexpr uint8_t kNbConfigFunction = 3;
+constexpr uint16_t kNbConfigRegister = 0xA0;
+
+// An access on the LPC bus takes about a microsecond; a device behind this
+// adapter costs the board that much virtual time per access, so a driver that
+// only polls it still sees its clock move.
+class TimedPortDevice : public PortDevice {
+ public:
+  static constexpr uint64_t kAccessNs = 1000;
+  TimedPortDevice(PortDevice& inner, std::function<void(uint64_t)> advance)
+      : inner_(inner), advance_(std::move(advance)) {}
+  uint32_t PortRead(uint16_t port, unsigned width) override {
+    advance_(kAccessNs);
+    return inner_.PortRead(port, width);
+  }
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override {
+    advance_(kAccessNs);
+    inner_.PortWrite(port, width, value);
+  }
+  void Reset() override { inner_.Reset(); }
+
+ private:
+  PortDevice& inner_;
+  std::function<void(uint64_t)> advance_;
+};
+
+// "HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS".
+bool ParseRtcTime(const std::string& text, RtcTime* time) {
+  RtcTime t = *time;
+  unsigned year = t.year, month = t.month, day = t.day, hour = 0, minute = 0, second = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u-%u-%uT%u:%u:%u%c", &year, &month, &day, &hour, &minute, &second, &tail) != 6 &&
+      std::sscanf(text.c_str(), "%u:%u:%u%c", &hour, &minute, &second, &tail) != 3) {
+    return false;
+  }
+  if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  *time = {uint16_t(year), uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute), uint8_t(second)};
+  return true;
+}
+
 // How long the boot manager's own start keeps the board's clock running.
 constexpr uint64_t kBootManagerStartNs = 200'000'000;
 
@@ -189,6 +269,11 @@ BoardProfile BoardProfile::Default() {
   p.setup[421] = 1;  // report an opened case
   // The pre-memory phase numbers the southbridge I/O APIC 3 (ID 4).
   p.hobs.push_back({kIoApicIdHobGuid, {3}});
+  // Memory training left both restore blocks valid.
+  p.hobs.push_back(SpdBypassHob(1));
+  p.hobs.push_back(MemRestoreSerialHob(1));
+  p.setup[413] = 1;  // the hardware-monitor warning prompt is enabled
+  p.setup[415] = 5;  // with a five-minute limit
   return p;
 }
 
@@ -211,6 +296,18 @@ std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
       {"apu-mmio-byte", "BYTE: power-on value of the register byte at 0xE00C5188"},
       {"mem-ceil", "0|1: NVRAM holds the \"MemCeil.\" variable"},
       {"tuning-state", "absent|BYTE: the tuning-state HOB and its flag byte"},
+      {"spd-bypass-hob", "absent|BYTE: the memory module data HOB and its valid flag (byte 1044)"},
+      {"mem-restore-hob", "absent|BYTE: the memory restore serial HOB and its valid flag (byte 24)"},
+      {"table-source", "0|1: the processor code publishes its ACPI table source"},
+      {"acpi-table-protocol", "0|1: the firmware provides the ACPI table protocol"},
+      {"cpu-signature", "VALUE: CPUID leaf 1 EAX (family, model, stepping)"},
+      {"nb-config-a0", "VALUE: the processor register at PCI 0:18.3 offset 0xA0"},
+      {"rtc-time", "HH:MM:SS or YYYY-MM-DDTHH:MM:SS: the real-time clock at power-on"},
+      {"cmos", "ADDR:BYTE,...: CMOS bytes at power-on (0x80-0xFF: the upper bank)"},
+      {"warning-mark", "0|1: another module marked this boot for the hardware-monitor warning (CMOS 0x64 = 'D')"},
+      {"keys", "DELAY:KEY,...: keys typed on the console, each DELAY (2s, 300ms) after the one before"},
+      {"key-poll-us", "N: board time one console poll takes, in microseconds"},
+      {"prompt-trigger", "never|drivers-done|after:IMAGE: when the warning prompt's trigger protocol appears"},
   };
 }
 
@@ -294,6 +391,71 @@ bool BoardProfile::Set(const std::string& key, const std::string& value, std::st
     cpuBrand = value;
     return true;
   }
+  auto hobFlag = [&](GuidHob (*make)(uint8_t), const EFI_GUID& guid) {
+    uint8_t valid = 0;
+    if (value != "absent" && !byte(valid)) return false;
+    std::erase_if(hobs, [&](const GuidHob& hob) { return SameGuid(hob.name, guid); });
+    if (value != "absent") hobs.push_back(make(valid));
+    return true;
+  };
+  if (key == "spd-bypass-hob") return hobFlag(SpdBypassHob, kSpdBypassHobGuid);
+  if (key == "mem-restore-hob") return hobFlag(MemRestoreSerialHob, kMemRestoreSerialHobGuid);
+  if (key == "table-source") return flag(tableSource);
+  if (key == "acpi-table-protocol") return flag(acpiTableProtocol);
+  auto word = [&](uint32_t& field) {
+    try {
+      size_t used = 0;
+      const unsigned long long v = std::stoull(value, &used, 0);
+      if (used == value.size() && v <= 0xFFFFFFFFull) {
+        field = uint32_t(v);
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    *error = key + " takes a 32-bit value (decimal or 0x-hexadecimal), not '" + value + "'";
+    return false;
+  };
+  if (key == "cpu-signature") return word(cpuSignature);
+  if (key == "nb-config-a0") return word(nbConfigA0);
+  if (key == "rtc-time") {
+    if (ParseRtcTime(value, &rtcTime)) return true;
+    *error = "rtc-time takes HH:MM:SS or YYYY-MM-DDTHH:MM:SS (years 2000-2099), not '" + value + "'";
+    return false;
+  }
+  if (key == "cmos") {
+    std::vector<std::pair<uint8_t, uint8_t>> bytes;
+    size_t at = 0;
+    while (at < value.size()) {
+      size_t end = value.find(',', at);
+      if (end == std::string::npos) end = value.size();
+      int address = 0, data = 0;
+      char tail = 0;
+      const std::string item = value.substr(at, end - at);
+      if (std::sscanf(item.c_str(), "%i:%i%c", &address, &data, &tail) != 2 || address < 0 || address > 0xFF ||
+          data < 0 || data > 0xFF) {
+        *error = "cmos takes ADDR:BYTE,... with both at most 0xFF, not '" + item + "'";
+        return false;
+      }
+      bytes.push_back({uint8_t(address), uint8_t(data)});
+      at = end + 1;
+    }
+    cmos.insert(cmos.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  if (key == "warning-mark") {
+    bool marked = false;
+    if (!flag(marked)) return false;
+    cmos.push_back({0x64, uint8_t(marked ? 'D' : 0)});
+    return true;
+  }
+  if (key == "keys") return ParseKeyScript(value, &keys, error);
+  if (key == "key-poll-us") {
+    uint32_t us = 0;
+    if (!word(us)) return false;
+    keyPollNs = uint64_t(us) * 1000;
+    return true;
+  }
+  if (key == "prompt-trigger") return PromptTriggerPoint::Parse(value, &promptTrigger, error);
   if (key == "setup") {
     if (value != "absent") {
       *error = "setup takes only 'absent'";
@@ -336,7 +498,28 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   ports_.Map(Pic8259::kEdgeLevelMaster, Pic8259::kEdgeLevelSlave, &pic_);
   ports_.Map(Pit8254::kCounter0, Pit8254::kControl, &pit_);
   ports_.Map(Pm1Control::kPort, Pm1Control::kLastPort, &pm1_);
+  rtcPorts_ = std::make_unique<TimedPortDevice>(rtc_, [this](uint64_t ns) { AdvanceTime(ns); });
+  ports_.Map(RtcCmos::kIndexPort, RtcCmos::kUpperDataPort, rtcPorts_.get());
   mmio_.Map(IoApic::kBase, IoApic::kSize, &ioApic_);
+  mmio_.Map(FchPmMmio::kBase, FchPmMmio::kSize, &fchPmMmio_);
+  rtc_.SetClock([this] { return nanoseconds_; });
+  rtc_.SetTime(profile_.rtcTime);
+  for (const auto& [address, value] : profile_.cmos) rtc_.SetByte(address, value);
+  pm1_.OnSleep([this](uint8_t sleepType, uint16_t written) {
+    if (sleepType != Pm1Control::kSoftOff) {
+      log_.Addf("  PM1 control 0x%04X: sleep type %u requested (not modelled)", written, sleepType);
+      return;
+    }
+    log_.Addf("  PM1 control 0x%04X: sleep type 5 with SLP_EN: soft off", written);
+    throw BootEnded{BootEnd::PowerOff, EfiResetShutdown, EFI_SUCCESS, "PM1 soft off"};
+  });
+  conIn_.SetScript(profile_.keys);
+  conIn_.SetPollCost(profile_.keyPollNs);
+  conIn_.SetHooks({[this] { return nanoseconds_; }, [this](uint64_t ns) { AdvanceTime(ns); },
+                   [this](const std::string& line) { log_.Add(line); }});
+  acpiTables_.SetLog([this](const std::string& line) { log_.Add(line); });
+  cpu_.SetCpuid(1, 0, CpuidResult{profile_.cpuSignature, 0x00040800, 0x00B8320B, 0x178BFBFF});
+  pci_.Add(0, kNbConfigDevice, kNbConfigFunction).Define(kNbConfigRegister, 4, profile_.nbConfigA0);
   // The PIT's counter 0 drives IRQ 0; the 8259 pair's INTR reaches the processor.
   pit_.SetClock([this] { return nanoseconds_; });
   pit_.OnOutput0([this](bool level) { pic_.SetIrqLine(0, level); });
@@ -465,6 +648,11 @@ void Board::BeginBoot() {
   cpuArch_.Reset();
   if (profile_.cpuArchProtocol) cpuArch_.Install(*core_);
   if (profile_.interruptRouting) routing_.Install(*core_);
+  conIn_.Install(*core_);
+  if (profile_.tableSource) tableSource_.Install(*core_);
+  if (profile_.acpiTableProtocol) acpiTables_.Install(*core_);
+  promptTrigger_.Reset();
+  bootLogo_.Reset();
 }
 
 ImageResult Board::RunImage(const std::string& image) {
@@ -552,8 +740,16 @@ BootResult Board::Boot(const std::vector<std::string>& images) {
   BeginBoot();
   for (const std::string& image : images) {
     if (bootEnded_) break;
-    RunImage(image);
+    const ImageResult ran = RunImage(image);
+    if (profile_.promptTrigger.kind == PromptTriggerPoint::Kind::AfterImage &&
+        profile_.promptTrigger.image == ran.name) {
+      InstallPromptTrigger();
+    }
   }
+  // With the drivers dispatched, the logo (and what the badging protocols add to
+  // it) goes up, then the module that owns the prompt's trigger runs.
+  if (!bootEnded_) ShowBootLogo();
+  if (profile_.promptTrigger.kind == PromptTriggerPoint::Kind::AfterDrivers) InstallPromptTrigger();
   // The boot manager's own start takes a little virtual time, in which a system
   // timer that the drivers set up is seen to tick.
   if (!bootEnded_ && cpuArch_.TimerPublished(*core_)) {
@@ -566,6 +762,26 @@ BootResult Board::Boot(const std::vector<std::string>& images) {
   // With every driver dispatched, the boot manager signals ready-to-boot.
   if (!bootEnded_) SignalReadyToBoot();
   return EndBoot();
+}
+
+void Board::InstallPromptTrigger() {
+  if (bootEnded_ || promptTrigger_.Installed()) return;
+  const uint64_t before = nanoseconds_;
+  log_.Addf("prompt trigger installed at board time %.3f s", double(before) / 1e9);
+  RunInBoot([&] { promptTrigger_.Install(*core_); });
+  if (!bootEnded_ && nanoseconds_ != before) {
+    log_.Addf("boot goes on after the prompt held it %.3f s", double(nanoseconds_ - before) / 1e9);
+  }
+}
+
+void Board::ShowBootLogo() {
+  RunInBoot([&] { bootLogo_.Show(*core_); });
+  for (size_t i = 0; i < bootLogo_.Pictures().size(); ++i) {
+    const BadgingPicture& p = bootLogo_.Pictures()[i];
+    log_.Addf("boot logo: badging picture %zu, format %u%s, %zu bytes, placement %u at (%llu, %llu)", i, p.format,
+              p.format == 1 ? " (JPEG)" : "", p.bytes.size(), p.attribute, static_cast<unsigned long long>(p.x),
+              static_cast<unsigned long long>(p.y));
+  }
 }
 
 void Board::Halt(const std::string& reason) { throw BootEnded{BootEnd::Halted, EfiResetCold, EFI_SUCCESS, reason}; }
@@ -602,16 +818,15 @@ void Board::DeliverInterrupts() {
 }
 
 EFI_TIME Board::WallClock() const {
-  // The board's clock starts at a fixed date so that runs repeat exactly.
+  // What the real-time clock shows: whole seconds.
+  const RtcTime now = rtc_.Now();
   EFI_TIME t{};
-  const uint64_t seconds = nanoseconds_ / 1000000000ull;
-  t.Year = 2026;
-  t.Month = 1;
-  t.Day = 1 + uint8_t(seconds / 86400 % 28);
-  t.Hour = uint8_t(seconds / 3600 % 24);
-  t.Minute = uint8_t(seconds / 60 % 60);
-  t.Second = uint8_t(seconds % 60);
-  t.Nanosecond = uint32_t(nanoseconds_ % 1000000000ull);
+  t.Year = now.year;
+  t.Month = now.month;
+  t.Day = now.day;
+  t.Hour = now.hour;
+  t.Minute = now.minute;
+  t.Second = now.second;
   t.TimeZone = 0x07FF;  // unspecified
   return t;
 }

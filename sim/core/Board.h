@@ -32,16 +32,23 @@
 #include "hw/PciConfigSpace.h"
 #include "hw/Pic8259.h"
 #include "hw/Pit8254.h"
+#include "hw/FchPmMmio.h"
 #include "hw/Pm1Control.h"
 #include "hw/PortBus.h"
 #include "hw/PostCodePort.h"
 #include "hw/ResetControl.h"
+#include "hw/RtcCmos.h"
 #include "hw/SuperIoHwm.h"
+#include "modules/AcpiTableStore.h"
+#include "modules/BootLogo.h"
 #include "modules/BootScriptRecorder.h"
 #include "modules/BootScriptReplayer.h"
+#include "modules/ConsoleIn.h"
 #include "modules/CpuArch.h"
 #include "modules/InterruptRouting.h"
 #include "modules/PciRootBridgeIo.h"
+#include "modules/ProcessorTableSource.h"
+#include "modules/PromptTrigger.h"
 #include "modules/StatusCodeRecorder.h"
 
 struct SimHostInterface;
@@ -82,6 +89,23 @@ struct BoardProfile {
   // GUID-extension HOBs every boot finds in its HOB list, and the boot mode.
   std::vector<GuidHob> hobs;
   uint32_t bootMode = 0;
+  // The real-time clock at power-on, and CMOS bytes set then (0x00-0x7F lower
+  // bank, 0x80-0xFF upper bank).
+  RtcTime rtcTime;
+  std::vector<std::pair<uint8_t, uint8_t>> cmos;
+  // Keys typed on the console, and what one poll of it costs in board time.
+  std::vector<ScriptedKey> keys;
+  uint64_t keyPollNs = ConsoleIn::kDefaultPollNs;
+  // Where in the boot the hardware-monitor prompt's trigger protocol appears.
+  PromptTriggerPoint promptTrigger;
+  // Whether the firmware provides the processor code's table source and the
+  // ACPI table protocol.
+  bool tableSource = true;
+  bool acpiTableProtocol = true;
+  // CPUID leaf 1 EAX (family, model, stepping) and the processor's
+  // configuration register at PCI 0:18.3 offset 0xA0.
+  uint32_t cpuSignature = 0x00610F31;
+  uint32_t nbConfigA0 = 0x0000C9A0;
 
   static BoardProfile Default();
   // Sets one value by name, as the command line gives it ("case-open=1").
@@ -150,6 +174,7 @@ class Board {
   Pit8254& Pit() { return pit_; }
   IoApic& SbIoApic() { return ioApic_; }
   Pm1Control& Pm1() { return pm1_; }
+  RtcCmos& Rtc() { return rtc_; }
 
   // --- Firmware -------------------------------------------------------------
   VariableStore& Variables() { return variables_; }
@@ -164,6 +189,16 @@ class Board {
   PciRootBridgeIo& RootBridge() { return rootBridge_; }
   CpuArch& CpuArchitecture() { return cpuArch_; }
   InterruptRouting& Routing() { return routing_; }
+  ConsoleIn& Console() { return conIn_; }
+  AcpiTableStore& AcpiTables() { return acpiTables_; }
+  ProcessorTableSource& TableSource() { return tableSource_; }
+  // What the boot-logo code got from the badging protocols this boot.
+  const BootLogo& Logo() const { return bootLogo_; }
+  // Installs the warning prompt's trigger now (once a boot), as the module that
+  // owns it would; what waits for it runs inside, and may end the boot.
+  void InstallPromptTrigger();
+  // The boot-logo code asks the badging protocols for their pictures.
+  void ShowBootLogo();
 
   // Directory the host-built driver images are loaded from, by name.
   void SetImageDirectory(std::string directory) { imageDirectory_ = std::move(directory); }
@@ -235,6 +270,9 @@ class Board {
   Pit8254 pit_;
   IoApic ioApic_;
   Pm1Control pm1_;
+  RtcCmos rtc_;
+  std::unique_ptr<PortDevice> rtcPorts_;  // the clock with its bus time
+  FchPmMmio fchPmMmio_{fchPm_};
 
   VariableStore variables_;
   BootLog log_;
@@ -244,6 +282,11 @@ class Board {
   PciRootBridgeIo rootBridge_;
   CpuArch cpuArch_{cpu_};
   InterruptRouting routing_;
+  ConsoleIn conIn_;
+  AcpiTableStore acpiTables_;
+  ProcessorTableSource tableSource_;
+  PromptTrigger promptTrigger_;
+  BootLogo bootLogo_;
   std::unique_ptr<DxeCore> core_;
   std::vector<std::unique_ptr<LoadedImage>> images_;
   BootResult current_;

@@ -320,6 +320,8 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE, EFI_HA
 
 EFI_STATUS EFIAPI GetTime(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
   if (time == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status;
+  if (Injected("GetTime", &status)) return status;
   *time = TheBoard().WallClock();
   if (capabilities != nullptr) *capabilities = {1, 50000000, 0};
   return EFI_SUCCESS;

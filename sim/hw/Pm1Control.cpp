@@ -9,12 +9,17 @@ uint32_t Pm1Control::PortRead(uint16_t port, unsigned width) {
 
 void Pm1Control::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   if (port == kLastPort) {
-    Set(uint16_t((value_ & 0x00FF) | (value & 0xFF) << 8));
+    Written(uint16_t((value_ & 0x00FF) | (value & 0xFF) << 8));
   } else if (width == 1) {
-    Set(uint16_t((value_ & 0xFF00) | (value & 0xFF)));
+    Written(uint16_t((value_ & 0xFF00) | (value & 0xFF)));
   } else {
-    Set(uint16_t(value));
+    Written(uint16_t(value));
   }
+}
+
+void Pm1Control::Written(uint16_t value) {
+  Set(value);
+  if ((value & kSleepEnable) != 0 && sleep_) sleep_(uint8_t((value & kSleepType) >> kSleepTypeShift), value);
 }
 
 }  // namespace sim

@@ -1,11 +1,14 @@
 // The ACPI PM1 control register at I/O port 0x804 (16-bit, or two bytes at 0x804
 // and 0x805): SCI_EN in bit 0, the sleep type SLP_TYP in bits 10-12 and SLP_EN
 // in bit 13, which is write-only and reads 0. It sits in the always-powered part
-// of the chipset, so a platform reset keeps what it holds; entering a sleep state
-// through SLP_EN is not modelled.
+// of the chipset, so a platform reset keeps what it holds. A write with SLP_EN
+// set asks the chipset to enter the sleep state SLP_TYP names: the board is told
+// (type 5 is soft off, which ends the boot); the other sleep states themselves
+// are not modelled.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "PortBus.h"
 
@@ -18,6 +21,12 @@ class Pm1Control : public PortDevice {
   static constexpr uint16_t kSciEnable = 0x0001;
   static constexpr uint16_t kSleepType = 0x1C00;
   static constexpr uint16_t kSleepEnable = 0x2000;
+  static constexpr unsigned kSleepTypeShift = 10;
+  static constexpr uint8_t kSoftOff = 5;
+
+  // Called with the sleep type and the value written when SLP_EN is set.
+  using SleepHandler = std::function<void(uint8_t sleepType, uint16_t written)>;
+  void OnSleep(SleepHandler handler) { sleep_ = std::move(handler); }
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
@@ -27,7 +36,10 @@ class Pm1Control : public PortDevice {
   void Set(uint16_t value) { value_ = uint16_t(value & ~kSleepEnable); }
 
  private:
+  void Written(uint16_t value);
+
   uint16_t value_ = 0;
+  SleepHandler sleep_;
 };
 
 }  // namespace sim

@@ -1,0 +1,33 @@
+// The FCH power-management registers as the chipset's memory-mapped ACPI window
+// shows them: the same 256 registers as the index/data pair 0xCD6/0xCD7, at
+// 0xFED80300 + register. Accesses of 1, 2 and 4 bytes, little-endian, within
+// the block; wider ones read as all ones and are dropped. The other blocks of the
+// window are not modelled.
+#pragma once
+
+#include <cstdint>
+
+#include "FchPm.h"
+#include "MmioBus.h"
+
+namespace sim {
+
+class FchPmMmio : public MmioDevice {
+ public:
+  static constexpr uint64_t kBase = 0xFED80300;
+  static constexpr uint64_t kSize = 0x100;
+
+  explicit FchPmMmio(FchPm& pm) : pm_(pm) {}
+
+  uint64_t MmioRead(uint64_t offset, unsigned width) override;
+  void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
+
+ private:
+  static bool Fits(uint64_t offset, unsigned width) {
+    return (width == 1 || width == 2 || width == 4) && offset + width <= kSize;
+  }
+
+  FchPm& pm_;
+};
+
+}  // namespace sim
