@@ -28,9 +28,14 @@ EFI_STATUS ReadWarningPicture(UINT8** imageData, UINTN* imageSize) {
     UINT32 authentication = 0;
     const EFI_STATUS status = volume->ReadSection(volume, &kHwmWarningPictureFileGuid, EFI_SECTION_RAW, 0,
                                                   reinterpret_cast<void**>(imageData), imageSize, &authentication);
-    // A truncated read (a warning) is no picture: only a whole section counts.
-    if (status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL) {
+    if (status == EFI_SUCCESS) {
       result = status;
+      break;
+    }
+    // A volume that fills a short buffer as far as it goes says so with a
+    // warning: that is no picture either, and the caller must ask again.
+    if (status == EFI_BUFFER_TOO_SMALL || status == EFI_WARN_BUFFER_TOO_SMALL) {
+      result = EFI_BUFFER_TOO_SMALL;
       break;
     }
   }

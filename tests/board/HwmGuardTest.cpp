@@ -1,0 +1,235 @@
+// HwmGuardDxe on the simulated board: nothing without the CMOS mark; with it the
+// badging protocol, the two chipset bits and, once the trigger protocol appears,
+// the prompt: bank 2 of the hardware monitor taken over, keys and the clock
+// polled, the board released or powered off.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/Board.h"
+
+namespace {
+
+using sim::In8;
+using sim::Out8;
+
+constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr EFI_GUID kBadgingGuid = {0x170E13C0, 0xBF1B, 0x4218, {0x87, 0x1D, 0x2A, 0xBD, 0xC6, 0xF8, 0x87, 0xBC}};
+constexpr EFI_GUID kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr size_t kGuardEnable = 413;
+constexpr size_t kGuardTimeout = 415;
+constexpr size_t kGuardLevel = 416;
+constexpr uint8_t kMarkAddress = 0x64;  // index 0xE4 with the NMI mask bit
+constexpr uint16_t kPm1Port = 0x804;
+
+// One write to a hardware-monitor register: bank, register, value.
+using BankWrite = std::tuple<uint8_t, uint8_t, uint8_t>;
+
+std::vector<BankWrite> BankWrites(const std::vector<sim::PortAccess>& trace) {
+  std::vector<BankWrite> writes;
+  uint8_t index = 0;
+  uint8_t bank = 0;
+  for (const sim::PortAccess& a : trace) {
+    if (a.kind != sim::PortAccess::Kind::Out) continue;
+    if (a.port == 0x295) {
+      index = uint8_t(a.value);
+    } else if (a.port == 0x296 && index == 0x4E) {
+      bank = uint8_t(a.value & 0x07);
+    } else if (a.port == 0x296) {
+      writes.push_back({bank, index, uint8_t(a.value)});
+    }
+  }
+  return writes;
+}
+
+struct GuardBoard {
+  explicit GuardBoard(uint8_t mark = 'D', std::vector<std::string> profileValues = {})
+      : board(Profile(mark, profileValues)) {
+    board.SetSetupByte(kGuardEnable, 1);
+    board.SetSetupByte(kGuardTimeout, 5);
+    board.SetSetupByte(kGuardLevel, 0x5A);
+    // What the monitor's bank 2 held before the prompt.
+    board.Hwm().SetRegister(2, 0x02, 0x9C);
+    board.Hwm().SetRegister(2, 0x09, 0x47);
+  }
+
+  static sim::BoardProfile Profile(uint8_t mark, const std::vector<std::string>& values) {
+    sim::BoardProfile p = sim::BoardProfile::Default();
+    std::string error;
+    char cmos[16];
+    std::snprintf(cmos, sizeof cmos, "0x%02X:0x%02X", kMarkAddress, mark);
+    EXPECT_TRUE(p.Set("cmos", cmos, &error)) << error;
+    for (const std::string& kv : values) {
+      const size_t eq = kv.find('=');
+      EXPECT_TRUE(p.Set(kv.substr(0, eq), kv.substr(eq + 1), &error)) << error;
+    }
+    return p;
+  }
+
+  sim::BootResult Boot() { return board.Boot({"HwmGuardDxe"}); }
+  std::vector<BankWrite> Writes() const { return BankWrites(board.Ports().TraceOf(0x295, 0x296)); }
+  bool Badging() { return !board.Core().Handles().HandlesWith(kBadgingGuid).empty(); }
+  sim::RtcTime Clock() { return board.Rtc().Now(); }
+
+  sim::Board board;
+};
+
+TEST(HwmGuard, OnlyTheMarkArmsTheGuard) {
+  for (const uint8_t mark : {uint8_t(0x00), uint8_t('C'), uint8_t('d'), uint8_t(0xFF), uint8_t('D')}) {
+    GuardBoard t(mark, {"keys=1s:o"});
+    t.board.PmRegisters().SetRegister(0xBE, 0xFF);
+    for (uint8_t r = 0x08; r <= 0x0B; ++r) t.board.PmRegisters().SetRegister(r, 0xFF);
+    const auto result = t.Boot();
+    const bool armed = mark == 'D';
+
+    EXPECT_EQ(result.end, sim::BootEnd::Completed) << int(mark);
+    EXPECT_EQ(result.Image("HwmGuardDxe").status, EFI_SUCCESS) << int(mark);
+    const auto cmos = t.board.Ports().TraceOf(0x70, 0x71);
+    ASSERT_GE(cmos.size(), 2u);
+    EXPECT_EQ(cmos[0], Out8(0x70, 0xE4));
+    EXPECT_EQ(cmos[1], In8(0x71, mark));
+    EXPECT_EQ(t.Badging(), armed) << int(mark);
+    EXPECT_EQ(t.board.Mmio().Trace().empty(), !armed) << int(mark);
+    EXPECT_EQ(t.Writes().empty(), !armed) << int(mark);
+    if (!armed) {
+      EXPECT_EQ(cmos.size(), 2u) << "no clock reads without the mark";
+      EXPECT_EQ(t.board.Rtc().Byte(kMarkAddress), mark) << "the mark is never changed";
+      continue;
+    }
+    const EFI_HANDLE handle = t.board.Core().Handles().HandlesWith(kBadgingGuid)[0];
+    EXPECT_NE(t.board.Core().Handles().Find(handle, kLoadedImageGuid), nullptr) << "on the image handle";
+    // Bit 5 of PM 0xBE cleared; bits 24 and 25 of PM 0x08 cleared, then 25 set.
+    const std::vector<sim::MmioAccess> expected = {
+        {sim::MmioAccess::Kind::Read, 0xFED803BE, 1, 0xFF},
+        {sim::MmioAccess::Kind::Write, 0xFED803BE, 1, 0xDF},
+        {sim::MmioAccess::Kind::Read, 0xFED80308, 4, 0xFFFFFFFF},
+        {sim::MmioAccess::Kind::Write, 0xFED80308, 4, 0xFCFFFFFF},
+        {sim::MmioAccess::Kind::Read, 0xFED80308, 4, 0xFCFFFFFF},
+        {sim::MmioAccess::Kind::Write, 0xFED80308, 4, 0xFEFFFFFF},
+    };
+    EXPECT_EQ(t.board.Mmio().Trace(), expected);
+    EXPECT_EQ(t.board.PmRegisters().Register(0x0B), 0xFE);
+    EXPECT_EQ(t.board.Rtc().Byte(kMarkAddress), 'D');
+  }
+}
+
+// The prompt's answer: O or o releases the boot with bank 2 restored; P or p
+// powers off; other keys change nothing.
+TEST(HwmGuard, KeysAnswerThePrompt) {
+  struct Case {
+    const char* keys;
+    sim::BootEnd end;
+    unsigned keysTaken;
+  };
+  const Case cases[] = {
+      {"1s:O", sim::BootEnd::Completed, 1},      {"1s:o", sim::BootEnd::Completed, 1},
+      {"1s:P", sim::BootEnd::PowerOff, 1},       {"1s:p", sim::BootEnd::PowerOff, 1},
+      {"1s:x,1s:o", sim::BootEnd::Completed, 2}, {"1s:esc,500ms:enter,1s:0,1s:P", sim::BootEnd::PowerOff, 4},
+  };
+  for (const Case& c : cases) {
+    GuardBoard t('D', {std::string("keys=") + c.keys});
+    t.board.Pm1().Set(0x0001);
+    const auto result = t.Boot();
+    EXPECT_EQ(result.end, c.end) << c.keys;
+    EXPECT_EQ(t.board.Console().Taken().size(), c.keysTaken) << c.keys;
+
+    std::vector<BankWrite> expected = {{2, 0x09, 0x5A}, {2, 0x01, 0x32}, {2, 0x06, 0xFF},
+                                       {2, 0x05, 0x5A}, {2, 0x07, 0x60}, {2, 0x02, 0x00}};
+    if (c.end == sim::BootEnd::Completed) {
+      expected.push_back({2, 0x09, 0x47});
+      expected.push_back({2, 0x02, 0x9C});
+      EXPECT_TRUE(t.board.Log().Contains("boot goes on after the prompt held it")) << c.keys;
+      EXPECT_TRUE(t.board.Log().Contains("signal ready-to-boot")) << c.keys;
+    } else {
+      const auto pm1 = t.board.Ports().TraceOf(kPm1Port, kPm1Port);
+      ASSERT_EQ(pm1.size(), 2u) << c.keys;
+      EXPECT_EQ(pm1[0], (sim::PortAccess{sim::PortAccess::Kind::In, kPm1Port, 2, 0x0001}));
+      EXPECT_EQ(pm1[1], (sim::PortAccess{sim::PortAccess::Kind::Out, kPm1Port, 2, 0x3401}));
+      EXPECT_FALSE(t.board.Log().Contains("signal ready-to-boot")) << c.keys;
+    }
+    EXPECT_EQ(t.Writes(), expected) << c.keys;
+    // The keys came when the script typed them: the last one read within a
+    // poll of its time.
+    const sim::RtcTime now = t.Clock();
+    EXPECT_EQ(now.hour, 0) << c.keys;
+    EXPECT_EQ(now.minute, 0) << c.keys;
+  }
+}
+
+// The time limit: minutes from Setup, counted on the real-time clock; 0 ends the
+// prompt at its first pass.
+TEST(HwmGuard, TimeLimitPowersTheBoardOff) {
+  struct Case {
+    const char* what;
+    const char* start;
+    uint8_t minutes;
+    sim::RtcTime off;
+  };
+  const Case cases[] = {
+      {"no time", "2026-05-04T10:00:00", 0, {2026, 5, 4, 10, 0, 0}},
+      {"two minutes", "2026-05-04T10:00:07", 2, {2026, 5, 4, 10, 2, 7}},
+      {"across midnight", "2026-05-04T23:59:30", 1, {2026, 5, 5, 0, 0, 30}},
+      {"to the last second of the day", "2026-05-04T23:58:59", 1, {2026, 5, 4, 23, 59, 59}},
+  };
+  for (const Case& c : cases) {
+    GuardBoard t('D', {std::string("rtc-time=") + c.start, "keys=500ms:x"});
+    t.board.SetSetupByte(kGuardTimeout, c.minutes);
+    const auto result = t.Boot();
+    EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what;
+    EXPECT_EQ(t.Clock(), c.off) << c.what;
+    EXPECT_TRUE(t.board.Log().Contains("sleep type 5 with SLP_EN: soft off")) << c.what;
+  }
+}
+
+TEST(HwmGuard, PromptNeedsSetupToAskForItExactly) {
+  struct Case {
+    const char* what;
+    int enable;  // -1: no Setup
+  };
+  for (const Case& c : {Case{"off", 0}, Case{"2", 2}, Case{"0xFF", 0xFF}, Case{"no Setup", -1}}) {
+    GuardBoard t('D', {"keys=1s:p"});
+    if (c.enable < 0) {
+      t.board.Variables().Set(u"Setup", &kSetupGuid, kVariablePersistent, 0, nullptr);
+    } else {
+      t.board.SetSetupByte(kGuardEnable, uint8_t(c.enable));
+    }
+    const auto result = t.Boot();
+    EXPECT_EQ(result.end, sim::BootEnd::Completed) << c.what;
+    EXPECT_TRUE(t.Writes().empty()) << c.what << ": bank 2 untouched";
+    EXPECT_TRUE(t.board.Console().Taken().empty()) << c.what;
+    EXPECT_TRUE(t.Badging()) << c.what << ": the picture stays offered";
+  }
+}
+
+// The trigger is watched once: the prompt's event closes itself, so a second
+// installation does nothing. The bank select keeps its high bits.
+TEST(HwmGuard, PromptRunsOnceAndKeepsTheBankSelectHighBits) {
+  GuardBoard t('D', {"keys=1s:o,1s:p", "prompt-trigger=after:HwmGuardDxe"});
+  t.board.Hwm().SetRegister(0, 0x4E, 0x8D);
+  t.board.BeginBoot();
+  t.board.RunImage("HwmGuardDxe");
+  t.board.InstallPromptTrigger();  // the profile's point: already installed, nothing more
+  const size_t writes = t.Writes().size();
+  ASSERT_EQ(writes, 8u);
+  // A second module installing the same protocol.
+  t.board.RunInBoot([&] {
+    static uint8_t other;
+    EFI_HANDLE handle = nullptr;
+    EFI_GUID trigger = {0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
+    t.board.Core().BootServices()->InstallProtocolInterface(&handle, &trigger, EFI_NATIVE_INTERFACE, &other);
+  });
+  EXPECT_EQ(t.Writes().size(), writes);
+  EXPECT_EQ(t.board.Console().Taken().size(), 1u) << "the P was never read";
+  const auto result = t.board.EndBoot();
+  EXPECT_EQ(result.end, sim::BootEnd::Completed);
+
+  const auto trace = t.board.Ports().TraceOf(0x295, 0x296);
+  ASSERT_GE(trace.size(), 3u);
+  EXPECT_EQ(trace[0], Out8(0x295, 0x4E));
+  EXPECT_EQ(trace[1], In8(0x296, 0x8D));
+  EXPECT_EQ(trace[2], Out8(0x296, 0x8A));
+}
+
+}  // namespace
