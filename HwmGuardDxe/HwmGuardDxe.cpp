@@ -25,7 +25,8 @@ constexpr UINT32 kPmRegister08ClearMask = 0xFCFFFFFF;  // bits 24 and 25
 constexpr UINT32 kPmRegister08SetBit = 0x02000000;     // bit 25
 
 // Between TPL_APPLICATION and TPL_CALLBACK: the prompt runs ahead of ordinary
-// callbacks but lets them all queue behind it.
+// callbacks but lets them all queue behind it. A core that takes only the
+// standard levels refuses it; the prompt then runs at TPL_CALLBACK.
 constexpr EFI_TPL kPromptTpl = 7;
 
 EFI_OEM_BADGING_PROTOCOL badging = {GetWarningImage};
@@ -53,8 +54,19 @@ DXE_DRIVER_ENTRY HwmGuardDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* syst
   LibBootServices->InstallProtocolInterface(&handle, &EFI_OEM_BADGING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &badging);
   SetChipsetBits();
 
-  const EFI_STATUS status =
+  EFI_STATUS status =
       LibBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, kPromptTpl, RunWarningPrompt, nullptr, &promptEvent);
-  if (EFI_ERROR(status)) return status;
-  return LibBootServices->RegisterProtocolNotify(&HWM_PROMPT_TRIGGER_PROTOCOL_GUID, promptEvent, &promptRegistration);
+  if (status == EFI_INVALID_PARAMETER) {
+    status = LibBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunWarningPrompt, nullptr, &promptEvent);
+  }
+  if (!EFI_ERROR(status)) {
+    status =
+        LibBootServices->RegisterProtocolNotify(&HWM_PROMPT_TRIGGER_PROTOCOL_GUID, promptEvent, &promptRegistration);
+    if (EFI_ERROR(status)) LibBootServices->CloseEvent(promptEvent);
+  }
+  // A failed entry unloads the image: nothing may be left pointing into it.
+  if (EFI_ERROR(status)) {
+    LibBootServices->UninstallProtocolInterface(imageHandle, &EFI_OEM_BADGING_PROTOCOL_GUID, &badging);
+  }
+  return status;
 }

@@ -232,4 +232,30 @@ TEST(HwmGuard, PromptRunsOnceAndKeepsTheBankSelectHighBits) {
   EXPECT_EQ(trace[2], Out8(0x296, 0x8A));
 }
 
+// A core that refuses the prompt's own level gets it at TPL_CALLBACK; a guard
+// that cannot arm its prompt leaves nothing behind, as its image goes away.
+TEST(HwmGuard, PromptEventOnCoresThatRefuseItsLevel) {
+  GuardBoard refusing('D', {"keys=1s:p"});
+  refusing.board.InjectedFaults().FailNth("CreateEvent", 1, EFI_INVALID_PARAMETER);
+  auto result = refusing.Boot();
+  EXPECT_EQ(result.Image("HwmGuardDxe").status, EFI_SUCCESS);
+  EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << "the prompt still ran";
+  EXPECT_TRUE(refusing.Badging());
+
+  struct Case {
+    const char* service;
+    EFI_STATUS status;
+  };
+  for (const Case& c : {Case{"CreateEvent", EFI_INVALID_PARAMETER}, Case{"CreateEvent", EFI_OUT_OF_RESOURCES},
+                        Case{"RegisterProtocolNotify", EFI_OUT_OF_RESOURCES}}) {
+    GuardBoard failing('D', {"keys=1s:p"});
+    failing.board.InjectedFaults().FailAlways(c.service, c.status);
+    result = failing.Boot();
+    EXPECT_EQ(result.Image("HwmGuardDxe").status, c.status) << c.service;
+    EXPECT_EQ(result.end, sim::BootEnd::Completed) << c.service;
+    EXPECT_FALSE(failing.Badging()) << c.service << ": the badging interface is taken back";
+    EXPECT_TRUE(failing.Writes().empty()) << c.service;
+  }
+}
+
 }  // namespace

@@ -33,9 +33,16 @@ SETUP_SIZE = 482
 STATUS_CODE_RUNTIME_GUID = "D2B2B828-0826-48A7-B3DF-983C006024F0"
 SB_POLICY_PROTOCOL_GUID = "FDBF9134-F2DD-49E1-BFC4-F57888F5B091"
 FTP_TRANSFER_PROTOCOL_GUID = "0EF26927-17AA-4C36-B4EA-B5A3B64F0E52"
+BOARD_VARIABLE_GUID = "01368881-C4AD-4B1D-B631-D57A8EC8DB6B"
+ACPI_TABLE_PROTOCOL_GUID = "FFE06BDD-6107-46A6-7BB2-5A9C7EC5275C"
+TCG_SETUP_POLICY_PROTOCOL_GUID = "BB6CBEFF-E072-40D2-A6EB-BAB75BDE87E7"
+TPM_DISALLOW_FLAG_GUID = "70FFF0FF-A543-45B9-8BE3-1BDB90412080"
+OEM_BADGING_PROTOCOL_GUID = "170E13C0-BF1B-4218-871D-2ABDC6F887BC"
 
 # Setup field offsets the scenarios touch.
 CASE_OPEN_CLEAR = 422
+TPM_CHOICES = [30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41]
+TPM_DISALLOWED = 40
 
 
 # ---------------------------------------------------------------------------
@@ -56,6 +63,11 @@ def delete(name: str, guid: str) -> str:
 
 def handles(guid: str) -> str:
     return f"dh -p {guid}"
+
+
+def cmos_write(index: int, value: int) -> list[str]:
+    """The shell's port writes: the CMOS index, then the byte."""
+    return [f"mm 70 {index:02X} -IO -w 1 -n", f"mm 71 {value:02X} -IO -w 1 -n"]
 
 
 def setvar(name: str, guid: str, data: bytes, non_volatile: bool = True) -> str:
@@ -225,6 +237,18 @@ SETUP_CLEAR_CONSUMED = SETUP_PATTERN[:CASE_OPEN_CLEAR] + b"\x00" + SETUP_PATTERN
 VOLATILE = {"BS", "RT"}
 PERSISTENT = {"NV", "BS", "RT"}
 
+
+def tpm_cleared(setup: bytes) -> bytes:
+    cleared = bytearray(setup)
+    for offset in TPM_CHOICES:
+        cleared[offset] = 0
+    cleared[TPM_DISALLOWED] = 1
+    return bytes(cleared)
+
+
+# The warning guard's mark: CMOS index 0xE4 (NMI masked, byte 0x64) holds 'D'.
+WARNING_MARK_INDEX = 0xE4
+
 # The hardware monitor is absent under QEMU: its ports read 0xFF, so the
 # case-open latch always reads as set.
 SCENARIOS = [
@@ -331,6 +355,89 @@ SCENARIOS = [
         checks=[
             loads("FtpTransferDxe.efi"),
             protocol_on(FTP_TRANSFER_PROTOCOL_GUID, 1, "FTP_TRANSFER_PROTOCOL"),
+        ],
+    ),
+    # OVMF has the ACPI table protocol but no processor table source: the saver
+    # stops before it writes any variable.
+    Scenario(
+        name="mem-restore-without-table-source",
+        images=["MemRestoreDxe.efi"],
+        shell=[
+            delete("ModuleVersion", BOARD_VARIABLE_GUID),
+            delete("MemRestoreCpuId", BOARD_VARIABLE_GUID),
+            load("MemRestoreDxe.efi"),
+            dump("ModuleVersion", BOARD_VARIABLE_GUID),
+            dump("MemRestoreCpuId", BOARD_VARIABLE_GUID),
+            handles(ACPI_TABLE_PROTOCOL_GUID),
+        ],
+        checks=[
+            loads("MemRestoreDxe.efi", status="Not Found"),
+            no_variable("ModuleVersion", BOARD_VARIABLE_GUID),
+            no_variable("MemRestoreCpuId", BOARD_VARIABLE_GUID),
+            protocol_on(ACPI_TABLE_PROTOCOL_GUID, 1, "EFI_ACPI_TABLE_PROTOCOL (OVMF's own)"),
+        ],
+    ),
+    # Disallowed first, so that no policy of a later load is on a handle yet.
+    Scenario(
+        name="tcg-policy-disallowed",
+        images=["TcgSetupPolicyDxe.efi"],
+        shell=[
+            setvar("Setup", SETUP_GUID, SETUP_PATTERN),
+            setvar("InternalDisallowTpmFlag", TPM_DISALLOW_FLAG_GUID, b"\x01"),
+            load("TcgSetupPolicyDxe.efi"),
+            handles(TCG_SETUP_POLICY_PROTOCOL_GUID),
+            dump("Setup", SETUP_GUID),
+        ],
+        checks=[
+            loads("TcgSetupPolicyDxe.efi"),
+            protocol_on(TCG_SETUP_POLICY_PROTOCOL_GUID, 0, "TCG_SETUP_POLICY_PROTOCOL"),
+            variable("Setup", SETUP_GUID, PERSISTENT, tpm_cleared(SETUP_PATTERN),
+                     what="preset with the TPM choices 0 and TpmDisallowed (40) 1"),
+        ],
+    ),
+    Scenario(
+        name="tcg-policy-published",
+        images=["TcgSetupPolicyDxe.efi"],
+        shell=[
+            setvar("Setup", SETUP_GUID, SETUP_PATTERN),
+            setvar("InternalDisallowTpmFlag", TPM_DISALLOW_FLAG_GUID, b"\x02"),
+            load("TcgSetupPolicyDxe.efi"),
+            handles(TCG_SETUP_POLICY_PROTOCOL_GUID),
+            dump("Setup", SETUP_GUID),
+        ],
+        checks=[
+            loads("TcgSetupPolicyDxe.efi"),
+            protocol_on(TCG_SETUP_POLICY_PROTOCOL_GUID, 1, "TCG_SETUP_POLICY_PROTOCOL"),
+            variable("Setup", SETUP_GUID, PERSISTENT, SETUP_PATTERN, what="the preset, unchanged"),
+        ],
+    ),
+    # The guard acts only on the CMOS mark, which the shell sets through the
+    # ports; the trigger never comes in OVMF, so no prompt holds the boot.
+    Scenario(
+        name="hwm-guard-unmarked",
+        images=["HwmGuardDxe.efi"],
+        shell=[
+            *cmos_write(WARNING_MARK_INDEX, 0x00),
+            load("HwmGuardDxe.efi"),
+            handles(OEM_BADGING_PROTOCOL_GUID),
+        ],
+        checks=[
+            loads("HwmGuardDxe.efi"),
+            protocol_on(OEM_BADGING_PROTOCOL_GUID, 0, "EFI_OEM_BADGING_PROTOCOL"),
+        ],
+    ),
+    Scenario(
+        name="hwm-guard-marked",
+        images=["HwmGuardDxe.efi"],
+        shell=[
+            *cmos_write(WARNING_MARK_INDEX, ord("D")),
+            load("HwmGuardDxe.efi"),
+            handles(OEM_BADGING_PROTOCOL_GUID),
+            *cmos_write(WARNING_MARK_INDEX, 0x00),
+        ],
+        checks=[
+            loads("HwmGuardDxe.efi"),
+            protocol_on(OEM_BADGING_PROTOCOL_GUID, 1, "EFI_OEM_BADGING_PROTOCOL"),
         ],
     ),
 ]
