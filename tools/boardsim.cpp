@@ -121,7 +121,8 @@ std::vector<std::string> DefaultImages() {
 
 int Boot(const std::vector<std::string>& imagesIn, const std::vector<std::string>& profileValues,
          const std::vector<std::string>& setupBytes, const std::vector<std::string>& variables,
-         const std::string& nvram, const std::string& imageDirectory, bool trace) {
+         const std::string& nvram, const std::string& imageDirectory, bool trace, const std::string& acpiDirectory,
+         const std::string& picturePath) {
   sim::BoardProfile profile = sim::BoardProfile::Default();
   std::string error;
   for (const std::string& kv : profileValues) {
@@ -156,6 +157,30 @@ int Boot(const std::vector<std::string>& imagesIn, const std::vector<std::string
   const std::vector<std::string> images = imagesIn.empty() ? DefaultImages() : imagesIn;
   const sim::BootResult result = board.Boot(images);
   std::cout << board.Log().Text();
+  // What a person would see besides the log: the tables the OS gets, the picture
+  // beside the logo.
+  if (!acpiDirectory.empty()) {
+    std::vector<std::string> paths;
+    if (!board.AcpiTables().WriteFiles(acpiDirectory, &paths, &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 1;
+    }
+    for (const std::string& path : paths) std::cout << "ACPI table written to " << path << "\n";
+  }
+  if (!picturePath.empty()) {
+    if (board.Logo().Pictures().empty()) {
+      std::cout << "no badging picture this boot: " << picturePath << " not written\n";
+    } else {
+      const std::vector<uint8_t>& bytes = board.Logo().Pictures().front().bytes;
+      std::ofstream file(picturePath, std::ios::binary);
+      file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      if (!file) {
+        std::cerr << "boardsim: cannot write " << picturePath << "\n";
+        return 1;
+      }
+      std::cout << "badging picture (" << bytes.size() << " bytes) written to " << picturePath << "\n";
+    }
+  }
   if (trace) {
     std::cout << "-- port trace --\n";
     for (const sim::PortAccess& a : board.Ports().Trace()) std::cout << "  " << sim::Describe(a) << "\n";
@@ -444,6 +469,10 @@ int main(int argc, char** argv) {
   boot->add_option("--nvram", nvram, "NVRAM file that keeps non-volatile variables between runs");
   boot->add_option("--images-dir", imageDirectory, "Directory of the host-built driver images");
   boot->add_flag("--trace", trace, "Print every port access after the log");
+  std::string acpiDirectory;
+  boot->add_option("--acpi-dir", acpiDirectory, "Write the ACPI tables installed this boot into this directory");
+  std::string picturePath;
+  boot->add_option("--picture", picturePath, "Write the picture the boot-logo code got from a badging protocol here");
 
   CLI::App* fetch =
       app.add_subcommand("fetch", "Download one file from an FTP server through FtpTransferDxe on the simulated board");
@@ -467,7 +496,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (boot->parsed()) {
-    return Boot(images, profileValues, setupBytes, variables, nvram, imageDirectory, trace);
+    return Boot(images, profileValues, setupBytes, variables, nvram, imageDirectory, trace, acpiDirectory, picturePath);
   }
   if (fetch->parsed()) {
     return Fetch(fetchOptions);

@@ -176,12 +176,13 @@ class TimedPortDevice : public PortDevice {
 
 // "HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS".
 bool ParseRtcTime(const std::string& text, RtcTime* time) {
-  RtcTime t = *time;
-  unsigned year = t.year, month = t.month, day = t.day, hour = 0, minute = 0, second = 0;
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   char tail = 0;
-  if (std::sscanf(text.c_str(), "%u-%u-%uT%u:%u:%u%c", &year, &month, &day, &hour, &minute, &second, &tail) != 6 &&
-      std::sscanf(text.c_str(), "%u:%u:%u%c", &hour, &minute, &second, &tail) != 3) {
-    return false;
+  if (std::sscanf(text.c_str(), "%u-%u-%uT%u:%u:%u%c", &year, &month, &day, &hour, &minute, &second, &tail) != 6) {
+    year = time->year;
+    month = time->month;
+    day = time->day;
+    if (std::sscanf(text.c_str(), "%u:%u:%u%c", &hour, &minute, &second, &tail) != 3) return false;
   }
   if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
       second > 59) {
