@@ -3,6 +3,8 @@
 #include <DriverSupportLib/FirmwareServices.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -192,6 +194,21 @@ bool ParseRtcTime(const std::string& text, RtcTime* time) {
   return true;
 }
 
+// The warning picture the board's firmware volume ships: a JPEG in the first
+// raw section of its file.
+const EFI_GUID kWarningPictureFileGuid = {0x67A02F7E, 0x6DEC, 0x4A8D, {0x9E, 0xCB, 0x45, 0x07, 0xC7, 0x87, 0xA4, 0xF6}};
+
+std::optional<FirmwareFile> WarningPictureFile() {
+#ifdef SIM_DATA_DIR
+  std::ifstream file(std::string(SIM_DATA_DIR) + "/HwmWarning.jpg", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return FirmwareFile{kWarningPictureFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, std::move(jpeg)}}};
+#else
+  return std::nullopt;
+#endif
+}
+
 // How long the boot manager's own start keeps the board's clock running.
 constexpr uint64_t kBootManagerStartNs = 200'000'000;
 
@@ -273,6 +290,7 @@ BoardProfile BoardProfile::Default() {
   // Memory training left both restore blocks valid.
   p.hobs.push_back(SpdBypassHob(1));
   p.hobs.push_back(MemRestoreSerialHob(1));
+  if (auto picture = WarningPictureFile()) p.firmwareFiles.push_back(std::move(*picture));
   p.setup[413] = 1;  // the hardware-monitor warning prompt is enabled
   p.setup[415] = 5;  // with a five-minute limit
   return p;
@@ -309,6 +327,7 @@ std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
       {"keys", "DELAY:KEY,...: keys typed on the console, each DELAY (2s, 300ms) after the one before"},
       {"key-poll-us", "N: board time one console poll takes, in microseconds"},
       {"prompt-trigger", "never|drivers-done|after:IMAGE: when the warning prompt's trigger protocol appears"},
+      {"fv-file", "GUID:@PATH|GUID:bytes=N|GUID:absent: a file of the firmware volume (one raw section)"},
   };
 }
 
@@ -450,6 +469,14 @@ bool BoardProfile::Set(const std::string& key, const std::string& value, std::st
     return true;
   }
   if (key == "keys") return ParseKeyScript(value, &keys, error);
+  if (key == "fv-file") {
+    FirmwareFile file;
+    bool absent = false;
+    if (!ParseFirmwareFile(value, &file, &absent, error)) return false;
+    std::erase_if(firmwareFiles, [&](const FirmwareFile& f) { return SameGuid(f.name, file.name); });
+    if (!absent) firmwareFiles.push_back(std::move(file));
+    return true;
+  }
   if (key == "key-poll-us") {
     uint32_t us = 0;
     if (!word(us)) return false;
@@ -514,6 +541,7 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
     log_.Addf("  PM1 control 0x%04X: sleep type 5 with SLP_EN: soft off", written);
     throw BootEnded{BootEnd::PowerOff, EfiResetShutdown, EFI_SUCCESS, "PM1 soft off"};
   });
+  for (const FirmwareFile& file : profile_.firmwareFiles) firmwareVolume_.AddFile(file);
   conIn_.SetScript(profile_.keys);
   conIn_.SetPollCost(profile_.keyPollNs);
   conIn_.SetHooks({[this] { return nanoseconds_; }, [this](uint64_t ns) { AdvanceTime(ns); },
@@ -650,6 +678,7 @@ void Board::BeginBoot() {
   if (profile_.cpuArchProtocol) cpuArch_.Install(*core_);
   if (profile_.interruptRouting) routing_.Install(*core_);
   conIn_.Install(*core_);
+  firmwareVolume_.Install(*core_);
   if (profile_.tableSource) tableSource_.Install(*core_);
   if (profile_.acpiTableProtocol) acpiTables_.Install(*core_);
   promptTrigger_.Reset();

@@ -45,6 +45,7 @@
 #include "modules/BootScriptReplayer.h"
 #include "modules/ConsoleIn.h"
 #include "modules/CpuArch.h"
+#include "modules/FirmwareVolume.h"
 #include "modules/InterruptRouting.h"
 #include "modules/PciRootBridgeIo.h"
 #include "modules/ProcessorTableSource.h"
@@ -96,6 +97,8 @@ struct BoardProfile {
   // Keys typed on the console, and what one poll of it costs in board time.
   std::vector<ScriptedKey> keys;
   uint64_t keyPollNs = ConsoleIn::kDefaultPollNs;
+  // Files of the board's firmware volume (the warning picture, ...).
+  std::vector<FirmwareFile> firmwareFiles;
   // Where in the boot the hardware-monitor prompt's trigger protocol appears.
   PromptTriggerPoint promptTrigger;
   // Whether the firmware provides the processor code's table source and the
@@ -190,6 +193,7 @@ class Board {
   CpuArch& CpuArchitecture() { return cpuArch_; }
   InterruptRouting& Routing() { return routing_; }
   ConsoleIn& Console() { return conIn_; }
+  FirmwareVolume& Volume() { return firmwareVolume_; }
   AcpiTableStore& AcpiTables() { return acpiTables_; }
   ProcessorTableSource& TableSource() { return tableSource_; }
   // What the boot-logo code got from the badging protocols this boot.
@@ -283,6 +287,7 @@ class Board {
   CpuArch cpuArch_{cpu_};
   InterruptRouting routing_;
   ConsoleIn conIn_;
+  FirmwareVolume firmwareVolume_;
   AcpiTableStore acpiTables_;
   ProcessorTableSource tableSource_;
   PromptTrigger promptTrigger_;

@@ -4,6 +4,11 @@
 // polled, the board released or powered off.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,6 +28,11 @@ constexpr size_t kGuardTimeout = 415;
 constexpr size_t kGuardLevel = 416;
 constexpr uint8_t kMarkAddress = 0x64;  // index 0xE4 with the NMI mask bit
 constexpr uint16_t kPm1Port = 0x804;
+
+constexpr const char* kPictureFileGuid = "67A02F7E-6DEC-4A8D-9ECB-4507C787A4F6";
+
+using GetImageFn = EFI_STATUS(EFIAPI*)(void* self, UINT32* instance, UINT32* format, UINT8** imageData,
+                                       UINTN* imageSize, UINT32* attribute, UINTN* x, UINTN* y);
 
 // One write to a hardware-monitor register: bank, register, value.
 using BankWrite = std::tuple<uint8_t, uint8_t, uint8_t>;
@@ -255,6 +265,124 @@ TEST(HwmGuard, PromptEventOnCoresThatRefuseItsLevel) {
     EXPECT_EQ(result.end, sim::BootEnd::Completed) << c.service;
     EXPECT_FALSE(failing.Badging()) << c.service << ": the badging interface is taken back";
     EXPECT_TRUE(failing.Writes().empty()) << c.service;
+  }
+}
+
+struct GetImageCall {
+  EFI_STATUS status = EFI_NOT_STARTED;
+  UINT32 instance = 0;
+  UINT32 format = 0xEEEE;
+  UINT32 attribute = 0xEEEE;
+  UINTN x = 77;
+  UINTN y = 77;
+  UINTN size = 0;
+  UINT8* data = nullptr;
+};
+
+// GetImage as the boot-logo code calls it, on the board's own badging protocol.
+GetImageCall CallGetImage(GuardBoard& t, UINT32 instance, UINT8* buffer, UINTN size) {
+  GetImageCall call;
+  call.instance = instance;
+  call.data = buffer;
+  call.size = size;
+  const sim::ProtocolEntry* entry = t.board.Core().Handles().FindFirst(kBadgingGuid);
+  if (entry == nullptr) return call;
+  GetImageFn getImage;
+  std::memcpy(&getImage, entry->interface, sizeof getImage);
+  t.board.RunInBoot([&] {
+    call.status = getImage(entry->interface, &call.instance, &call.format, &call.data, &call.size, &call.attribute,
+                           &call.x, &call.y);
+  });
+  return call;
+}
+
+// The picture the boot-logo code shows is the firmware volume's JPEG, centred;
+// the tools decode it.
+TEST(HwmGuard, BootLogoGetsTheWarningPicture) {
+  GuardBoard t('D', {"keys=1s:o"});
+  ASSERT_EQ(t.Boot().end, sim::BootEnd::Completed);
+  ASSERT_EQ(t.board.Logo().Pictures().size(), 1u) << "one picture, then instance 1 is not found";
+  const sim::BadgingPicture& picture = t.board.Logo().Pictures()[0];
+  EXPECT_EQ(picture.format, 1u) << "JPEG";
+  EXPECT_EQ(picture.attribute, 8u) << "centred";
+  EXPECT_EQ(picture.x, 0u);
+  EXPECT_EQ(picture.y, 0u);
+  const sim::FirmwareFile* file = t.board.Volume().FindFile(*sim::ParseGuid(kPictureFileGuid));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(picture.bytes, file->sections.at(0).data);
+  ASSERT_GE(picture.bytes.size(), 4u);
+  EXPECT_EQ(picture.bytes[0], 0xFF);
+  EXPECT_EQ(picture.bytes[1], 0xD8);
+  EXPECT_EQ(picture.bytes[picture.bytes.size() - 2], 0xFF);
+  EXPECT_EQ(picture.bytes.back(), 0xD9);
+
+  ASSERT_EQ(std::system("command -v djpeg >/dev/null"), 0) << "djpeg is missing (Debian package libjpeg-turbo-progs)";
+  const std::filesystem::path jpeg = std::filesystem::temp_directory_path() / "hwm-guard-picture.jpg";
+  std::ofstream(jpeg, std::ios::binary)
+      .write(reinterpret_cast<const char*>(picture.bytes.data()), std::streamsize(picture.bytes.size()));
+  const std::string ppm = jpeg.string() + ".ppm";
+  ASSERT_EQ(std::system(("djpeg -pnm -outfile '" + ppm + "' '" + jpeg.string() + "'").c_str()), 0);
+  std::ifstream decoded(ppm, std::ios::binary);
+  std::string magic;
+  unsigned width = 0, height = 0;
+  decoded >> magic >> width >> height;
+  EXPECT_EQ(magic, "P6");
+  EXPECT_EQ(width, 96u);
+  EXPECT_EQ(height, 64u);
+  std::filesystem::remove(jpeg);
+  std::filesystem::remove(ppm);
+}
+
+TEST(HwmGuard, GetImageBadInput) {
+  GuardBoard t('D', {"keys=1s:o", "prompt-trigger=never"});
+  t.Boot();
+  const size_t pictureSize = t.board.Logo().Pictures().at(0).bytes.size();
+
+  // A second picture does not exist; nothing is written for it.
+  GetImageCall second = CallGetImage(t, 1, nullptr, 0);
+  EXPECT_EQ(second.status, EFI_NOT_FOUND);
+  EXPECT_EQ(second.instance, 1u);
+  EXPECT_EQ(second.format, 0xEEEEu);
+  EXPECT_EQ(second.data, nullptr);
+
+  // A caller's buffer too small for the picture: not found, and nothing written
+  // past the room the caller gave.
+  std::vector<UINT8> buffer(pictureSize + 64, 0xA5);
+  const UINTN room = 100;
+  GetImageCall small = CallGetImage(t, 0, buffer.data(), room);
+  EXPECT_EQ(small.status, EFI_NOT_FOUND);
+  EXPECT_EQ(small.instance, 0u);
+  EXPECT_EQ(small.format, 0xEEEEu);
+  for (size_t i = room; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "byte " << i << " written";
+
+  // A buffer with room enough gets the picture in place.
+  GetImageCall fits = CallGetImage(t, 0, buffer.data(), buffer.size());
+  EXPECT_EQ(fits.status, EFI_SUCCESS);
+  EXPECT_EQ(fits.instance, 1u);
+  EXPECT_EQ(fits.size, pictureSize);
+  EXPECT_EQ(fits.data, buffer.data());
+  EXPECT_EQ(std::vector<UINT8>(buffer.begin(), buffer.begin() + long(pictureSize)),
+            t.board.Logo().Pictures().at(0).bytes);
+}
+
+// No picture anywhere: GetImage says so, and the guard still prompts.
+TEST(HwmGuard, WithoutThePictureTheGuardStillPrompts) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> profile;
+    const char* failing;  // a service made to fail, or null
+  };
+  const Case cases[] = {
+      {"file absent", {std::string("fv-file=") + kPictureFileGuid + ":absent", "keys=1s:P"}, nullptr},
+      {"no volume found", {"keys=1s:P"}, "LocateHandleBuffer"},
+  };
+  for (const Case& c : cases) {
+    GuardBoard t('D', c.profile);
+    if (c.failing != nullptr) t.board.InjectedFaults().FailAlways(c.failing, EFI_NOT_FOUND);
+    EXPECT_EQ(t.Boot().end, sim::BootEnd::PowerOff) << c.what;
+    EXPECT_TRUE(t.board.Logo().Pictures().empty()) << c.what;
+    EXPECT_TRUE(t.Badging()) << c.what;
+    EXPECT_EQ(CallGetImage(t, 0, nullptr, 0).status, EFI_NOT_FOUND) << c.what;
   }
 }
 
