@@ -678,7 +678,8 @@ void Board::BeginBoot() {
   if (profile_.cpuArchProtocol) cpuArch_.Install(*core_);
   if (profile_.interruptRouting) routing_.Install(*core_);
   conIn_.Install(*core_);
-  firmwareVolume_.Install(*core_);
+  // A board whose volume holds nothing publishes none.
+  if (!firmwareVolume_.Files().empty()) firmwareVolume_.Install(*core_);
   if (profile_.tableSource) tableSource_.Install(*core_);
   if (profile_.acpiTableProtocol) acpiTables_.Install(*core_);
   promptTrigger_.Reset();

@@ -51,7 +51,13 @@ class Volume : public ::testing::Test {
 
   bool IsPool(void* buffer) { return board.Core().Pool().count(buffer) == 1; }
 
-  sim::Board board;
+  // A board whose own volume holds no file, so that this volume is the only one.
+  static sim::BoardProfile NoVolumeFiles() {
+    sim::BoardProfile p = sim::BoardProfile::Default();
+    p.firmwareFiles.clear();
+    return p;
+  }
+  sim::Board board{NoVolumeFiles()};
   sim::FirmwareVolume volume;
   EFI_FIRMWARE_VOLUME2_PROTOCOL* fv = nullptr;
 };
