@@ -1,6 +1,14 @@
 #include "Board.h"
 
 #include <DriverSupportLib/FirmwareServices.h>
+#include <Guid/BoardVariable.h>
+#include <Guid/IoApicIdHob.h>
+#include <Guid/SetupVariable.h>
+#include <Guid/TuningStateHob.h>
+#include <Protocol/FtpTransfer.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SbPolicy.h>
+#include <Protocol/SbRevisionMarkers.h>
 
 #include <cstdio>
 #include <map>
@@ -55,62 +63,28 @@ bool HostInterruptFlag() { return Board::Active().Processor().InterruptFlag(); }
 constexpr SimHostInterface kHost = {HostPortIn, HostPortOut,          HostMmioRead,      HostMmioWrite, HostMsrRead,
                                     HostCpuid,  HostSetInterruptFlag, HostInterruptFlag, HostDeadLoop};
 
-// The loaded image protocol, as the firmware installs it on each image handle.
-struct LoadedImageProtocol {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_HANDLE DeviceHandle;
-  void* FilePath;
-  void* Reserved;
-  UINT32 LoadOptionsSize;
-  void* LoadOptions;
-  void* ImageBase;
-  UINT64 ImageSize;
-  EFI_MEMORY_TYPE ImageCodeType;
-  EFI_MEMORY_TYPE ImageDataType;
-  void* Unload;
-};
-static_assert(sizeof(LoadedImageProtocol) == 96);
-
-constexpr EFI_GUID kLoadedImageProtocolGuid = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-
 std::map<std::string, std::string>& GuidNames() {
   static std::map<std::string, std::string> names = {
       {GuidText(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), "StatusCodeRuntimeProtocol"},
-      {GuidText(kLoadedImageProtocolGuid), "LoadedImageProtocol"},
-      {GuidText(EFI_GUID{0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}}),
-       "SetupVariableGuid"},
-      {GuidText(EFI_GUID{0x0EF26927, 0x17AA, 0x4C36, {0xB4, 0xEA, 0xB5, 0xA3, 0xB6, 0x4F, 0x0E, 0x52}}),
-       "FtpTransferProtocol"},
+      {GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID), "LoadedImageProtocol"},
+      {GuidText(kSetupVariableGuid), "SetupVariableGuid"},
+      {GuidText(FTP_TRANSFER_PROTOCOL_GUID), "FtpTransferProtocol"},
       {GuidText(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID), "PciRootBridgeIoProtocol"},
       {GuidText(EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID), "BootScriptSaveProtocol"},
       {GuidText(EFI_S3_SAVE_STATE_PROTOCOL_GUID), "S3SaveStateProtocol"},
       // The southbridge revision markers, and the protocol that gates them.
-      {GuidText(EFI_GUID{0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}}),
-       "SbVariant1Marker"},
-      {GuidText(EFI_GUID{0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}}),
-       "SbVariant2Marker"},
-      {GuidText(EFI_GUID{0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}}),
-       "SbVariantGatingProtocol"},
-      {GuidText(EFI_GUID{0xFDBF9134, 0xF2DD, 0x49E1, {0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91}}),
-       "SbPolicyProtocol"},
+      {GuidText(SB_VARIANT1_MARKER_PROTOCOL_GUID), "SbVariant1Marker"},
+      {GuidText(SB_VARIANT2_MARKER_PROTOCOL_GUID), "SbVariant2Marker"},
+      {GuidText(SB_VARIANT_GATING_PROTOCOL_GUID), "SbVariantGatingProtocol"},
+      {GuidText(SB_POLICY_PROTOCOL_GUID), "SbPolicyProtocol"},
   };
   return names;
 }
 
-const EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr size_t kSetupBytes = 482;
-
 // The APU tuning hardware and hand-over data.
 constexpr uint32_t kPstateMsrBase = 0xC0010064;
 constexpr uint64_t kApuMmioByteAddress = 0xE00C5188;
-const EFI_GUID kTuningStateHobGuid = {0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
-const EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 
-// The pre-memory phase's number for the southbridge I/O APIC (its ID is one more).
-const EFI_GUID kIoApicIdHobGuid = {0x2E547CB5, 0x40F8, 0x4F3E, {0x8A, 0xF4, 0x19, 0x52, 0xAA, 0xD5, 0x5A, 0x0C}};
 // How long the boot manager's own start keeps the board's clock running.
 constexpr uint64_t kBootManagerStartNs = 200'000'000;
 
@@ -181,7 +155,7 @@ std::string HexBytes(const uint8_t* data, size_t size, size_t limit) {
 
 BoardProfile BoardProfile::Default() {
   BoardProfile p;
-  p.setup.assign(kSetupBytes, 0);
+  p.setup.assign(kSetupSize, 0);
   // Factory choices of the setup menu for the options this board's drivers use.
   for (size_t usbPort = 89; usbPort <= 102; ++usbPort) p.setup[usbPort] = 1;
   p.setup[108] = p.setup[109] = 1;
@@ -359,7 +333,7 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
     variables_.Put(u"MemCeil.", kBoardVariableGuid, kVariablePersistent, std::vector<uint8_t>(8, 0));
   }
   if (!profile_.setup.empty()) {
-    variables_.Put(u"Setup", kSetupGuid, kVariablePersistent, profile_.setup);
+    variables_.Put(u"Setup", kSetupVariableGuid, kVariablePersistent, profile_.setup);
   }
   PowerOn();
   StartCore();
@@ -414,16 +388,16 @@ bool Board::UseNvramFile(const std::string& path, std::string* error) {
 }
 
 std::optional<std::vector<uint8_t>> Board::Setup() const {
-  const Variable* v = variables_.Find(u"Setup", kSetupGuid);
+  const Variable* v = variables_.Find(u"Setup", kSetupVariableGuid);
   if (v == nullptr) return std::nullopt;
   return v->data;
 }
 
 void Board::SetSetupByte(size_t offset, uint8_t value) {
-  std::vector<uint8_t> data = Setup().value_or(std::vector<uint8_t>(kSetupBytes, 0));
+  std::vector<uint8_t> data = Setup().value_or(std::vector<uint8_t>(kSetupSize, 0));
   if (offset >= data.size()) data.resize(offset + 1, 0);
   data[offset] = value;
-  variables_.Put(u"Setup", kSetupGuid, kVariablePersistent, std::move(data));
+  variables_.Put(u"Setup", kSetupVariableGuid, kVariablePersistent, std::move(data));
 }
 
 void Board::StartCore() {
@@ -479,15 +453,15 @@ ImageResult Board::RunImage(const std::string& image) {
     return result;
   }
   // Pool of this boot, like the firmware's own record.
-  auto* protocol =
-      static_cast<LoadedImageProtocol*>(core_->AllocatePool(EfiBootServicesData, sizeof(LoadedImageProtocol)));
-  *protocol = LoadedImageProtocol{};
-  protocol->Revision = 0x1000;
+  auto* protocol = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(
+      core_->AllocatePool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
+  *protocol = EFI_LOADED_IMAGE_PROTOCOL{};
+  protocol->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   protocol->SystemTable = core_->SystemTable();
   protocol->ImageCodeType = EfiBootServicesCode;
   protocol->ImageDataType = EfiBootServicesData;
   EFI_HANDLE handle = nullptr;
-  core_->Handles().Install(&handle, kLoadedImageProtocolGuid, protocol);
+  core_->Handles().Install(&handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol);
   loaded->SetHandle(handle);
   LoadedImage& running = *loaded;
   images_.push_back(std::move(loaded));
