@@ -7,6 +7,8 @@
 #include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/HwAccess.h>
 #include <DriverSupportLib/SetupMap.h>
+#include <Guid/BoardVariable.h>
+#include <Guid/TuningStateHob.h>
 
 #include "ProcessorModel.h"
 #include "TuningProfile.h"
@@ -19,12 +21,6 @@ constexpr UINTN kApuRegisterByte = 0xE00C5188;
 constexpr UINT8 kApuRegisterClear = 0x08;
 constexpr UINT8 kApuRegisterSet = 0x14;
 
-// 8FD3CAF5-7B14-4DC2-8326-74035B124AC0: the pre-memory phase's tuning state; its
-// first data byte is a flag.
-constexpr EFI_GUID kTuningStateHobGuid = {0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
-
-// 01368881-C4AD-4B1D-B631-D57A8EC8DB6B: the board's own variables.
-constexpr EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 constexpr const CHAR16* kMemCeilingName = u"MemCeil.";
 constexpr UINTN kMemCeilingSize = 8;
 

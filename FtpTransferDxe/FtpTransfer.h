@@ -1,7 +1,7 @@
 // The operations of FTP_TRANSFER_PROTOCOL, as the driver's table holds them.
 #pragma once
 
-#include "FtpProtocol.h"
+#include <Protocol/FtpTransfer.h>
 
 EFI_STATUS EFIAPI CreateInstance(FTP_TRANSFER_INSTANCE** instance);
 EFI_STATUS EFIAPI DestroyInstance(FTP_TRANSFER_INSTANCE* instance);

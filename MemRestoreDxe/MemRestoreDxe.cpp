@@ -5,6 +5,8 @@
 #include <DriverSupportLib/DriverEntry.h>
 #include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/HwAccess.h>
+#include <Guid/BoardVariable.h>
+#include <Guid/HobList.h>
 #include <Guid/MemRestoreSerialHob.h>
 #include <Guid/MemRestoreVariables.h>
 #include <Guid/SpdBypassHob.h>
@@ -13,9 +15,6 @@
 #include <Protocol/ProcessorTableSource.h>
 
 namespace {
-
-// 01368881-C4AD-4B1D-B631-D57A8EC8DB6B: the board's own variables.
-constexpr EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 
 // The processor's northbridge function 3, register 0xA0: identifies the
 // configuration the memory was trained in.

@@ -3,8 +3,10 @@
 // register at resume. Also the ISA IRQ mask that the legacy code reads.
 #include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/HwAccess.h>
+#include <Guid/IoApicIdHob.h>
+#include <Guid/IsaIrqMaskVariable.h>
 
-#include "InterruptRoutingData.h"
+#include <Protocol/InterruptRoutingData.h>
 #include "SbPlatformDxe.h"
 
 namespace {
@@ -15,13 +17,6 @@ constexpr UINTN kIoApicIndex = kIoApicBase;
 constexpr UINTN kIoApicData = kIoApicBase + 0x10;
 constexpr UINT8 kIoApicIdRegister = 0;
 
-// The pre-memory phase's number for the I/O APIC: the ID is its first byte + 1.
-// 2E547CB5-40F8-4F3E-8AF4-1952AAD55A0C
-constexpr EFI_GUID kIoApicIdHobGuid = {0x2E547CB5, 0x40F8, 0x4F3E, {0x8A, 0xF4, 0x19, 0x52, 0xAA, 0xD5, 0x5A, 0x0C}};
-
-// FC8BE767-89F1-4D6E-8099-6F021EBC87CC
-constexpr EFI_GUID kIsaIrqMaskGuid = {0xFC8BE767, 0x89F1, 0x4D6E, {0x80, 0x99, 0x6F, 0x02, 0x1E, 0xBC, 0x87, 0xCC}};
-constexpr const CHAR16* kIsaIrqMaskName = u"IsaIrqMask";
 constexpr UINT16 kIsaIrqMaskDefault = 0xE385;  // IRQs 0, 2, 7, 8, 9, 13, 14, 15
 constexpr UINT16 kIsaIrq7 = 0x0080;
 
@@ -111,7 +106,8 @@ void PatchRoutingApicId(UINT8 newId, UINT32 ioApicBase) {
 EFI_STATUS EnsureIsaIrqMask() {
   UINT16 mask = 0;
   UINTN size = sizeof mask;
-  const EFI_STATUS status = LibRuntimeServices->GetVariable(kIsaIrqMaskName, &kIsaIrqMaskGuid, nullptr, &size, &mask);
+  const EFI_STATUS status =
+      LibRuntimeServices->GetVariable(kIsaIrqMaskVariableName, &kIsaIrqMaskVariableGuid, nullptr, &size, &mask);
   if (status == EFI_NOT_FOUND) {
     mask = kIsaIrqMaskDefault;
   } else if (EFI_ERROR(status) || size != sizeof mask) {
@@ -122,7 +118,7 @@ EFI_STATUS EnsureIsaIrqMask() {
     return EFI_SUCCESS;
   }
   mask |= kIsaIrq7;
-  LibRuntimeServices->SetVariable(kIsaIrqMaskName, &kIsaIrqMaskGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof mask,
-                                  &mask);
+  LibRuntimeServices->SetVariable(kIsaIrqMaskVariableName, &kIsaIrqMaskVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                  sizeof mask, &mask);
   return EFI_SUCCESS;
 }

@@ -3,8 +3,8 @@
 // mode; the hardware always shows the set of the current mode.
 #include <DriverSupportLib/HwAccess.h>
 
-#include "Legacy8259Protocol.h"
-#include "PciIoProtocol.h"
+#include <Protocol/Legacy8259.h>
+#include <Protocol/PciIo.h>
 #include "SbPlatformDxe.h"
 
 namespace {

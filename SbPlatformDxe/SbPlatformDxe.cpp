@@ -5,8 +5,9 @@
 
 #include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/HwAccess.h>
+#include <Guid/CapsuleFlagVariable.h>
 
-#include "PciIoProtocol.h"
+#include <Protocol/PciIo.h>
 
 SbSetupConfig* gSbSetupConfig;
 EFI_S3_SAVE_STATE_PROTOCOL* gS3SaveState;
@@ -18,11 +19,6 @@ namespace {
 // Computing-unit class, chipset subclass, code 0x8008: southbridge start.
 constexpr UINT32 kSbStartProgressCode = 0x00068008;
 
-// A flag that other firmware components raise; this driver only lowers it.
-// 6DB029D0-8FDD-4B1E-919C-5404334506AD
-constexpr EFI_GUID kCapsuleFlagGuid = {0x6DB029D0, 0x8FDD, 0x4B1E, {0x91, 0x9C, 0x54, 0x04, 0x33, 0x45, 0x06, 0xAD}};
-constexpr const CHAR16* kCapsuleFlagName = u"CAPSULE_2_FLAG";
-
 // ACPI PM1 control: SCI_EN (bit 0) and the sleep type SLP_TYP (bits 10-12).
 constexpr UINT16 kPm1ControlPort = 0x804;
 constexpr UINT16 kPm1SciEnAndSleepType = 0x1C01;
@@ -31,10 +27,12 @@ void ClearCapsuleFlag() {
   // A longer variable fails the read and is left as it is.
   UINT8 flag = 0;
   UINTN size = sizeof flag;
-  const EFI_STATUS status = LibRuntimeServices->GetVariable(kCapsuleFlagName, &kCapsuleFlagGuid, nullptr, &size, &flag);
+  const EFI_STATUS status =
+      LibRuntimeServices->GetVariable(kCapsuleFlagVariableName, &kCapsuleFlagVariableGuid, nullptr, &size, &flag);
   if (!EFI_ERROR(status) && flag != 0) {
     flag = 0;
-    LibRuntimeServices->SetVariable(kCapsuleFlagName, &kCapsuleFlagGuid, kVariablePersistent, sizeof flag, &flag);
+    LibRuntimeServices->SetVariable(kCapsuleFlagVariableName, &kCapsuleFlagVariableGuid, kVariablePersistent,
+                                    sizeof flag, &flag);
   }
 }
 

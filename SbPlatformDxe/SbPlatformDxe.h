@@ -5,7 +5,9 @@
 #include <DriverSupportLib/BootScript.h>
 #include <DriverSupportLib/DriverEntry.h>
 
-#include "ArchProtocols.h"
+#include <Protocol/CpuArch.h>
+#include <Protocol/Timer.h>
+#include <Protocol/WatchdogTimer.h>
 #include "SbSetupConfig.h"
 
 // --- Driver-wide state, created at entry and kept for the driver's life ------------

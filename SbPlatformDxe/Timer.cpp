@@ -3,7 +3,7 @@
 // are in 100 ns units.
 #include <DriverSupportLib/HwAccess.h>
 
-#include "Legacy8259Protocol.h"
+#include <Protocol/Legacy8259.h>
 #include "SbPlatformDxe.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <DriverSupportLib/DriverEntry.h>
 
-#include "SbPolicyProtocol.h"
+#include <Protocol/SbPolicy.h>
 #include "SbSetupConfig.h"
 
 // Pool of type EfiACPIMemoryNVS, where everything the record points to lives.

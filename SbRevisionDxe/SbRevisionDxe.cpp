@@ -6,6 +6,7 @@
 #include <DriverSupportLib/DriverEntry.h>
 #include <DriverSupportLib/HwAccess.h>
 #include <DriverSupportLib/SetupMap.h>
+#include <Protocol/SbRevisionMarkers.h>
 
 namespace {
 
@@ -28,13 +29,6 @@ constexpr UINT8 kSecondVariantMarker = 0x23;  // '#'
 constexpr UINT8 kSataModeNeedingVariant = 1;
 // With the gating protocol present, SbOpt077 must hold this.
 constexpr UINT8 kGatedOpt077 = 2;
-
-// 16287BA4-5B9D-4D98-919F-7B7B78CB2BE0: only its presence matters.
-constexpr EFI_GUID kGatingProtocolGuid = {0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}};
-// 56D648C6-3C60-49EE-8563-961EF8EE9C27
-constexpr EFI_GUID kVariant1MarkerGuid = {0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}};
-// AFD69E65-1CB3-472C-BE63-0C98A2C0665C
-constexpr EFI_GUID kVariant2MarkerGuid = {0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}};
 
 // 0: an older southbridge, no variant; else variant 1 or 2.
 UINT8 ProbeSbVariant() {
@@ -66,7 +60,7 @@ DXE_DRIVER_ENTRY SbRevisionDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sy
   const UINT8 variant = ProbeSbVariant();
 
   void* gating = nullptr;
-  if (!EFI_ERROR(LibBootServices->LocateProtocol(&kGatingProtocolGuid, nullptr, &gating)) &&
+  if (!EFI_ERROR(LibBootServices->LocateProtocol(&SB_VARIANT_GATING_PROTOCOL_GUID, nullptr, &gating)) &&
       setup[SetupField::SbOpt077] != kGatedOpt077) {
     return EFI_SUCCESS;
   }
@@ -76,9 +70,9 @@ DXE_DRIVER_ENTRY SbRevisionDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sy
 
   const EFI_GUID* marker = nullptr;
   if (variant == 1) {
-    marker = &kVariant1MarkerGuid;
+    marker = &SB_VARIANT1_MARKER_PROTOCOL_GUID;
   } else if (variant == 2) {
-    marker = &kVariant2MarkerGuid;
+    marker = &SB_VARIANT2_MARKER_PROTOCOL_GUID;
   } else {
     return EFI_SUCCESS;
   }

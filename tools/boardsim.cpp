@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "FtpTransferDxe/FtpProtocol.h"
+#include <Protocol/FtpTransfer.h>
+#include <Protocol/SocketTransport.h>
 #include "core/Board.h"
 #include "core/Guid.h"
 #include "core/StatusText.h"

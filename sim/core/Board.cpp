@@ -1,6 +1,22 @@
 #include "Board.h"
 
 #include <DriverSupportLib/FirmwareServices.h>
+#include <Guid/BoardVariable.h>
+#include <Guid/HwmWarningPicture.h>
+#include <Guid/IoApicIdHob.h>
+#include <Guid/MemRestoreSerialHob.h>
+#include <Guid/SetupVariable.h>
+#include <Guid/SpdBypassHob.h>
+#include <Guid/TcgSyncFlag.h>
+#include <Guid/TpmDisallowFlag.h>
+#include <Guid/TuningStateHob.h>
+#include <Protocol/FtpTransfer.h>
+#include <Protocol/HwmPromptTrigger.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/OemBadging.h>
+#include <Protocol/SbPolicy.h>
+#include <Protocol/SbRevisionMarkers.h>
+#include <Protocol/TcgSetupPolicy.h>
 
 #include <cstdio>
 #include <fstream>
@@ -57,79 +73,36 @@ bool HostInterruptFlag() { return Board::Active().Processor().InterruptFlag(); }
 constexpr SimHostInterface kHost = {HostPortIn, HostPortOut,          HostMmioRead,      HostMmioWrite, HostMsrRead,
                                     HostCpuid,  HostSetInterruptFlag, HostInterruptFlag, HostDeadLoop};
 
-// The loaded image protocol, as the firmware installs it on each image handle.
-struct LoadedImageProtocol {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_HANDLE DeviceHandle;
-  void* FilePath;
-  void* Reserved;
-  UINT32 LoadOptionsSize;
-  void* LoadOptions;
-  void* ImageBase;
-  UINT64 ImageSize;
-  EFI_MEMORY_TYPE ImageCodeType;
-  EFI_MEMORY_TYPE ImageDataType;
-  void* Unload;
-};
-static_assert(sizeof(LoadedImageProtocol) == 96);
-
-constexpr EFI_GUID kLoadedImageProtocolGuid = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-
 std::map<std::string, std::string>& GuidNames() {
   static std::map<std::string, std::string> names = {
       {GuidText(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), "StatusCodeRuntimeProtocol"},
-      {GuidText(kLoadedImageProtocolGuid), "LoadedImageProtocol"},
-      {GuidText(EFI_GUID{0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}}),
-       "SetupVariableGuid"},
-      {GuidText(EFI_GUID{0x0EF26927, 0x17AA, 0x4C36, {0xB4, 0xEA, 0xB5, 0xA3, 0xB6, 0x4F, 0x0E, 0x52}}),
-       "FtpTransferProtocol"},
+      {GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID), "LoadedImageProtocol"},
+      {GuidText(kSetupVariableGuid), "SetupVariableGuid"},
+      {GuidText(FTP_TRANSFER_PROTOCOL_GUID), "FtpTransferProtocol"},
       {GuidText(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID), "PciRootBridgeIoProtocol"},
       {GuidText(EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID), "BootScriptSaveProtocol"},
       {GuidText(EFI_S3_SAVE_STATE_PROTOCOL_GUID), "S3SaveStateProtocol"},
       // The southbridge revision markers, and the protocol that gates them.
-      {GuidText(EFI_GUID{0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}}),
-       "SbVariant1Marker"},
-      {GuidText(EFI_GUID{0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}}),
-       "SbVariant2Marker"},
-      {GuidText(EFI_GUID{0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}}),
-       "SbVariantGatingProtocol"},
-      {GuidText(EFI_GUID{0xFDBF9134, 0xF2DD, 0x49E1, {0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91}}),
-       "SbPolicyProtocol"},
-      {GuidText(EFI_GUID{0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}}),
-       "BoardVariableGuid"},
-      {GuidText(EFI_GUID{0xBB6CBEFF, 0xE072, 0x40D2, {0xA6, 0xEB, 0xBA, 0xB7, 0x5B, 0xDE, 0x87, 0xE7}}),
-       "TcgSetupPolicyProtocol"},
-      {GuidText(EFI_GUID{0x70FFF0FF, 0xA543, 0x45B9, {0x8B, 0xE3, 0x1B, 0xDB, 0x90, 0x41, 0x20, 0x80}}),
-       "TpmDisallowFlagGuid"},
-      {GuidText(EFI_GUID{0xF3ED95DF, 0x828E, 0x41C7, {0xBC, 0xA0, 0x16, 0xC4, 0x19, 0x65, 0xA6, 0x34}}),
-       "TcgSyncFlagGuid"},
-      {GuidText(EFI_GUID{0x170E13C0, 0xBF1B, 0x4218, {0x87, 0x1D, 0x2A, 0xBD, 0xC6, 0xF8, 0x87, 0xBC}}),
-       "OemBadgingProtocol"},
-      {GuidText(EFI_GUID{0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}}),
-       "HwmPromptTrigger"},
+      {GuidText(SB_VARIANT1_MARKER_PROTOCOL_GUID), "SbVariant1Marker"},
+      {GuidText(SB_VARIANT2_MARKER_PROTOCOL_GUID), "SbVariant2Marker"},
+      {GuidText(SB_VARIANT_GATING_PROTOCOL_GUID), "SbVariantGatingProtocol"},
+      {GuidText(SB_POLICY_PROTOCOL_GUID), "SbPolicyProtocol"},
+      {GuidText(kBoardVariableGuid), "BoardVariableGuid"},
+      {GuidText(TCG_SETUP_POLICY_PROTOCOL_GUID), "TcgSetupPolicyProtocol"},
+      {GuidText(kTpmDisallowFlagGuid), "TpmDisallowFlagGuid"},
+      {GuidText(kTcgSyncFlagGuid), "TcgSyncFlagGuid"},
+      {GuidText(EFI_OEM_BADGING_PROTOCOL_GUID), "OemBadgingProtocol"},
+      {GuidText(HWM_PROMPT_TRIGGER_PROTOCOL_GUID), "HwmPromptTrigger"},
   };
   return names;
 }
 
-const EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr size_t kSetupBytes = 482;
-
 // The APU tuning hardware and hand-over data.
 constexpr uint32_t kPstateMsrBase = 0xC0010064;
 constexpr uint64_t kApuMmioByteAddress = 0xE00C5188;
-const EFI_GUID kTuningStateHobGuid = {0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
-const EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 
-// The pre-memory phase's number for the southbridge I/O APIC (its ID is one more).
-const EFI_GUID kIoApicIdHobGuid = {0x2E547CB5, 0x40F8, 0x4F3E, {0x8A, 0xF4, 0x19, 0x52, 0xAA, 0xD5, 0x5A, 0x0C}};
 // The memory initialisation code's hand-over blocks (the memory restore saver
 // keeps them): data with the valid flag at 1044 and at 24.
-const EFI_GUID kSpdBypassHobGuid = {0xB74ABEAF, 0x46A8, 0x4426, {0x9A, 0x75, 0x9E, 0x26, 0x30, 0x0C, 0xD9, 0x53}};
-const EFI_GUID kMemRestoreSerialHobGuid = {
-    0xD6994300, 0x7F5D, 0x11E1, {0xB0, 0xC4, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
 constexpr size_t kSpdBypassHobBytes = 1045;
 constexpr size_t kMemRestoreSerialHobBytes = 25;
 
@@ -196,14 +169,13 @@ bool ParseRtcTime(const std::string& text, RtcTime* time) {
 
 // The warning picture the board's firmware volume ships: a JPEG in the first
 // raw section of its file.
-const EFI_GUID kWarningPictureFileGuid = {0x67A02F7E, 0x6DEC, 0x4A8D, {0x9E, 0xCB, 0x45, 0x07, 0xC7, 0x87, 0xA4, 0xF6}};
 
 std::optional<FirmwareFile> WarningPictureFile() {
 #ifdef SIM_DATA_DIR
   std::ifstream file(std::string(SIM_DATA_DIR) + "/HwmWarning.jpg", std::ios::binary);
   if (!file) return std::nullopt;
   std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return FirmwareFile{kWarningPictureFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, std::move(jpeg)}}};
+  return FirmwareFile{kHwmWarningPictureFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, std::move(jpeg)}}};
 #else
   return std::nullopt;
 #endif
@@ -279,7 +251,7 @@ std::string HexBytes(const uint8_t* data, size_t size, size_t limit) {
 
 BoardProfile BoardProfile::Default() {
   BoardProfile p;
-  p.setup.assign(kSetupBytes, 0);
+  p.setup.assign(kSetupSize, 0);
   // Factory choices of the setup menu for the options this board's drivers use.
   for (size_t usbPort = 89; usbPort <= 102; ++usbPort) p.setup[usbPort] = 1;
   p.setup[108] = p.setup[109] = 1;
@@ -571,7 +543,7 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
     variables_.Put(u"MemCeil.", kBoardVariableGuid, kVariablePersistent, std::vector<uint8_t>(8, 0));
   }
   if (!profile_.setup.empty()) {
-    variables_.Put(u"Setup", kSetupGuid, kVariablePersistent, profile_.setup);
+    variables_.Put(u"Setup", kSetupVariableGuid, kVariablePersistent, profile_.setup);
   }
   PowerOn();
   StartCore();
@@ -626,16 +598,16 @@ bool Board::UseNvramFile(const std::string& path, std::string* error) {
 }
 
 std::optional<std::vector<uint8_t>> Board::Setup() const {
-  const Variable* v = variables_.Find(u"Setup", kSetupGuid);
+  const Variable* v = variables_.Find(u"Setup", kSetupVariableGuid);
   if (v == nullptr) return std::nullopt;
   return v->data;
 }
 
 void Board::SetSetupByte(size_t offset, uint8_t value) {
-  std::vector<uint8_t> data = Setup().value_or(std::vector<uint8_t>(kSetupBytes, 0));
+  std::vector<uint8_t> data = Setup().value_or(std::vector<uint8_t>(kSetupSize, 0));
   if (offset >= data.size()) data.resize(offset + 1, 0);
   data[offset] = value;
-  variables_.Put(u"Setup", kSetupGuid, kVariablePersistent, std::move(data));
+  variables_.Put(u"Setup", kSetupVariableGuid, kVariablePersistent, std::move(data));
 }
 
 void Board::StartCore() {
@@ -698,15 +670,15 @@ ImageResult Board::RunImage(const std::string& image) {
     return result;
   }
   // Pool of this boot, like the firmware's own record.
-  auto* protocol =
-      static_cast<LoadedImageProtocol*>(core_->AllocatePool(EfiBootServicesData, sizeof(LoadedImageProtocol)));
-  *protocol = LoadedImageProtocol{};
-  protocol->Revision = 0x1000;
+  auto* protocol = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(
+      core_->AllocatePool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
+  *protocol = EFI_LOADED_IMAGE_PROTOCOL{};
+  protocol->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   protocol->SystemTable = core_->SystemTable();
   protocol->ImageCodeType = EfiBootServicesCode;
   protocol->ImageDataType = EfiBootServicesData;
   EFI_HANDLE handle = nullptr;
-  core_->Handles().Install(&handle, kLoadedImageProtocolGuid, protocol);
+  core_->Handles().Install(&handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol);
   loaded->SetHandle(handle);
   LoadedImage& running = *loaded;
   images_.push_back(std::move(loaded));

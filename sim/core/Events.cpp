@@ -12,13 +12,6 @@ namespace sim {
 
 namespace {
 
-// 27ABF055-B1B8-4C26-8048-748F37BAA2DF and 13FA7698-C831-49C7-87EA-8F43FCC25196: the
-// groups that the two special event types join.
-constexpr EFI_GUID kExitBootServicesGroup = {
-    0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
-constexpr EFI_GUID kVirtualAddressChangeGroup = {
-    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
-
 constexpr UINT32 kPlainTypeBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
@@ -55,7 +48,7 @@ struct EventState::Registration {
 
 EventState::EventState(DxeCore& core) : core_(core) {
   Board::NameGuid(EFI_EVENT_GROUP_READY_TO_BOOT, "ReadyToBootGroup");
-  Board::NameGuid(kExitBootServicesGroup, "ExitBootServicesGroup");
+  Board::NameGuid(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "ExitBootServicesGroup");
 }
 
 EventState::~EventState() = default;
@@ -79,7 +72,8 @@ EFI_STATUS EventState::Create(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY n
   if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
     // These types name their group themselves.
     if (group != nullptr) return EFI_INVALID_PARAMETER;
-    joined = type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? kExitBootServicesGroup : kVirtualAddressChangeGroup;
+    joined = type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
+                                                   : EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE;
   } else if ((type & ~kPlainTypeBits) != 0 || ((type & EVT_NOTIFY_WAIT) && (type & EVT_NOTIFY_SIGNAL))) {
     return EFI_INVALID_PARAMETER;
   }

@@ -1,6 +1,7 @@
 #include "ChipsetInit.h"
 
 #include <DriverSupportLib/Uefi.h>
+#include <Protocol/SbPolicy.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -11,10 +12,6 @@ namespace sim {
 
 namespace {
 
-// FDBF9134-F2DD-49E1-BFC4-F57888F5B091
-constexpr EFI_GUID kSbPolicyProtocolGuid = {
-    0xFDBF9134, 0xF2DD, 0x49E1, {0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91}};
-
 using PolicyHook = void(EFIAPI*)(void* first, void* second);
 
 }  // namespace
@@ -23,7 +20,7 @@ ChipsetInit::ChipsetInit(Board& board) : board_(board), block_(kConfigBlockSize,
 
 bool ChipsetInit::Locate() {
   void* interface = nullptr;
-  const EFI_STATUS status = board_.Core().BootServices()->LocateProtocol(&kSbPolicyProtocolGuid, nullptr, &interface);
+  const EFI_STATUS status = board_.Core().BootServices()->LocateProtocol(&SB_POLICY_PROTOCOL_GUID, nullptr, &interface);
   if (EFI_ERROR(status) || interface == nullptr) {
     board_.Log().Add("chipset init: no southbridge policy protocol");
     return false;

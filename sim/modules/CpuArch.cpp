@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdio>
 
-#include "SbPlatformDxe/ArchProtocols.h"
-#include "SbPlatformDxe/Legacy8259Protocol.h"
+#include <Protocol/CpuArch.h>
+#include <Protocol/Timer.h>
+#include <Protocol/WatchdogTimer.h>
+#include <Protocol/Legacy8259.h>
 #include "core/Board.h"
 #include "hw/Cpu.h"
 #include "hw/Pic8259.h"

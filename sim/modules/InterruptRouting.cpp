@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "SbPlatformDxe/InterruptRoutingData.h"
+#include <Guid/IsaIrqMaskVariable.h>
+#include <Protocol/InterruptRoutingData.h>
 #include "core/Board.h"
 
 namespace sim {
@@ -38,8 +39,6 @@ constexpr uint32_t kApuIoApicBase = 0xFEC20000;
 // The IDs the tables carry before the southbridge driver sets the real one.
 constexpr uint8_t kFchIoApicGuessedId = 2;
 constexpr uint8_t kApuIoApicId = 5;
-// The legacy IRQ mask the southbridge driver keeps beside the routing data.
-constexpr EFI_GUID kIsaIrqMaskGuid = {0xFC8BE767, 0x89F1, 0x4D6E, {0x80, 0x99, 0x6F, 0x02, 0x1E, 0xBC, 0x87, 0xCC}};
 }  // namespace
 
 std::vector<uint8_t> InterruptRouting::IoApicEntry(uint32_t base, uint8_t id, uint16_t firstInterrupt) {
@@ -84,7 +83,7 @@ std::vector<uint8_t> InterruptRouting::DefaultPciRoutingTable() {
 
 InterruptRouting::InterruptRouting() : record_(std::make_unique<Record>()) {
   Board::NameGuid(kInterruptRoutingDataProtocolGuid, "InterruptRoutingDataProtocol");
-  Board::NameGuid(kIsaIrqMaskGuid, "IsaIrqMaskGuid");
+  Board::NameGuid(kIsaIrqMaskVariableGuid, "IsaIrqMaskGuid");
   Describe(DefaultIoApicTable(), DefaultPciRoutingTable());
 }
 

@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "FtpTransferDxe/FtpProtocol.h"
+#include <Protocol/FtpTransfer.h>
+#include <Protocol/SocketTransport.h>
 #include "Tcp4Connection.h"
 #include "Tcp4Network.h"
 

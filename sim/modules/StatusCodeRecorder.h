@@ -3,6 +3,7 @@
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
+#include <Protocol/StatusCode.h>
 
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,7 @@
 // EFI_UNSUPPORTED: the connection's life belongs to the transport that made it.
 #pragma once
 
-#include <DriverSupportLib/Tcp4.h>
+#include <Protocol/Tcp4.h>
 
 #include <cstdint>
 #include <deque>

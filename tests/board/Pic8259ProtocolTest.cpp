@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "SbPlatformDxe/Legacy8259Protocol.h"
-#include "SbPlatformDxe/PciIoProtocol.h"
+#include <Protocol/Legacy8259.h>
+#include <Protocol/PciIo.h>
 #include "core/Board.h"
 
 namespace {

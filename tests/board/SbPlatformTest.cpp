@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "SbPlatformDxe/ArchProtocols.h"
-#include "SbPlatformDxe/Legacy8259Protocol.h"
+#include <Protocol/CpuArch.h>
+#include <Protocol/Timer.h>
+#include <Protocol/WatchdogTimer.h>
+#include <Protocol/Legacy8259.h>
 #include "core/Board.h"
 #include "core/Events.h"
 

@@ -6,7 +6,9 @@
 
 #include <vector>
 
-#include "SbPlatformDxe/ArchProtocols.h"
+#include <Protocol/CpuArch.h>
+#include <Protocol/Timer.h>
+#include <Protocol/WatchdogTimer.h>
 #include "core/Board.h"
 
 namespace {

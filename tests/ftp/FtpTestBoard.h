@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "FtpTransferDxe/FtpProtocol.h"
+#include <Protocol/FtpTransfer.h>
+#include <Protocol/SocketTransport.h>
 #include "core/Board.h"
 #include "modules/SocketTransport.h"
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
+#include <Guid/SetupVariable.h>
+#include <Protocol/StatusCode.h>
 
 // Marks a driver's entry point. The host build exports it from the image so the
 // simulated loader can find it; the firmware linker names it with /entry.
@@ -27,9 +29,3 @@ EFI_STATUS LocateStatusCodeProtocol();
 
 EFI_STATUS EmitStatusCode(UINT32 type, UINT32 value, UINT32 instance, const EFI_GUID* callerId,
                           const EFI_STATUS_CODE_DATA* data);
-
-// The board configuration record written by the setup menu.
-// EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
-constexpr EFI_GUID kSetupVariableGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr const CHAR16* kSetupVariableName = u"Setup";
-constexpr UINTN kSetupSize = 482;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <DriverSupportLib/DriverEntry.h>
+#include <Guid/DxeServicesTable.h>
+#include <Guid/EventGroup.h>
+#include <Guid/HobList.h>
 
 // --- HOBs (hand-off blocks from the pre-memory phase) ---------------------------
 
@@ -42,15 +45,6 @@ static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);
 static_assert(offsetof(EFI_HOB_GUID_TYPE, Name) == 8);
 
 inline void* HobData(EFI_HOB_GUID_TYPE* hob) { return reinterpret_cast<UINT8*>(hob) + sizeof(EFI_HOB_GUID_TYPE); }
-
-// 7739F24C-93D7-11D4-9A3A-0090273FC14D
-constexpr EFI_GUID HOB_LIST_GUID = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-// 05AD34BA-6F02-4214-952E-4DA0398E2BB9
-constexpr EFI_GUID DXE_SERVICES_TABLE_GUID = {
-    0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
-// 7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B
-constexpr EFI_GUID EFI_EVENT_GROUP_READY_TO_BOOT = {
-    0x7CE88FB3, 0x4BD7, 0x4679, {0x87, 0xA8, 0xA8, 0xD8, 0xDE, 0xE5, 0x0D, 0x2B}};
 
 // The PI DXE services table; its layout lives with the GCD operations.
 struct DXE_SERVICES;

@@ -1,7 +1,8 @@
 // UEFI and PI types used by the drivers: status values, GUIDs, the system table,
-// the boot and runtime services tables in their real layout, and the status code
-// protocol. Written here from what the drivers need; every record that firmware
-// outside this project reads is pinned with static_assert.
+// the boot and runtime services tables in their real layout. Written here from
+// what the drivers need; every record that firmware outside this project reads is
+// pinned with static_assert. Protocol records live in include/Protocol/, GUIDs of
+// variables, HOBs and event groups in include/Guid/.
 #pragma once
 
 // Only the compiler's own headers: the firmware build has no C++ library.
@@ -365,37 +366,6 @@ static_assert(sizeof(EFI_SYSTEM_TABLE) == 120);
 constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;      // "IBI SYST"
 constexpr UINT64 EFI_BOOT_SERVICES_SIGNATURE = 0x56524553544f4f42ull;     // "BOOTSERV"
 constexpr UINT64 EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552ull;  // "RUNTSERV"
-
-// ---------------------------------------------------------------------------
-// Status code reporting.
-
-using EFI_STATUS_CODE_TYPE = UINT32;
-using EFI_STATUS_CODE_VALUE = UINT32;
-
-constexpr EFI_STATUS_CODE_TYPE EFI_PROGRESS_CODE = 0x00000001;
-constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_CODE = 0x00000002;
-constexpr EFI_STATUS_CODE_TYPE EFI_DEBUG_CODE = 0x00000003;
-constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_MINOR = 0x40000000;
-constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_MAJOR = 0x80000000;
-constexpr EFI_STATUS_CODE_TYPE EFI_ERROR_UNRECOVERED = 0x90000000;
-
-struct EFI_STATUS_CODE_DATA {
-  UINT16 HeaderSize;
-  UINT16 Size;
-  EFI_GUID Type;
-};
-static_assert(sizeof(EFI_STATUS_CODE_DATA) == 20);
-
-struct EFI_STATUS_CODE_PROTOCOL {
-  EFI_STATUS(EFIAPI* ReportStatusCode)
-  (EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID* callerId,
-   const EFI_STATUS_CODE_DATA* data);
-};
-static_assert(sizeof(EFI_STATUS_CODE_PROTOCOL) == 8);
-
-// D2B2B828-0826-48A7-B3DF-983C006024F0
-constexpr EFI_GUID EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID = {
-    0xD2B2B828, 0x0826, 0x48A7, {0xB3, 0xDF, 0x98, 0x3C, 0x00, 0x60, 0x24, 0xF0}};
 
 // The image entry point every driver exports.
 using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);

@@ -1,70 +1,10 @@
-// The records FtpTransferDxe shares with other modules: the protocol it
-// publishes (FTP_TRANSFER_PROTOCOL), the per-session instance its callers see
-// and partly fill in, the progress record, and the socket transport it drives
-// (SOCKET_TRANSPORT_PROTOCOL, provided by another firmware module). Each is a
-// format read at fixed offsets by code on the other side, so each is pinned.
+// FTP transfer protocol: one file from an FTP server, with progress. Producer: FtpTransferDxe; consumers: other
+// firmware modules (boardsim fetch).
 #pragma once
 
-#include <DriverSupportLib/Tcp4.h>
 #include <DriverSupportLib/Uefi.h>
-
-// --- Socket transport ---------------------------------------------------------------
-
-// 7E0DDD3E-2C56-4F96-AC41-847A32894A6C
-constexpr EFI_GUID SOCKET_TRANSPORT_PROTOCOL_GUID = {
-    0x7E0DDD3E, 0x2C56, 0x4F96, {0xAC, 0x41, 0x84, 0x7A, 0x32, 0x89, 0x4A, 0x6C}};
-
-// One user's set of sockets. The first 24 bytes belong to the transport.
-struct SOCKET_TRANSPORT_CONTEXT {
-  UINT64 Signature;
-  void* TransportPrivate;
-  UINT64 Reserved;
-  UINT32 BufferSize;  // bytes the user gives its command and reply buffer
-  UINT32 Reserved2;
-};
-static_assert(offsetof(SOCKET_TRANSPORT_CONTEXT, BufferSize) == 24);
-static_assert(sizeof(SOCKET_TRANSPORT_CONTEXT) == 32);
-
-struct SOCKET_TRANSPORT_SOCKET {
-  UINT64 Signature;
-  EFI_TCP4_PROTOCOL* Tcp4;  // the connection under the socket, for direct token use
-  void* TransportPrivate;
-};
-static_assert(offsetof(SOCKET_TRANSPORT_SOCKET, Tcp4) == 8);
-static_assert(sizeof(SOCKET_TRANSPORT_SOCKET) == 24);
-
-// Timeouts are in seconds. Send and Receive wait at most that long for any
-// progress and then fail with EFI_TIMEOUT; a peer that closed its side makes
-// Receive fail with EFI_CONNECTION_FIN, never succeed with no bytes.
-struct SOCKET_TRANSPORT_PROTOCOL {
-  EFI_STATUS(EFIAPI* CreateContext)(SOCKET_TRANSPORT_CONTEXT** context);
-  EFI_STATUS(EFIAPI* DestroyContext)(SOCKET_TRANSPORT_CONTEXT* context);
-  EFI_STATUS(EFIAPI* CreateSocket)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET** socket);
-  EFI_STATUS(EFIAPI* DestroySocket)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
-  // address: IPv4, first octet in the lowest-addressed byte; port in host order.
-  EFI_STATUS(EFIAPI* SetRemote)
-  (SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, UINT32 address, UINT16 port);
-  // Connects to the remote end; a socket still connected is disconnected first.
-  EFI_STATUS(EFIAPI* Connect)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
-  EFI_STATUS(EFIAPI* Disconnect)(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket);
-  // Lets the transport complete what has arrived, without waiting.
-  EFI_STATUS(EFIAPI* Poll)(SOCKET_TRANSPORT_CONTEXT* context);
-  EFI_STATUS(EFIAPI* Send)
-  (SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, const void* buffer, UINTN count, UINT32 timeout);
-  // count is in/out: the room at destination going in, the bytes written coming
-  // out. The transport never writes past the room; what did not fit stays
-  // queued for the next Receive.
-  EFI_STATUS(EFIAPI* Receive)
-  (SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSPORT_SOCKET* socket, void* destination, UINT32* count,
-   UINT32 timeout);
-};
-static_assert(offsetof(SOCKET_TRANSPORT_PROTOCOL, SetRemote) == 32);
-static_assert(offsetof(SOCKET_TRANSPORT_PROTOCOL, Connect) == 40);
-static_assert(offsetof(SOCKET_TRANSPORT_PROTOCOL, Send) == 64);
-static_assert(offsetof(SOCKET_TRANSPORT_PROTOCOL, Receive) == 72);
-static_assert(sizeof(SOCKET_TRANSPORT_PROTOCOL) == 80);
-
-// --- FTP transfer --------------------------------------------------------------------
+#include <Protocol/SocketTransport.h>
+#include <Protocol/Tcp4.h>
 
 // 0EF26927-17AA-4C36-B4EA-B5A3B64F0E52
 constexpr EFI_GUID FTP_TRANSFER_PROTOCOL_GUID = {

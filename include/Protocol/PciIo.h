@@ -1,6 +1,5 @@
-// The PCI I/O protocol that the PCI bus driver installs on every device it
-// enumerates. The southbridge driver reads one configuration byte through it and
-// watches its installation for the first device.
+// PCI I/O protocol, one per enumerated PCI function. Producer: the PCI bus driver; consumer: SbPlatformDxe (a
+// configuration byte, arrival of the first device).
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>

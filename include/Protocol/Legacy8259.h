@@ -1,7 +1,5 @@
-// The legacy 8259 interrupt controller protocol: the PC's two cascaded 8259s and
-// their edge/level registers, with one set of masks for legacy mode and one for
-// protected mode. Published by the southbridge driver for the compatibility
-// support module and for its own timer.
+// Legacy 8259 interrupt controller protocol: two cascaded 8259s, masks for legacy and protected mode.
+// Producer: SbPlatformDxe; consumers: the compatibility support module, SbPlatformDxe's timer, the simulator's CpuArch.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>

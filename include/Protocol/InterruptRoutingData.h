@@ -1,7 +1,6 @@
-// What the southbridge driver knows of the interrupt-routing data that another
-// firmware module publishes: the two tables that name I/O APICs by ID, at fixed
-// offsets of its interface record. Everything else in the record belongs to that
-// module. The tables live in its memory and are patched in place.
+// Interrupt-routing data: what SbPlatformDxe knows of the record another module publishes (two I/O APIC tables at fixed
+// offsets). Producer: the board's routing module (simulator: InterruptRouting); consumer: SbPlatformDxe, which patches
+// the tables in place.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>

@@ -1,7 +1,5 @@
-// The southbridge policy protocol: one record through which SbPolicyDxe hands the
-// board's chipset choices to the chipset initialisation code and to
-// SbPlatformDxe. Other modules read it at fixed byte offsets and call its hooks,
-// so the record is a format: packed, little-endian, every offset pinned below.
+// Southbridge policy protocol: the board's chipset choices in one record, read at fixed offsets, with hooks.
+// Producer: SbPolicyDxe; consumers: the chipset initialisation code (simulator: tests' ChipsetInit) and SbPlatformDxe.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>

@@ -1,7 +1,5 @@
-// EFI_TCP4_PROTOCOL: one TCP/IPv4 connection of the firmware's network stack,
-// with the token and configuration records its functions take. Written here
-// from the UEFI model, as far as this board's modules use it; every record is
-// pinned because the TCP driver on the other side reads it byte for byte.
+// TCP4 protocol: one TCP/IPv4 connection of the network stack. Producer: the TCP driver (simulator: Tcp4Connection);
+// consumers: the socket transport, and FtpTransferDxe for the final transfer reply.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>

@@ -1,12 +1,8 @@
-// The PI architectural protocols around the system timer: the processor's
-// (interrupt handlers and the interrupt flag), the timer's and the watchdog's.
-// Written here from what the southbridge driver and the DXE core need of them;
-// the board simulator's processor stand-in serves the same records.
+// CPU architectural protocol (interrupt handlers, interrupt flag). Producer: the processor driver (simulator: CpuArch);
+// consumer: SbPlatformDxe's timer.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
-
-// --- Processor -----------------------------------------------------------------
 
 using EFI_EXCEPTION_TYPE = INTN;
 
@@ -59,43 +55,3 @@ static_assert(sizeof(EFI_CPU_ARCH_PROTOCOL) == 72);
 // 26BACCB1-6F42-11D4-BCE7-0080C73C8881
 constexpr EFI_GUID EFI_CPU_ARCH_PROTOCOL_GUID = {
     0x26BACCB1, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-
-// --- Timer -----------------------------------------------------------------------
-
-// Called on every tick with the time since the last one, in 100 ns units.
-using EFI_TIMER_NOTIFY = void(EFIAPI*)(UINT64 time);
-
-struct EFI_TIMER_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI* RegisterHandler)(EFI_TIMER_ARCH_PROTOCOL* self, EFI_TIMER_NOTIFY notifyFunction);
-  EFI_STATUS(EFIAPI* SetTimerPeriod)(EFI_TIMER_ARCH_PROTOCOL* self, UINT64 timerPeriod);
-  EFI_STATUS(EFIAPI* GetTimerPeriod)(EFI_TIMER_ARCH_PROTOCOL* self, UINT64* timerPeriod);
-  EFI_STATUS(EFIAPI* GenerateSoftInterrupt)(EFI_TIMER_ARCH_PROTOCOL* self);
-};
-static_assert(offsetof(EFI_TIMER_ARCH_PROTOCOL, RegisterHandler) == 0);
-static_assert(offsetof(EFI_TIMER_ARCH_PROTOCOL, SetTimerPeriod) == 8);
-static_assert(offsetof(EFI_TIMER_ARCH_PROTOCOL, GetTimerPeriod) == 16);
-static_assert(offsetof(EFI_TIMER_ARCH_PROTOCOL, GenerateSoftInterrupt) == 24);
-static_assert(sizeof(EFI_TIMER_ARCH_PROTOCOL) == 32);
-
-// 26BACCB3-6F42-11D4-BCE7-0080C73C8881
-constexpr EFI_GUID EFI_TIMER_ARCH_PROTOCOL_GUID = {
-    0x26BACCB3, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-
-// --- Watchdog ----------------------------------------------------------------------
-
-// Called with the period when the watchdog expires, before the platform resets.
-using EFI_WATCHDOG_TIMER_NOTIFY = void(EFIAPI*)(UINT64 time);
-
-struct EFI_WATCHDOG_TIMER_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI* RegisterHandler)(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* self, EFI_WATCHDOG_TIMER_NOTIFY notifyFunction);
-  EFI_STATUS(EFIAPI* SetTimerPeriod)(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* self, UINT64 timerPeriod);
-  EFI_STATUS(EFIAPI* GetTimerPeriod)(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* self, UINT64* timerPeriod);
-};
-static_assert(offsetof(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL, RegisterHandler) == 0);
-static_assert(offsetof(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL, SetTimerPeriod) == 8);
-static_assert(offsetof(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL, GetTimerPeriod) == 16);
-static_assert(sizeof(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL) == 24);
-
-// 665E3FF5-46CC-11D4-9A38-0090273FC14D
-constexpr EFI_GUID EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID = {
-    0x665E3FF5, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
