@@ -53,42 +53,42 @@ constexpr PieceTest kAnyPiece = {Piece::Any, 0};
 struct ModelRule {
   PieceTest first;
   PieceTest second;
-  UINT8 model;
+  ProcessorModel model;
 };
 
 constexpr ModelRule kModelRules[] = {
-    {P1("A4-5"), P2("300 "), 1},
-    {P1("A6-5"), P2("400K"), 2},
-    {P1("A8-5"), P2("500 "), 3},
-    {P1("A8-5"), P2("600K"), 4},
+    {P1("A4-5"), P2("300 "), ProcessorModel::A4_5300},
+    {P1("A6-5"), P2("400K"), ProcessorModel::A6_5400K},
+    {P1("A8-5"), P2("500 "), ProcessorModel::A8_5500},
+    {P1("A8-5"), P2("600K"), ProcessorModel::A8_5600K},
     // Whatever the first piece holds.
-    {P2("5700"), kAnyPiece, 5},
-    {P2("5800"), kAnyPiece, 6},
+    {P2("5700"), kAnyPiece, ProcessorModel::A10_5700},
+    {P2("5800"), kAnyPiece, ProcessorModel::A10_5800K},
     // Processors without graphics, named from character 16 on.
-    {P3("4 73"), kAnyPiece, 7},
-    {P3("4 74"), kAnyPiece, 8},
-    {P3("4 75"), P4("0K Q"), 9},
-    {P3("4 75"), P4("0 Qu"), 20},
-    {P3("4 76"), kAnyPiece, 10},
-    {P1("A4-4"), P2("000 "), 17},
-    {P1("A4-4"), P2("020 "), 21},
-    {P1("A4-6"), P2("300 "), 11},
-    {P1("A4-6"), P2("320 "), 22},
-    {P1("A6-6"), P2("400K"), 12},
-    {P1("A6-6"), P2("420K"), 23},
-    {P1("A8-6"), P2("500 "), 13},
-    {P1("A8-6"), P2("600K"), 14},
-    {P2("6700"), kAnyPiece, 15},
-    {P2("6800"), kAnyPiece, 16},
-    {P1("A10-"), P2("7700"), 18},
-    {P1("A10-"), P2("7850"), 19},
+    {P3("4 73"), kAnyPiece, ProcessorModel::X4_730},
+    {P3("4 74"), kAnyPiece, ProcessorModel::X4_740},
+    {P3("4 75"), P4("0K Q"), ProcessorModel::X4_750K},
+    {P3("4 75"), P4("0 Qu"), ProcessorModel::X4_750},
+    {P3("4 76"), kAnyPiece, ProcessorModel::X4_760K},
+    {P1("A4-4"), P2("000 "), ProcessorModel::A4_4000},
+    {P1("A4-4"), P2("020 "), ProcessorModel::A4_4020},
+    {P1("A4-6"), P2("300 "), ProcessorModel::A4_6300},
+    {P1("A4-6"), P2("320 "), ProcessorModel::A4_6320},
+    {P1("A6-6"), P2("400K"), ProcessorModel::A6_6400K},
+    {P1("A6-6"), P2("420K"), ProcessorModel::A6_6420K},
+    {P1("A8-6"), P2("500 "), ProcessorModel::A8_6500},
+    {P1("A8-6"), P2("600K"), ProcessorModel::A8_6600K},
+    {P2("6700"), kAnyPiece, ProcessorModel::A10_6700},
+    {P2("6800"), kAnyPiece, ProcessorModel::A10_6800K},
+    {P1("A10-"), P2("7700"), ProcessorModel::A10_7700},
+    {P1("A10-"), P2("7850"), ProcessorModel::A10_7850},
 };
 
 // Every model code is reachable, by exactly one rule.
 constexpr bool EachModelHasOneRule() {
   for (UINT8 model = 1; model <= kModelCount; ++model) {
     unsigned rules = 0;
-    for (const ModelRule& rule : kModelRules) rules += rule.model == model ? 1 : 0;
+    for (const ModelRule& rule : kModelRules) rules += ModelCode(rule.model) == model ? 1 : 0;
     if (rules != 1) return false;
   }
   return sizeof kModelRules / sizeof kModelRules[0] == kModelCount;
@@ -110,16 +110,16 @@ constexpr bool Matches(const PieceTest& test, const BrandPieces& pieces) {
   return false;
 }
 
-constexpr UINT8 ModelFromPieces(const BrandPieces& pieces) {
+constexpr ProcessorModel ModelFromPieces(const BrandPieces& pieces) {
   for (const ModelRule& rule : kModelRules) {
     if (Matches(rule.first, pieces) && Matches(rule.second, pieces)) return rule.model;
   }
-  return kNoModel;
+  return ProcessorModel::None;
 }
 
 }  // namespace
 
-UINT8 IdentifyProcessorModel() {
+ProcessorModel IdentifyProcessorModel() {
   BrandPieces pieces = {};
   // ECX carries the sub-leaf (0) in and the register out.
   ReadCpuid(kBrandLeafLow, nullptr, &pieces.p1, &pieces.p2, nullptr);

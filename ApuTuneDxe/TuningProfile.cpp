@@ -13,7 +13,7 @@ void WriteLevelValue(UINT8* setup, SetupWideField<T> field, const LevelValues<T>
 
 }  // namespace
 
-void ApplyTuningProfile(UINT8* setup, UINT8 model, UINT8 level) {
+void ApplyTuningProfile(UINT8* setup, ProcessorModel model, UINT8 level) {
   // Whatever the model and level: the profile counts as applied at this level.
   setup[SetupField::TuneOpt460] = 1;
   setup[SetupField::TuneLevel] = level;
@@ -22,8 +22,8 @@ void ApplyTuningProfile(UINT8* setup, UINT8 model, UINT8 level) {
   setup[SetupField::TuneOpt438] = 1;
   setup[SetupField::TuneOpt442] = 0;
 
-  if (model == kNoModel || model > kModelCount) return;
-  const TuningProfile& profile = kTuningProfiles[model - 1];
+  if (model == ProcessorModel::None || ModelCode(model) > kModelCount) return;
+  const TuningProfile& profile = kTuningProfiles[ModelCode(model) - 1];
   if (level == 0 || level > profile.levels) return;
 
   WriteLevelValue(setup, SetupField::TuneCpuVoltage, profile.cpuVoltage, level);

@@ -91,7 +91,7 @@ void FillConfigImage(SB_POLICY_CONFIG_BLOCK* image, const SbSetupConfig* config)
   Unpack(image->SbFlags156Bits, sizeof image->SbFlags156Bits, image->SbFlags156, 1);
   Unpack(image->SbPairs164Fields, sizeof image->SbPairs164Fields, image->SbPairs164, 2);
   image->SbOpt211 = config->SbOpt211;
-  image->BlockOpt304 = 0;
+  image->UnknownClearedQword = 0;
 }
 
 void CopySetupFieldsToBlock(SB_POLICY_CONFIG_BLOCK* block, const SB_POLICY_CONFIG_BLOCK* image) {

@@ -40,8 +40,8 @@ constexpr UINT8 kResumeSmiCommands[] = {0xB3, 0xB4};
 // Chipset revisions from 0x15 on take the other value at block offset 143.
 constexpr UINT64 kRevisionIdAddress = PciAddress(0, 0x14, 0, 0x08);
 constexpr UINT8 kFirstNewRevision = 0x15;
-constexpr UINT32 kBlockOpt143BeforeRevision15 = 0xFF820010;
-constexpr UINT32 kBlockOpt143FromRevision15 = 0xFF830000;
+constexpr UINT32 kUnknownRevisionWordBeforeRevision15 = 0xFF820010;
+constexpr UINT32 kUnknownRevisionWordFromRevision15 = 0xFF830000;
 
 template <typename T>
 void LocateOnce(const EFI_GUID* guid, T** cache) {
@@ -87,10 +87,11 @@ void EFIAPI FillConfigBlockHook(void* record, void* block) {
 
   if (policy->SetupUnavailable == 0) {
     CopySetupFieldsToBlock(config, &policy->ConfigImage);
-    config->BlockOpt143 =
-        PciCf8Read8(kRevisionIdAddress) < kFirstNewRevision ? kBlockOpt143BeforeRevision15 : kBlockOpt143FromRevision15;
-    config->BlockOpt304 = 0;
-    config->BlockOpt862 = 1;
+    config->UnknownRevisionWord = PciCf8Read8(kRevisionIdAddress) < kFirstNewRevision
+                                      ? kUnknownRevisionWordBeforeRevision15
+                                      : kUnknownRevisionWordFromRevision15;
+    config->UnknownClearedQword = 0;
+    config->UnknownSetupReadFlag = 1;
   }
   // The tables are handed over even when Setup was not read.
   config->RegisterTable = policy->ConfigImage.RegisterTable;

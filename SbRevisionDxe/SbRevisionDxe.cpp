@@ -28,7 +28,7 @@ constexpr UINT8 kSecondVariantMarker = 0x23;  // '#'
 // The mode whose firmware needs to know the variant.
 constexpr UINT8 kSataModeNeedingVariant = 1;
 // With the gating protocol present, SbOpt077 must hold this.
-constexpr UINT8 kGatedOpt077 = 2;
+constexpr UINT8 kSbOpt077WhenGated = 2;
 
 // 0: an older southbridge, no variant; else variant 1 or 2.
 UINT8 ProbeSbVariant() {
@@ -61,7 +61,7 @@ DXE_DRIVER_ENTRY SbRevisionDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sy
 
   void* gating = nullptr;
   if (!EFI_ERROR(LibBootServices->LocateProtocol(&SB_VARIANT_GATING_PROTOCOL_GUID, nullptr, &gating)) &&
-      setup[SetupField::SbOpt077] != kGatedOpt077) {
+      setup[SetupField::SbOpt077] != kSbOpt077WhenGated) {
     return EFI_SUCCESS;
   }
   if (setup[SetupField::SbOpt292] != 1) {

@@ -6,7 +6,7 @@ if(FIRMWARE_BUILD)
   set(DRIVER_COMPILE_OPTIONS
     --target=x86_64-unknown-windows -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-red-zone -mno-stack-arg-probe -fshort-wchar
-    -O2 -Wall -Wextra -Werror)
+    -O2)
   set(DRIVER_COMPILE_DEFINITIONS DSL_FIRMWARE_BUILD=1)
   set(CMAKE_CXX_LINK_EXECUTABLE
     "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /fixed:no /dynamicbase /include:DriverImageRelocationAnchor <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
@@ -16,13 +16,26 @@ else()
   # its own copy of the library globals.
   set(DRIVER_COMPILE_OPTIONS
     -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
-    -fno-builtin -Wall -Wextra -Werror)
+    -fno-builtin)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Keep the memory routines from being turned back into C library calls.
     list(APPEND DRIVER_COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
   endif()
   set(DRIVER_COMPILE_DEFINITIONS DSL_HOST_BUILD=1)
 endif()
+
+# add_driver_library(Name SOURCES ...): driver code that more than one driver (and
+# its tests) links, built with the drivers' flags.
+function(add_driver_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS})
+  target_link_libraries(${name} PUBLIC DriverSupportLib PRIVATE ProjectWarnings)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT FIRMWARE_BUILD)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+endfunction()
 
 # add_driver(Name SOURCES ...): the image Name.efi (firmware) or Name.so (host),
 # entered at NameEntry.
@@ -44,5 +57,9 @@ function(add_driver name)
   endif()
   target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE ${DRIVER_COMPILE_DEFINITIONS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} DriverSupportLib)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} DriverSupportLib ProjectWarnings)
+  if(NOT FIRMWARE_BUILD)
+    # Each image gets its own copy of the primitives and of the binding they use.
+    target_link_libraries(${name} PRIVATE DriverSupportLibHost)
+  endif()
 endfunction()

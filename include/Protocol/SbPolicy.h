@@ -10,8 +10,8 @@ constexpr EFI_GUID SB_POLICY_PROTOCOL_GUID = {
 
 // The chipset initialisation code's configuration block, as the record carries
 // its image: a field at block offset N sits at record offset N + 69. Options are
-// named after their Setup bytes; the few block fields without a Setup source are
-// named by block offset. Everything not named is 0 in the record.
+// named after their Setup bytes; the three block fields without a Setup source,
+// whose meaning this system does not know, are named Unknown*. Everything not named is 0 in the record.
 struct __attribute__((packed)) SB_POLICY_CONFIG_BLOCK {
   UINT8 Reserved000[33];
   UINT8 SbOpt209;
@@ -53,8 +53,9 @@ struct __attribute__((packed)) SB_POLICY_CONFIG_BLOCK {
   UINT8 SbEnableArray[10];
   UINT8 Reserved126[16];
   UINT8 SbOpt212;
-  // Written only by the fill hook: depends on the chipset revision.
-  UINT32 BlockOpt143;
+  // Block offset 143; its meaning belongs to the chipset code. Written only by the
+  // fill hook: 0xFF820010 below southbridge revision 0x15, 0xFF830000 from it.
+  UINT32 UnknownRevisionWord;
   UINT8 Reserved147[40];
   UINT8 Dev14ChannelSwap;
   UINT8 SbOpt175;
@@ -109,8 +110,8 @@ struct __attribute__((packed)) SB_POLICY_CONFIG_BLOCK {
   UINT8 SbOpt135;
   // Address of the codec table copy.
   UINT64 CodecTable;
-  // Always 0.
-  UINT64 BlockOpt304;
+  // Block offset 304; its meaning belongs to the chipset code. Always 0.
+  UINT64 UnknownClearedQword;
   UINT8 SbOpt217;
   UINT8 Reserved313[8];
   UINT8 SbOpt200;
@@ -147,8 +148,9 @@ struct __attribute__((packed)) SB_POLICY_CONFIG_BLOCK {
   // Kept in the record; the fill hook does not hand it on.
   UINT8 SbOpt211;
   UINT8 Reserved846[16];
-  // Set to 1 by the fill hook when Setup was read.
-  UINT8 BlockOpt862;
+  // Block offset 862; its meaning belongs to the chipset code. Set to 1 by the
+  // fill hook when Setup was read.
+  UINT8 UnknownSetupReadFlag;
   UINT8 Reserved863[10];
 };
 static_assert(sizeof(SB_POLICY_CONFIG_BLOCK) == 873);
@@ -206,7 +208,7 @@ static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt121) == 176);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt223) == 177);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbEnableArray) == 185);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt212) == 211);
-static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.BlockOpt143) == 212);
+static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.UnknownRevisionWord) == 212);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.Dev14ChannelSwap) == 256);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt175) == 257);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt079) == 258);
@@ -246,7 +248,7 @@ static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt133) == 362);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt134) == 363);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt135) == 364);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.CodecTable) == 365);
-static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.BlockOpt304) == 373);
+static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.UnknownClearedQword) == 373);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt217) == 381);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt200) == 390);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt201) == 391);
@@ -269,7 +271,7 @@ static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt195) == 733);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt196) == 734);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt197) == 735);
 static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.SbOpt211) == 914);
-static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.BlockOpt862) == 931);
+static_assert(offsetof(SB_POLICY_PROTOCOL, ConfigImage.UnknownSetupReadFlag) == 931);
 
 // The HD Audio codec table that the record's CodecTable points to: entries of a
 // codec's vendor/device identifier and the address of its pin list, ended by an

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "Board.h"
+#include "board/Board.h"
 #include "Events.h"
 #include "Guid.h"
 #include "StatusText.h"

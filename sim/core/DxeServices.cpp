@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Board.h"
+#include "board/Board.h"
 #include "StatusText.h"
 
 namespace sim {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "Board.h"
+#include "board/Board.h"
 #include "Guid.h"
 
 namespace sim {
@@ -47,8 +47,8 @@ struct EventState::Registration {
 };
 
 EventState::EventState(DxeCore& core) : core_(core) {
-  Board::NameGuid(EFI_EVENT_GROUP_READY_TO_BOOT, "ReadyToBootGroup");
-  Board::NameGuid(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "ExitBootServicesGroup");
+  NameGuid(EFI_EVENT_GROUP_READY_TO_BOOT, "ReadyToBootGroup");
+  NameGuid(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "ExitBootServicesGroup");
 }
 
 EventState::~EventState() = default;
@@ -142,7 +142,7 @@ void EventState::SignalGroup(const EFI_GUID& group) {
       ++members;
     }
   }
-  core_.Owner().Log().Addf("  signal event group %s (%zu events)", Board::GuidName(group).c_str(), members);
+  core_.Owner().Log().Addf("  signal event group %s (%zu events)", GuidName(group).c_str(), members);
   DispatchPending();
 }
 

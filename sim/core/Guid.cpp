@@ -1,9 +1,58 @@
 #include "Guid.h"
 
 #include <cctype>
+#include <Guid/BoardVariable.h>
+#include <Guid/SetupVariable.h>
+#include <Guid/TcgSyncFlag.h>
+#include <Guid/TpmDisallowFlag.h>
+#include <Protocol/BootScriptSave.h>
+#include <Protocol/FtpTransfer.h>
+#include <Protocol/HwmPromptTrigger.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/OemBadging.h>
+#include <Protocol/PciRootBridgeIo.h>
+#include <Protocol/S3SaveState.h>
+#include <Protocol/SbPolicy.h>
+#include <Protocol/SbRevisionMarkers.h>
+#include <Protocol/StatusCode.h>
+#include <Protocol/TcgSetupPolicy.h>
+
 #include <cstdio>
+#include <map>
 
 namespace sim {
+
+namespace {
+
+std::map<std::string, std::string>& GuidNames() {
+  static std::map<std::string, std::string> names = {
+      {GuidText(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID), "StatusCodeRuntimeProtocol"},
+      {GuidText(EFI_LOADED_IMAGE_PROTOCOL_GUID), "LoadedImageProtocol"},
+      {GuidText(kSetupVariableGuid), "SetupVariableGuid"},
+      {GuidText(FTP_TRANSFER_PROTOCOL_GUID), "FtpTransferProtocol"},
+      {GuidText(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID), "PciRootBridgeIoProtocol"},
+      {GuidText(EFI_BOOT_SCRIPT_SAVE_PROTOCOL_GUID), "BootScriptSaveProtocol"},
+      {GuidText(EFI_S3_SAVE_STATE_PROTOCOL_GUID), "S3SaveStateProtocol"},
+      // The southbridge revision markers, and the protocol that gates them.
+      {GuidText(SB_VARIANT1_MARKER_PROTOCOL_GUID), "SbVariant1Marker"},
+      {GuidText(SB_VARIANT2_MARKER_PROTOCOL_GUID), "SbVariant2Marker"},
+      {GuidText(SB_VARIANT_GATING_PROTOCOL_GUID), "SbVariantGatingProtocol"},
+      {GuidText(SB_POLICY_PROTOCOL_GUID), "SbPolicyProtocol"},
+      {GuidText(kBoardVariableGuid), "BoardVariableGuid"},
+      {GuidText(TCG_SETUP_POLICY_PROTOCOL_GUID), "TcgSetupPolicyProtocol"},
+      {GuidText(kTpmDisallowFlagGuid), "TpmDisallowFlagGuid"},
+      {GuidText(kTcgSyncFlagGuid), "TcgSyncFlagGuid"},
+      {GuidText(EFI_OEM_BADGING_PROTOCOL_GUID), "OemBadgingProtocol"},
+      {GuidText(HWM_PROMPT_TRIGGER_PROTOCOL_GUID), "HwmPromptTrigger"},
+  };
+  return names;
+}
+
+// The APU tuning hardware and hand-over data.
+constexpr uint32_t kPstateMsrBase = 0xC0010064;
+constexpr uint64_t kApuMmioByteAddress = 0xE00C5188;
+
+}  // namespace
 
 std::string GuidText(const EFI_GUID& g) {
   char text[40];
@@ -43,5 +92,13 @@ std::string FromUtf16(const std::u16string& text) {
   for (char16_t c : text) out.push_back(c < 0x80 ? char(c) : '?');
   return out;
 }
+
+std::string GuidName(const EFI_GUID& guid) {
+  const std::string text = GuidText(guid);
+  auto it = GuidNames().find(text);
+  return it == GuidNames().end() ? text : it->second;
+}
+
+void NameGuid(const EFI_GUID& guid, std::string name) { GuidNames()[GuidText(guid)] = std::move(name); }
 
 }  // namespace sim

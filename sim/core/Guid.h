@@ -19,6 +19,11 @@ struct GuidLess {
 std::string GuidText(const EFI_GUID& guid);
 std::optional<EFI_GUID> ParseGuid(const std::string& text);
 
+// A readable name for well-known GUIDs, else the registry form; modules add the
+// names of what they install.
+std::string GuidName(const EFI_GUID& guid);
+void NameGuid(const EFI_GUID& guid, std::string name);
+
 // UTF-16 variable names, shown and typed as plain ASCII.
 std::u16string ToUtf16(const std::string& text);
 std::string FromUtf16(const std::u16string& text);

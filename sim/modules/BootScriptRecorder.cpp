@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace sim {
 

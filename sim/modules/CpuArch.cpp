@@ -7,7 +7,7 @@
 #include <Protocol/Timer.h>
 #include <Protocol/WatchdogTimer.h>
 #include <Protocol/Legacy8259.h>
-#include "core/Board.h"
+#include "board/Board.h"
 #include "hw/Cpu.h"
 #include "hw/Pic8259.h"
 
@@ -68,10 +68,10 @@ EFI_STATUS EFIAPI SetMemoryAttributes(EFI_CPU_ARCH_PROTOCOL*, EFI_PHYSICAL_ADDRE
 }  // namespace
 
 CpuArch::CpuArch(Cpu& cpu) : cpu_(cpu), instance_(std::make_unique<Instance>()) {
-  Board::NameGuid(EFI_CPU_ARCH_PROTOCOL_GUID, "CpuArchProtocol");
-  Board::NameGuid(EFI_TIMER_ARCH_PROTOCOL_GUID, "TimerArchProtocol");
-  Board::NameGuid(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID, "WatchdogTimerArchProtocol");
-  Board::NameGuid(EFI_LEGACY_8259_PROTOCOL_GUID, "Legacy8259Protocol");
+  NameGuid(EFI_CPU_ARCH_PROTOCOL_GUID, "CpuArchProtocol");
+  NameGuid(EFI_TIMER_ARCH_PROTOCOL_GUID, "TimerArchProtocol");
+  NameGuid(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID, "WatchdogTimerArchProtocol");
+  NameGuid(EFI_LEGACY_8259_PROTOCOL_GUID, "Legacy8259Protocol");
   Reset();
 }
 

@@ -4,7 +4,7 @@
 
 #include <Guid/IsaIrqMaskVariable.h>
 #include <Protocol/InterruptRoutingData.h>
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace sim {
 
@@ -82,8 +82,8 @@ std::vector<uint8_t> InterruptRouting::DefaultPciRoutingTable() {
 }
 
 InterruptRouting::InterruptRouting() : record_(std::make_unique<Record>()) {
-  Board::NameGuid(kInterruptRoutingDataProtocolGuid, "InterruptRoutingDataProtocol");
-  Board::NameGuid(kIsaIrqMaskVariableGuid, "IsaIrqMaskGuid");
+  NameGuid(kInterruptRoutingDataProtocolGuid, "InterruptRoutingDataProtocol");
+  NameGuid(kIsaIrqMaskVariableGuid, "IsaIrqMaskGuid");
   Describe(DefaultIoApicTable(), DefaultPciRoutingTable());
 }
 

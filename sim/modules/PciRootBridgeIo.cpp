@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace sim {
 

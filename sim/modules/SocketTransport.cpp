@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/Board.h"
+#include "board/Board.h"
 #include "core/StatusText.h"
 
 namespace sim {
@@ -120,8 +120,8 @@ void SocketTransport::Install(DxeCore& core) {
     } catch (const std::logic_error&) {
     }
   });
-  Board::NameGuid(SOCKET_TRANSPORT_PROTOCOL_GUID, "SocketTransportProtocol");
-  Board::NameGuid(FTP_TRANSFER_PROTOCOL_GUID, "FtpTransferProtocol");
+  NameGuid(SOCKET_TRANSPORT_PROTOCOL_GUID, "SocketTransportProtocol");
+  NameGuid(FTP_TRANSFER_PROTOCOL_GUID, "FtpTransferProtocol");
   EFI_HANDLE handle = nullptr;
   const EFI_STATUS status = core.Handles().Install(&handle, SOCKET_TRANSPORT_PROTOCOL_GUID, &protocol_);
   core.Owner().LogProtocolInstall(handle, SOCKET_TRANSPORT_PROTOCOL_GUID, status);

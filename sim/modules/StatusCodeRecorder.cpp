@@ -1,6 +1,6 @@
 #include "StatusCodeRecorder.h"
 
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace sim {
 

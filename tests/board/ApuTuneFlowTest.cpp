@@ -14,17 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace {
 
 using sim::In8;
 using sim::Out8;
 
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-constexpr EFI_GUID kTuningStateHobGuid = {0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
-constexpr uint64_t kApuMmioByte = 0xE00C5188;
+using facts::kApuMmioByte;
+using facts::kBoardVariableGuid;
+using facts::kSetupGuid;
+using facts::kTuningStateHobGuid;
 
 sim::BoardProfile Profile(std::initializer_list<std::pair<const char*, const char*>> values) {
   sim::BoardProfile profile = sim::BoardProfile::Default();
@@ -38,8 +40,8 @@ sim::BoardProfile Profile(std::initializer_list<std::pair<const char*, const cha
 // No capture: the request is the only reason Setup changes.
 sim::BoardProfile NoCapture() { return Profile({{"mem-ceil", "1"}, {"tuning-state", "1"}}); }
 
-struct TuneBoard {
-  explicit TuneBoard(const sim::BoardProfile& profile) : board(profile) {}
+struct TuneBoard : boardtest::BoardHarness {
+  explicit TuneBoard(const sim::BoardProfile& profile) : BoardHarness(profile) {}
 
   void Request(std::vector<uint8_t> bytes) {
     board.Variables().Put(u"TORVELIX", kSetupGuid, kVariablePersistent, std::move(bytes));
@@ -48,29 +50,14 @@ struct TuneBoard {
     const sim::Variable* v = board.Variables().Find(u"TORVELIX", kSetupGuid);
     return v == nullptr ? std::nullopt : std::optional(v->data);
   }
-  sim::BootResult Boot() { return board.Boot({"ApuTuneDxe"}); }
+  sim::BootResult Boot() { return BoardHarness::Boot({"ApuTuneDxe"}); }
 
-  // Log lines of the last boot only.
-  std::vector<std::string> BootLines() const {
-    const auto& lines = board.Log().Lines();
-    size_t start = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].rfind("== boot ", 0) == 0 && lines[i].find("ended") == std::string::npos) start = i;
-    }
-    return {lines.begin() + long(start), lines.end()};
-  }
-  // Index of the first line of the last boot that holds the fragment, or -1.
-  int LineOf(const std::string& fragment) const {
-    const auto lines = BootLines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(fragment) != std::string::npos) return int(i);
-    }
-    return -1;
-  }
+  std::vector<std::string> BootLines() const { return LastBootLines(); }
+  int LineOf(const std::string& fragment) const { return LastBootLineOf(fragment); }
   bool SetupWritten() const { return LineOf("SetVariable \"Setup\"") >= 0; }
-  std::vector<sim::PortAccess> ResetTrace() const { return board.Ports().TraceOf(0xCF9, 0xCF9); }
-
-  sim::Board board;
+  std::vector<sim::PortAccess> ResetTrace() const {
+    return PortTrace(facts::kResetControlPort, facts::kResetControlPort);
+  }
 };
 
 // The Setup a request for model 19 at level 3 leaves, from the one given.
@@ -272,15 +259,23 @@ TEST(ApuTuneCapture, RunsUnlessTheMemoryCeilingIsReadAndTheFlagIsSet) {
     const std::string what = "MemCeil. " + std::to_string(int(c.memCeil)) + ", HOB " + std::to_string(int(c.hob));
     sim::BoardProfile profile = Profile({{"pstates", "0x12345,0x12345,0x12345,0x12345"}});
     std::string error;
-    if (c.hob == Hob::Flag0) EXPECT_TRUE(profile.Set("tuning-state", "0", &error));
-    if (c.hob == Hob::Flag1) EXPECT_TRUE(profile.Set("tuning-state", "1", &error));
-    if (c.hob == Hob::Flag7) EXPECT_TRUE(profile.Set("tuning-state", "7", &error));
+    if (c.hob == Hob::Flag0) {
+      EXPECT_TRUE(profile.Set("tuning-state", "0", &error));
+    }
+    if (c.hob == Hob::Flag1) {
+      EXPECT_TRUE(profile.Set("tuning-state", "1", &error));
+    }
+    if (c.hob == Hob::Flag7) {
+      EXPECT_TRUE(profile.Set("tuning-state", "7", &error));
+    }
     if (c.hob == Hob::NoData || c.hob == Hob::NoHobList) {
       // A flag-1 HOB that a missing list hides; a HOB that ends before its flag.
       profile.hobs.push_back(
           {kTuningStateHobGuid, c.hob == Hob::NoHobList ? std::vector<uint8_t>{1} : std::vector<uint8_t>{}});
     }
-    if (c.memCeil == MemCeil::Readable) EXPECT_TRUE(profile.Set("mem-ceil", "1", &error));
+    if (c.memCeil == MemCeil::Readable) {
+      EXPECT_TRUE(profile.Set("mem-ceil", "1", &error));
+    }
     TuneBoard t(profile);
     if (c.memCeil == MemCeil::TooLarge) {
       t.board.Variables().Put(u"MemCeil.", kBoardVariableGuid, kVariablePersistent, std::vector<uint8_t>(16, 0));

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace {
 
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+using facts::kSetupGuid;
 
 // Every byte of the Setup the driver starts from is distinct from its neighbours,
 // so a stray write anywhere shows.
@@ -38,7 +40,8 @@ sim::BoardProfile TuningProfile(const std::string& key, const std::string& value
 
 // Boots the driver with the request "01 level" and returns Setup afterwards.
 std::vector<uint8_t> SetupAfterRequest(const sim::BoardProfile& profile, uint8_t level) {
-  sim::Board board(profile);
+  boardtest::BoardHarness t(profile);
+  sim::Board& board = t.board;
   board.Variables().Put(u"TORVELIX", kSetupGuid, kVariablePersistent, {1, level});
   const sim::BootResult result = board.Boot({"ApuTuneDxe"});
   EXPECT_EQ(result.end, sim::BootEnd::Reset) << "an applied request resets the platform";

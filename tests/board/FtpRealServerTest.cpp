@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../ftp/FtpServerProcess.h"
-#include "../ftp/FtpTestBoard.h"
+#include "ftp/FtpServerProcess.h"
+#include "ftp/FtpTestBoard.h"
 
 namespace {
 

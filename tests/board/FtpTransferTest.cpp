@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "../ftp/FtpTestBoard.h"
-#include "../ftp/ScriptedFtpServer.h"
+#include "ftp/FtpTestBoard.h"
+#include "ftp/ScriptedFtpServer.h"
+#include "support/BoardFacts.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(FtpTransfer, ProtocolIsInstalledOnTheImageHandleEvenWithoutATransport) {
   EXPECT_EQ(t.image.status, EFI_SUCCESS);
   const auto handles = t.board.Core().Handles().HandlesWith(FTP_TRANSFER_PROTOCOL_GUID);
   ASSERT_EQ(handles.size(), 1u);
-  const EFI_GUID loadedImage = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+  const EFI_GUID& loadedImage = facts::kLoadedImageGuid;
   EXPECT_NE(t.board.Core().Handles().Find(handles[0], loadedImage), nullptr) << "the driver's own image handle";
 
   t.board.RunInBoot([&] {
@@ -317,7 +318,9 @@ TEST(FtpTransferSession, ProgressCallbackRunsOncePerChunkWithOrWithoutARecord) {
         EXPECT_EQ(call.record, nullptr);
       }
     }
-    if (withRecord) EXPECT_EQ(last, file.size());
+    if (withRecord) {
+      EXPECT_EQ(last, file.size());
+    }
   }
 }
 
@@ -359,7 +362,9 @@ TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn
     EXPECT_EQ(d.status, c.status) << c.name;
     EXPECT_EQ(d.transferStatus, EFI_ABORTED) << c.name;
     EXPECT_EQ(d.bufferNull, c.status != EFI_SUCCESS) << c.name;
-    if (c.status == EFI_SUCCESS) EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), file);
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), file);
+    }
     EXPECT_TRUE(d.poolBalanced) << c.name;
     EXPECT_EQ(t.transport.PendingReceives(), 0u) << c.name;
   }

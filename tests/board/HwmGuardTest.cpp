@@ -13,23 +13,24 @@
 #include <tuple>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace {
 
 using sim::In8;
 using sim::Out8;
 
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr EFI_GUID kBadgingGuid = {0x170E13C0, 0xBF1B, 0x4218, {0x87, 0x1D, 0x2A, 0xBD, 0xC6, 0xF8, 0x87, 0xBC}};
-constexpr EFI_GUID kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr size_t kGuardEnable = 413;
-constexpr size_t kGuardTimeout = 415;
-constexpr size_t kGuardLevel = 416;
-constexpr uint8_t kMarkAddress = 0x64;  // index 0xE4 with the NMI mask bit
-constexpr uint16_t kPm1Port = 0x804;
-
-constexpr const char* kPictureFileGuid = "67A02F7E-6DEC-4A8D-9ECB-4507C787A4F6";
+using facts::kLoadedImageGuid;
+using facts::kSetupGuid;
+constexpr EFI_GUID kBadgingGuid = facts::kOemBadgingGuid;
+constexpr size_t kGuardEnable = facts::kHwmGuardEnable;
+constexpr size_t kGuardTimeout = facts::kHwmGuardTimeout;
+constexpr size_t kGuardLevel = facts::kHwmGuardLevel;
+constexpr uint8_t kMarkAddress = facts::kHwmWarningMark;
+constexpr uint16_t kPm1Port = facts::kPm1ControlPort;
+constexpr const char* kPictureFileGuid = facts::kHwmWarningPictureFile;
 
 using GetImageFn = EFI_STATUS(EFIAPI*)(void* self, UINT32* instance, UINT32* format, UINT8** imageData,
                                        UINTN* imageSize, UINT32* attribute, UINTN* x, UINTN* y);
@@ -54,9 +55,9 @@ std::vector<BankWrite> BankWrites(const std::vector<sim::PortAccess>& trace) {
   return writes;
 }
 
-struct GuardBoard {
+struct GuardBoard : boardtest::BoardHarness {
   explicit GuardBoard(uint8_t mark = 'D', std::vector<std::string> profileValues = {})
-      : board(Profile(mark, profileValues)) {
+      : BoardHarness(Profile(mark, profileValues)) {
     board.SetSetupByte(kGuardEnable, 1);
     board.SetSetupByte(kGuardTimeout, 5);
     board.SetSetupByte(kGuardLevel, 0x5A);
@@ -78,12 +79,10 @@ struct GuardBoard {
     return p;
   }
 
-  sim::BootResult Boot() { return board.Boot({"HwmGuardDxe"}); }
-  std::vector<BankWrite> Writes() const { return BankWrites(board.Ports().TraceOf(0x295, 0x296)); }
-  bool Badging() { return !board.Core().Handles().HandlesWith(kBadgingGuid).empty(); }
+  sim::BootResult Boot() { return BoardHarness::Boot({"HwmGuardDxe"}); }
+  std::vector<BankWrite> Writes() const { return BankWrites(PortTrace(facts::kHwmIndexPort, facts::kHwmDataPort)); }
+  bool Badging() { return Installed(kBadgingGuid); }
   sim::RtcTime Clock() { return board.Rtc().Now(); }
-
-  sim::Board board;
 };
 
 TEST(HwmGuard, OnlyTheMarkArmsTheGuard) {
@@ -227,7 +226,7 @@ TEST(HwmGuard, PromptRunsOnceAndKeepsTheBankSelectHighBits) {
   t.board.RunInBoot([&] {
     static uint8_t other;
     EFI_HANDLE handle = nullptr;
-    EFI_GUID trigger = {0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
+    EFI_GUID trigger = facts::kHwmPromptTriggerGuid;
     t.board.Core().BootServices()->InstallProtocolInterface(&handle, &trigger, EFI_NATIVE_INTERFACE, &other);
   });
   EXPECT_EQ(t.Writes().size(), writes);

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
 #include "core/Guid.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace {
 
@@ -22,11 +24,11 @@ using sim::In8;
 using sim::Out32;
 using sim::Out8;
 
-constexpr EFI_GUID kBoardGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-constexpr EFI_GUID kZebAgesaGuid = {0x840F6AC6, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-constexpr EFI_GUID kSpdHobGuid = {0xB74ABEAF, 0x46A8, 0x4426, {0x9A, 0x75, 0x9E, 0x26, 0x30, 0x0C, 0xD9, 0x53}};
-constexpr EFI_GUID kSerialHobGuid = {0xD6994300, 0x7F5D, 0x11E1, {0xB0, 0xC4, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
-constexpr EFI_GUID kHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+constexpr EFI_GUID kBoardGuid = facts::kBoardVariableGuid;
+constexpr EFI_GUID kZebAgesaGuid = facts::kZebAgesaSetupGuid;
+constexpr EFI_GUID kSpdHobGuid = facts::kSpdBypassHobGuid;
+constexpr EFI_GUID kSerialHobGuid = facts::kMemRestoreSerialHobGuid;
+using facts::kHobListGuid;
 
 const char16_t* const kAllVariables[] = {u"SpdBypassData",   u"SpdBypassSerial",    u"MemRestoreSerialLength",
                                          u"MemRestoreCpuId", u"MemRestoreConfigId", u"MemRestoreTime",
@@ -50,10 +52,10 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& data, size_t from, size_t
   return {data.begin() + long(from), data.begin() + long(from + count)};
 }
 
-struct RestoreBoard {
+struct RestoreBoard : boardtest::BoardHarness {
   explicit RestoreBoard(std::vector<sim::GuidHob> hobs = {SpdHob(1), SerialHob(1)},
                         sim::BoardProfile profile = sim::BoardProfile::Default())
-      : board(With(std::move(profile), std::move(hobs))) {}
+      : BoardHarness(With(std::move(profile), std::move(hobs))) {}
 
   static sim::BoardProfile With(sim::BoardProfile p, std::vector<sim::GuidHob> hobs) {
     std::erase_if(p.hobs, [](const sim::GuidHob& h) {
@@ -78,8 +80,6 @@ struct RestoreBoard {
     return out;
   }
   bool AnyVariableWritten() const { return board.Log().Contains("SetVariable"); }
-
-  sim::Board board;
 };
 
 TEST(MemRestore, DefaultBoardSavesEverythingAndInstallsFourTables) {

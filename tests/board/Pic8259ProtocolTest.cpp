@@ -6,16 +6,18 @@
 
 #include <Protocol/Legacy8259.h>
 #include <Protocol/PciIo.h>
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace {
 
 using sim::Out8;
 
-struct PicBoard {
+struct PicBoard : boardtest::BoardHarness {
   // Without the CPU protocol the timer is not set up: the 8259 pair is as its
   // installation left it.
-  explicit PicBoard(bool withTimer = false) : board(Profile(withTimer)) {
+  explicit PicBoard(bool withTimer = false) : BoardHarness(Profile(withTimer)) {
     board.Boot({"SbPlatformDxe"});
     const sim::ProtocolEntry* entry = board.Core().Handles().FindFirst(EFI_LEGACY_8259_PROTOCOL_GUID);
     EXPECT_NE(entry, nullptr);
@@ -40,7 +42,6 @@ struct PicBoard {
     return out;
   }
 
-  sim::Board board;
   EFI_LEGACY_8259_PROTOCOL* pic = nullptr;
 };
 

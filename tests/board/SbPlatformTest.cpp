@@ -12,18 +12,20 @@
 #include <Protocol/Timer.h>
 #include <Protocol/WatchdogTimer.h>
 #include <Protocol/Legacy8259.h>
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 #include "core/Events.h"
 
 namespace {
 
-constexpr EFI_GUID kCapsuleFlagGuid = {0x6DB029D0, 0x8FDD, 0x4B1E, {0x91, 0x9C, 0x54, 0x04, 0x33, 0x45, 0x06, 0xAD}};
-constexpr EFI_GUID kIsaIrqMaskGuid = {0xFC8BE767, 0x89F1, 0x4D6E, {0x80, 0x99, 0x6F, 0x02, 0x1E, 0xBC, 0x87, 0xCC}};
-constexpr uint64_t kIoApicSelect = 0xFEC00000;
-constexpr uint64_t kIoApicData = 0xFEC00010;
+using facts::kCapsuleFlagGuid;
+using facts::kIoApicData;
+using facts::kIoApicSelect;
+using facts::kIsaIrqMaskGuid;
 constexpr EFI_STATUS kRegistrationFailure = EFI_OUT_OF_RESOURCES;
 
-sim::BoardProfile Profile(std::vector<std::string> values = {}) {
+sim::BoardProfile Profile(const std::vector<std::string>& values = {}) {
   sim::BoardProfile profile = sim::BoardProfile::Default();
   for (const std::string& kv : values) {
     std::string error;
@@ -33,35 +35,13 @@ sim::BoardProfile Profile(std::vector<std::string> values = {}) {
   return profile;
 }
 
-struct SbBoard {
-  explicit SbBoard(std::vector<std::string> profile = {"ioapic-hob=3"}) : board(Profile(std::move(profile))) {}
+struct SbBoard : boardtest::BoardHarness {
+  explicit SbBoard(const std::vector<std::string>& profile = {"ioapic-hob=3"}) : BoardHarness(Profile(profile)) {}
 
   // Starts a boot and runs the driver; the boot stays open for the test.
-  sim::ImageResult Start() {
-    board.BeginBoot();
-    return board.RunImage("SbPlatformDxe");
-  }
+  sim::ImageResult Start() { return BoardHarness::Start("SbPlatformDxe"); }
 
-  bool Installed(const EFI_GUID& guid) { return board.Core().Handles().FindFirst(guid) != nullptr; }
-
-  // Position of the first log line holding the fragment, or npos.
-  size_t LogLine(const std::string& fragment) const {
-    const auto& lines = board.Log().Lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(fragment) != std::string::npos) return i;
-    }
-    return std::string::npos;
-  }
-
-  std::vector<sim::MmioAccess> IoApicWrites() const {
-    std::vector<sim::MmioAccess> out;
-    for (const sim::MmioAccess& a : const_cast<sim::Board&>(board).Mmio().Trace()) {
-      if (a.kind == sim::MmioAccess::Kind::Write && (a.address == kIoApicSelect || a.address == kIoApicData)) {
-        out.push_back(a);
-      }
-    }
-    return out;
-  }
+  std::vector<sim::MmioAccess> IoApicWrites() { return MmioWrites({kIoApicSelect, kIoApicData}); }
 
   std::vector<sim::BootScriptEntry> IoApicScript() {
     std::vector<sim::BootScriptEntry> out;
@@ -70,8 +50,6 @@ struct SbBoard {
     }
     return out;
   }
-
-  sim::Board board;
 };
 
 sim::MmioAccess MmioWrite(uint64_t address, uint8_t width, uint64_t value) {

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/Board.h"
-#include "modules/ChipsetInit.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
+#include "support/ChipsetInit.h"
 
 namespace {
 
-constexpr EFI_GUID kPolicyGuid = {0xFDBF9134, 0xF2DD, 0x49E1, {0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91}};
+constexpr const EFI_GUID& kPolicyGuid = facts::kSbPolicyProtocolGuid;
 constexpr size_t kRecordSize = 943;
 constexpr size_t kImage = 69;  // record offset of the configuration image
 constexpr size_t kBlockSize = 873;
@@ -125,8 +127,8 @@ std::vector<uint8_t> Patterned() {
 
 // --- The board -------------------------------------------------------------------------
 
-struct PolicyBoard {
-  explicit PolicyBoard(sim::BoardProfile profile = sim::BoardProfile::Default()) : board(std::move(profile)) {}
+struct PolicyBoard : boardtest::BoardHarness {
+  explicit PolicyBoard(const sim::BoardProfile& profile = sim::BoardProfile::Default()) : BoardHarness(profile) {}
 
   static sim::BoardProfile WithSetup(std::optional<std::vector<uint8_t>> setup) {
     sim::BoardProfile p = sim::BoardProfile::Default();
@@ -153,7 +155,6 @@ struct PolicyBoard {
   uint64_t CodecTable() { return Read64(init.Record() + kCodecTableAt); }
   uint64_t RegisterTable() { return Read64(init.Record() + kRegisterTableAt); }
 
-  sim::Board board;
   sim::ChipsetInit init{board};
   EFI_STATUS status = EFI_NOT_STARTED;
   bool located = false;

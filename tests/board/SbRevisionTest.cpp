@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 #include "core/Guid.h"
 
 namespace {
@@ -15,19 +17,18 @@ using sim::In8;
 using sim::Out32;
 using sim::Out8;
 
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr EFI_GUID kGatingGuid = {0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}};
-constexpr EFI_GUID kVariant1Guid = {0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}};
-constexpr EFI_GUID kVariant2Guid = {0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}};
-constexpr EFI_GUID kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+using facts::kLoadedImageGuid;
+using facts::kSataMode;
+using facts::kSbOpt077;
+using facts::kSbOpt292;
+using facts::kSetupGuid;
+constexpr const EFI_GUID& kGatingGuid = facts::kGatingProtocolGuid;
+constexpr const EFI_GUID& kVariant1Guid = facts::kVariant1MarkerGuid;
+constexpr const EFI_GUID& kVariant2Guid = facts::kVariant2MarkerGuid;
 
-constexpr size_t kSataMode = 74;
-constexpr size_t kSbOpt077 = 77;
-constexpr size_t kSbOpt292 = 292;
-
-struct RevisionBoard {
+struct RevisionBoard : boardtest::BoardHarness {
   RevisionBoard(uint8_t smbusRevision, uint8_t marker, sim::BoardProfile profile = sim::BoardProfile::Default())
-      : board(With(std::move(profile), smbusRevision, marker)) {}
+      : BoardHarness(With(std::move(profile), smbusRevision, marker)) {}
 
   static sim::BoardProfile With(sim::BoardProfile p, uint8_t smbusRevision, uint8_t marker) {
     p.smbusRevision = smbusRevision;
@@ -70,10 +71,10 @@ struct RevisionBoard {
     return found;
   }
 
-  std::vector<sim::PortAccess> PciPortTrace() const { return board.Ports().TraceOf(0xCF8, 0xCFF); }
-  std::vector<sim::PortAccess> PmTrace() const { return board.Ports().TraceOf(0xCD6, 0xCD7); }
-
-  sim::Board board;
+  std::vector<sim::PortAccess> PciPortTrace() const {
+    return PortTrace(facts::kPciAddressPort, facts::kPciLastDataPort);
+  }
+  std::vector<sim::PortAccess> PmTrace() const { return PortTrace(facts::kPmIndexPort, facts::kPmDataPort); }
   int gatingInterface = 0;
 };
 

@@ -7,25 +7,22 @@
 #include <cstring>
 #include <vector>
 
-#include "core/Board.h"
-#include "core/Guid.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace {
 
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-constexpr EFI_GUID kPolicyGuid = {0xBB6CBEFF, 0xE072, 0x40D2, {0xA6, 0xEB, 0xBA, 0xB7, 0x5B, 0xDE, 0x87, 0xE7}};
-constexpr EFI_GUID kDisallowGuid = {0x70FFF0FF, 0xA543, 0x45B9, {0x8B, 0xE3, 0x1B, 0xDB, 0x90, 0x41, 0x20, 0x80}};
-constexpr EFI_GUID kSyncGuid = {0xF3ED95DF, 0x828E, 0x41C7, {0xBC, 0xA0, 0x16, 0xC4, 0x19, 0x65, 0xA6, 0x34}};
-constexpr EFI_GUID kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr size_t kSetupBytes = 482;
-constexpr size_t kRecordBytes = 32;
-constexpr size_t kUpdateOffset = 24;
-constexpr size_t kTpmDisallowed = 40;
-
-// Settings byte i comes from this Setup offset (-1: not from Setup).
-constexpr std::array<int, 18> kSettingSource = {35, 37, 30, 39, 31, -1, -1, -1, 38, 32, 33, 34, 36, 41, -1, -1, -1, -1};
-// Setup offsets of the eleven choices written back by UpdatePolicy.
-constexpr std::array<size_t, 11> kChoiceOffsets = {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41};
+using facts::kLoadedImageGuid;
+using facts::kSetupGuid;
+using facts::kTpmDisallowed;
+constexpr EFI_GUID kPolicyGuid = facts::kTcgSetupPolicyGuid;
+constexpr EFI_GUID kDisallowGuid = facts::kTpmDisallowFlagGuid;
+constexpr EFI_GUID kSyncGuid = facts::kTcgSyncFlagGuid;
+constexpr size_t kSetupBytes = facts::kSetupSize;
+constexpr size_t kUpdateOffset = facts::kTcgPolicyUpdateOffset;
+constexpr auto kSettingSource = facts::kTpmSettingSource;
+constexpr auto kChoiceOffsets = facts::kTpmChoiceOffsets;
 
 using UpdatePolicyFn = EFI_STATUS(EFIAPI*)(const UINT8* settings, BOOLEAN saveToSetup);
 
@@ -35,7 +32,7 @@ std::vector<uint8_t> SetupPattern() {
   return setup;
 }
 
-struct PolicyBoard {
+struct PolicyBoard : boardtest::BoardHarness {
   PolicyBoard() { board.Variables().Put(u"Setup", kSetupGuid, kVariablePersistent, SetupPattern()); }
 
   void Flag(const char16_t* name, const EFI_GUID& guid, std::vector<uint8_t> data) {
@@ -51,10 +48,7 @@ struct PolicyBoard {
 
   // Handles carrying the policy, and the record on the first of them.
   std::vector<EFI_HANDLE> Handles() { return board.Core().Handles().HandlesWith(kPolicyGuid); }
-  const uint8_t* Record() {
-    const sim::ProtocolEntry* entry = board.Core().Handles().FindFirst(kPolicyGuid);
-    return entry == nullptr ? nullptr : static_cast<const uint8_t*>(entry->interface);
-  }
+  const uint8_t* Record() { return Interface<const uint8_t>(kPolicyGuid); }
   std::array<uint8_t, 18> Settings() {
     std::array<uint8_t, 18> settings{};
     std::memcpy(settings.data(), Record() + 1, settings.size());
@@ -70,11 +64,8 @@ struct PolicyBoard {
   }
 
   std::vector<uint8_t> Stored(const char16_t* name, const EFI_GUID& guid) {
-    const sim::Variable* v = board.Variables().Find(name, guid);
-    return v == nullptr ? std::vector<uint8_t>{} : v->data;
+    return Variable(name, guid).value_or(std::vector<uint8_t>{});
   }
-
-  sim::Board board;
 };
 
 TEST(TcgSetupPolicy, PublishesTheTpmChoicesOnItsImageHandle) {
@@ -87,6 +78,8 @@ TEST(TcgSetupPolicy, PublishesTheTpmChoicesOnItsImageHandle) {
   ASSERT_EQ(handles.size(), 1u);
   EXPECT_NE(t.board.Core().Handles().Find(handles[0], kLoadedImageGuid), nullptr) << "not the image handle";
   const uint8_t* record = t.Record();
+  ASSERT_TRUE(t.board.Core().Pool().count(const_cast<uint8_t*>(record)));
+  EXPECT_EQ(t.board.Core().Pool().at(const_cast<uint8_t*>(record)).size, facts::kTcgPolicyRecordSize);
   EXPECT_EQ(record[0], 1);
   const std::vector<uint8_t> setup = SetupPattern();
   for (size_t i = 0; i < kSettingSource.size(); ++i) {

@@ -9,7 +9,9 @@
 #include <Protocol/CpuArch.h>
 #include <Protocol/Timer.h>
 #include <Protocol/WatchdogTimer.h>
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ void EFIAPI RecordTick(UINT64 period) {
 }
 void EFIAPI OtherTick(UINT64) {}
 
-struct TimerBoard {
+struct TimerBoard : boardtest::BoardHarness {
   TimerBoard() {
     board.BeginBoot();
     EXPECT_EQ(board.RunImage("SbPlatformDxe").status, EFI_SUCCESS);
@@ -53,7 +55,6 @@ struct TimerBoard {
     board.RunInBoot([&] { board.AdvanceTime(ns); });
   }
 
-  sim::Board board;
   EFI_TIMER_ARCH_PROTOCOL* timer = nullptr;
   EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* watchdog = nullptr;
   std::vector<Tick> ticks;

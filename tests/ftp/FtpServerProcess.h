@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace ftptest {
 
-inline std::filesystem::path ServerScript() { return std::filesystem::path(__FILE__).parent_path() / "ftp_servers.py"; }
+inline std::filesystem::path ServerScript() { return FTP_SERVERS_SCRIPT; }
 
 class FtpServerProcess {
  public:

@@ -12,7 +12,8 @@
 
 #include <Protocol/FtpTransfer.h>
 #include <Protocol/SocketTransport.h>
-#include "core/Board.h"
+#include "board/Board.h"
+#include "support/BoardHarness.h"
 #include "modules/SocketTransport.h"
 
 namespace ftptest {
@@ -39,7 +40,7 @@ struct Download {
   bool poolBalanced = false;                    // every block the operations took was given back
 };
 
-class FtpTestBoard {
+class FtpTestBoard : public boardtest::BoardHarness {
  public:
   explicit FtpTestBoard(bool withTransport = true) {
     board.BeginBoot();
@@ -92,7 +93,6 @@ class FtpTestBoard {
     return result;
   }
 
-  sim::Board board;
   sim::SocketTransport transport;
   sim::ImageResult image;
 };

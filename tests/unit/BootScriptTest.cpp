@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "SimHostInterface.h"
-#include "core/Board.h"
+#include "host/SimHostInterface.h"
+#include "board/Board.h"
 
 extern "C" void SimImageBind(const SimHostInterface* host);
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
 #include "core/Events.h"
 
 namespace {
@@ -30,7 +30,7 @@ struct Probe {
   Seen* seen = nullptr;
   EFI_BOOT_SERVICES* bs = nullptr;
   int runs = 0;
-  std::function<void(EFI_EVENT)> also;
+  std::function<void(EFI_EVENT)> also{};
 };
 
 void EFIAPI Record(EFI_EVENT event, void* context) {

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace {
 

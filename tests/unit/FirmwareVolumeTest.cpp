@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
 #include "modules/FirmwareVolume.h"
 
 namespace {

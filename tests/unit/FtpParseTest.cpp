@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-// The parsers live inside the driver image; the test builds them in.
-#include "FtpTransferDxe/FtpParse.cpp"
+#include "FtpParse.h"
 
 namespace {
 
@@ -156,7 +155,9 @@ TEST(FtpParse, SizeFactIsTheFirstOneAnywhereInTheGivenBytes) {
     reply.insert(reply.end(), {'9', '9', '9'});
     UINT32 size = 0xFFFF;
     EXPECT_EQ(ParseSizeFact(reply.data(), length, &size), c.status) << c.reply << " (" << length << ")";
-    if (c.status == EFI_SUCCESS) EXPECT_EQ(size, c.size) << c.reply << " (" << length << ")";
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(size, c.size) << c.reply << " (" << length << ")";
+    }
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace {
 

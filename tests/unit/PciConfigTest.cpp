@@ -4,7 +4,7 @@
 #include <DriverSupportLib/BootScript.h>
 #include <gtest/gtest.h>
 
-#include "core/Board.h"
+#include "board/Board.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <DriverSupportLib/HwAccess.h>
 #include <gtest/gtest.h>
 
-#include "SimHostInterface.h"
-#include "core/Board.h"
+#include "host/SimHostInterface.h"
+#include "board/Board.h"
 
 extern "C" void SimImageBind(const SimHostInterface* host);
 

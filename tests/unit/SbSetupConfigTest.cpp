@@ -11,16 +11,17 @@
 // The mapping belongs to the two southbridge drivers, not to the library; the test
 // program links the same unit they do.
 #include "SbSetupConfig.h"
+#include "support/BoardFacts.h"
 
 namespace {
 
-constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+using facts::kSetupGuid;
 
 // What GetVariable answers, and what it was asked.
 struct FakeSetup {
   std::optional<std::vector<uint8_t>> stored;  // none: the variable is missing
   EFI_STATUS failWith = EFI_SUCCESS;           // an error to return after filling the buffer anyway
-  std::u16string askedName;
+  std::u16string askedName{};
   EFI_GUID askedGuid{};
   bool askedAttributes = true;
   UINTN askedSize = 0;

@@ -6,7 +6,10 @@
 //   board.Log().Text();                      // what happened, for a person
 //
 // One board is active at a time: the services and the hardware primitives that
-// the images call reach it through Board::Active().
+// the images call reach it through Board::Active(). The board's other jobs live
+// beside this file: BoardProfile (what the board is made of), Wiring (devices on
+// their buses and power domains), HostBindings (the images' hardware table),
+// CpuCatalogue and BootLog.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -19,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "BoardProfile.h"
 #include "BootLog.h"
-#include "DxeCore.h"
-#include "Faults.h"
-#include "VariableStore.h"
+#include "core/DxeCore.h"
+#include "core/Faults.h"
+#include "core/VariableStore.h"
 #include "hw/Cpu.h"
 #include "hw/FchPm.h"
+#include "hw/FchPmMmio.h"
 #include "hw/IoApic.h"
 #include "hw/MmioBus.h"
 #include "hw/MmioByteRegister.h"
@@ -32,13 +37,13 @@
 #include "hw/PciConfigSpace.h"
 #include "hw/Pic8259.h"
 #include "hw/Pit8254.h"
-#include "hw/FchPmMmio.h"
 #include "hw/Pm1Control.h"
 #include "hw/PortBus.h"
 #include "hw/PostCodePort.h"
 #include "hw/ResetControl.h"
 #include "hw/RtcCmos.h"
 #include "hw/SuperIoHwm.h"
+#include "Wiring.h"
 #include "modules/AcpiTableStore.h"
 #include "modules/BootLogo.h"
 #include "modules/BootScriptRecorder.h"
@@ -55,67 +60,6 @@
 struct SimHostInterface;
 
 namespace sim {
-
-struct BoardProfile {
-  std::string name = "default";
-  // The factory Setup record, stored when the NVRAM has none; empty: no Setup.
-  std::vector<uint8_t> setup;
-  // Chassis-intrusion latch already set at power-on.
-  bool caseOpen = false;
-  // Whether the firmware provides the status code protocol.
-  bool statusCodeProtocol = true;
-  // Whether the firmware provides the PCI root bridge I/O protocol, the framework
-  // boot-script-save protocol and the PI S3 save-state protocol.
-  bool pciRootBridge = true;
-  bool frameworkBootScript = true;
-  bool s3SaveState = true;
-  // Whether the firmware provides the CPU architectural protocol (interrupt
-  // handlers) and the interrupt-routing data protocol.
-  bool cpuArchProtocol = true;
-  bool interruptRouting = true;
-  // The SMBus controller's revision ID: below 0x15 an older southbridge.
-  uint8_t smbusRevision = 0x14;
-  // The southbridge variant marker in the power-management registers (0x23 on
-  // the second variant).
-  uint8_t pmVariantMarker = 0x00;
-  std::string cpuBrand = "AMD A10-6800K APU with Radeon(tm) HD Graphics";
-  // P-state MSRs 0xC0010064-0xC0010067: four enabled P-states (bit 63), frequency
-  // ID in bits 0-5, voltage ID from bit 9.
-  std::array<uint64_t, 4> pstateMsrs = {0x8000019800002610ull, 0x8000015800002A0Eull, 0x8000011800002E0Aull,
-                                        0x800000D800003406ull};
-  // Power-on value of the processor register byte at 0xE00C5188.
-  uint8_t apuMmioByte = 0x08;
-  // Whether NVRAM holds the board's "MemCeil." variable.
-  bool memCeiling = false;
-  // GUID-extension HOBs every boot finds in its HOB list, and the boot mode.
-  std::vector<GuidHob> hobs;
-  uint32_t bootMode = 0;
-  // The real-time clock at power-on, and CMOS bytes set then (0x00-0x7F lower
-  // bank, 0x80-0xFF upper bank).
-  RtcTime rtcTime;
-  std::vector<std::pair<uint8_t, uint8_t>> cmos;
-  // Keys typed on the console, and what one poll of it costs in board time.
-  std::vector<ScriptedKey> keys;
-  uint64_t keyPollNs = ConsoleIn::kDefaultPollNs;
-  // Files of the board's firmware volume (the warning picture, ...).
-  std::vector<FirmwareFile> firmwareFiles;
-  // Where in the boot the hardware-monitor prompt's trigger protocol appears.
-  PromptTriggerPoint promptTrigger;
-  // Whether the firmware provides the processor code's table source and the
-  // ACPI table protocol.
-  bool tableSource = true;
-  bool acpiTableProtocol = true;
-  // CPUID leaf 1 EAX (family, model, stepping) and the processor's
-  // configuration register at PCI 0:18.3 offset 0xA0.
-  uint32_t cpuSignature = 0x00610F31;
-  uint32_t nbConfigA0 = 0x0000C9A0;
-
-  static BoardProfile Default();
-  // Sets one value by name, as the command line gives it ("case-open=1").
-  bool Set(const std::string& key, const std::string& value, std::string* error);
-  // The names Set accepts, with a line of help each.
-  static std::vector<std::pair<std::string, std::string>> Keys();
-};
 
 // What ended a boot.
 enum class BootEnd { Completed, Halted, Reset, PowerOff };
@@ -247,12 +191,13 @@ class Board {
   void LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data,
                         const std::vector<uint8_t>* before, EFI_STATUS status);
   void LogProtocolInstall(EFI_HANDLE handle, const EFI_GUID& guid, EFI_STATUS status);
-  // A readable name for well-known GUIDs, else the registry form.
-  static std::string GuidName(const EFI_GUID& guid);
-  static void NameGuid(const EFI_GUID& guid, std::string name);
 
  private:
+  // Registers every device once on its buses, with its power domain.
+  void WireDevices();
+  // Devices lose power (board power-on, S3) or the platform resets (every boot).
   void PowerOn();
+  void PlatformReset();
   void StartCore();
   void EndWith(const BootEnded& ended);
   // The next instant a timer or the interval timer's output is due, if any.
@@ -275,8 +220,11 @@ class Board {
   IoApic ioApic_;
   Pm1Control pm1_;
   RtcCmos rtc_;
-  std::unique_ptr<PortDevice> rtcPorts_;  // the clock with its bus time
+  // The clock with its bus time: every access moves the board's clock.
+  TimedPortDevice rtcPorts_{rtc_, [this](uint64_t ns) { AdvanceTime(ns); }};
+  // The PM registers' memory-mapped window: no state of its own.
   FchPmMmio fchPmMmio_{fchPm_};
+  std::vector<WiredDevice> devices_;
 
   VariableStore variables_;
   BootLog log_;

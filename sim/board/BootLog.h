@@ -3,6 +3,8 @@
 // codes reported, and what ended the boot. Kept as lines in order.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ class BootLog {
   std::string Text() const;
   bool Contains(const std::string& fragment) const;
   void Clear() { lines_.clear(); }
+
+  // One SetVariable: name, vendor, attributes, status, and the data (for a
+  // rewrite of a large record, the bytes that changed).
+  void VariableWrite(const std::string& name, const std::string& vendor, uint32_t attributes, const uint8_t* data,
+                     size_t size, const std::vector<uint8_t>* before, const std::string& status);
 
  private:
   std::vector<std::string> lines_;

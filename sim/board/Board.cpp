@@ -1,0 +1,382 @@
+#include "Board.h"
+
+#include <DriverSupportLib/FirmwareServices.h>
+#include <Guid/BoardVariable.h>
+#include <Guid/SetupVariable.h>
+#include <Protocol/LoadedImage.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/Events.h"
+#include "core/Guid.h"
+#include "core/ImageLoader.h"
+#include "core/StatusText.h"
+#include "core/VariableStore.h"
+#include "hw/SmbusController.h"
+
+namespace sim {
+
+namespace {
+
+Board* gActive = nullptr;
+
+// The processor's P-state MSRs, 0xC0010064-0xC0010067.
+constexpr uint32_t kPstateMsrBase = 0xC0010064;
+// The processor's northbridge function with the configuration register the
+// memory restore saver reads.
+constexpr uint8_t kNbConfigDevice = 0x18;
+constexpr uint8_t kNbConfigFunction = 3;
+constexpr uint16_t kNbConfigRegister = 0xA0;
+
+// How long the boot manager's own start keeps the board's clock running.
+constexpr uint64_t kBootManagerStartNs = 200'000'000;
+
+}  // namespace
+
+const char* BootEndName(BootEnd end) {
+  switch (end) {
+    case BootEnd::Completed: return "all images ran";
+    case BootEnd::Halted: return "halt";
+    case BootEnd::Reset: return "reset";
+    case BootEnd::PowerOff: return "power off";
+  }
+  return "?";
+}
+
+const ImageResult& BootResult::Image(const std::string& name) const {
+  for (const ImageResult& r : images) {
+    if (r.name == name) return r;
+  }
+  throw std::out_of_range("no image " + name + " in this boot");
+}
+
+// --- Board ---------------------------------------------------------------------
+
+Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
+  Activate();
+  WireDevices();
+  // The PIT's counter 0 drives IRQ 0; the 8259 pair's INTR reaches the processor.
+  pit_.SetClock([this] { return nanoseconds_; });
+  pit_.OnOutput0([this](bool level) { pic_.SetIrqLine(0, level); });
+  pic_.OnRequest([this] { DeliverInterrupts(); });
+  SmbusController::Install(pci_, profile_.smbusRevision);
+  pci_.Add(0, kNbConfigDevice, kNbConfigFunction).Define(kNbConfigRegister, 4, profile_.nbConfigA0);
+  cpu_.SetCpuid(1, 0, CpuidResult{profile_.cpuSignature, 0x00040800, 0x00B8320B, 0x178BFBFF});
+  rtc_.SetClock([this] { return nanoseconds_; });
+  rtc_.SetTime(profile_.rtcTime);
+  for (const auto& [address, value] : profile_.cmos) rtc_.SetByte(address, value);
+  pm1_.OnSleep([this](uint8_t sleepType, uint16_t written) {
+    if (sleepType != Pm1Control::kSoftOff) {
+      log_.Addf("  PM1 control 0x%04X: sleep type %u requested (not modelled)", written, sleepType);
+      return;
+    }
+    log_.Addf("  PM1 control 0x%04X: sleep type 5 with SLP_EN: soft off", written);
+    throw BootEnded{BootEnd::PowerOff, EfiResetShutdown, EFI_SUCCESS, "PM1 soft off"};
+  });
+  for (const FirmwareFile& file : profile_.firmwareFiles) firmwareVolume_.AddFile(file);
+  conIn_.SetScript(profile_.keys);
+  conIn_.SetPollCost(profile_.keyPollNs);
+  conIn_.SetHooks({[this] { return nanoseconds_; }, [this](uint64_t ns) { AdvanceTime(ns); },
+                   [this](const std::string& line) { log_.Add(line); }});
+  acpiTables_.SetLog([this](const std::string& line) { log_.Add(line); });
+  fchPm_.DefineIndirect(FchPm::kVariantMarker, profile_.pmVariantMarker);
+  if (profile_.caseOpen) hwm_.OpenCase();
+  cpu_.SetBrandString(profile_.cpuBrand);
+  for (uint32_t i = 0; i < profile_.pstateMsrs.size(); ++i) cpu_.SetMsr(kPstateMsrBase + i, profile_.pstateMsrs[i]);
+  apuMmioByte_.SetPowerOn(profile_.apuMmioByte);
+  resetControl_.OnReset([this](ResetControl::Kind kind, uint8_t written) {
+    log_.Addf("  reset control 0x%02X: %s reset", written, ResetControl::KindName(kind));
+    Reset(kind == ResetControl::Kind::Full ? EfiResetCold : EfiResetWarm, EFI_SUCCESS);
+  });
+  if (profile_.memCeiling) {
+    variables_.Put(u"MemCeil.", kBoardVariableGuid, kVariablePersistent, std::vector<uint8_t>(8, 0));
+  }
+  if (!profile_.setup.empty()) {
+    variables_.Put(u"Setup", kSetupVariableGuid, kVariablePersistent, profile_.setup);
+  }
+  PowerOn();
+  StartCore();
+#ifdef SIM_DRIVER_DIR
+  imageDirectory_ = SIM_DRIVER_DIR;
+#endif
+}
+
+Board::~Board() {
+  images_.clear();
+  core_.reset();
+  if (gActive == this) gActive = nullptr;
+}
+
+Board& Board::Active() {
+  if (gActive == nullptr) throw std::logic_error("no active board");
+  return *gActive;
+}
+
+void Board::Activate() { gActive = this; }
+
+ReplayReport Board::S3Resume() {
+  Activate();
+  PowerOn();
+  const ReplayReport report = BootScriptReplayer(ports_, mmio_, pci_).Run(bootScript_.Entries());
+  log_.Addf("== S3 resume: %zu boot-script entries replayed, %zu skipped ==", report.replayed, report.skipped.size());
+  for (const std::string& why : report.skipped) log_.Add("  skipped: " + why);
+  return report;
+}
+
+bool Board::UseNvramFile(const std::string& path, std::string* error) {
+  nvramPath_ = path;
+  VariableStore loaded;
+  if (!loaded.LoadFile(path, error)) return false;
+  if (!loaded.All().empty()) variables_ = std::move(loaded);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> Board::Setup() const {
+  const Variable* v = variables_.Find(u"Setup", kSetupVariableGuid);
+  if (v == nullptr) return std::nullopt;
+  return v->data;
+}
+
+void Board::SetSetupByte(size_t offset, uint8_t value) {
+  std::vector<uint8_t> data = Setup().value_or(std::vector<uint8_t>(kSetupSize, 0));
+  if (offset >= data.size()) data.resize(offset + 1, 0);
+  data[offset] = value;
+  variables_.Put(u"Setup", kSetupVariableGuid, kVariablePersistent, std::move(data));
+}
+
+void Board::StartCore() {
+  core_.reset();
+  core_ = std::make_unique<DxeCore>(*this);
+  // What the pre-memory phase handed over this boot.
+  for (const GuidHob& hob : profile_.hobs) core_->Hobs().AddGuid(hob);
+  core_->Hobs().SetBootMode(profile_.bootMode);
+}
+
+std::string Board::ResolveImage(const std::string& image) const {
+  if (image.find('/') != std::string::npos) return image;
+  return imageDirectory_ + "/" + image + ".so";
+}
+
+void Board::BeginBoot() {
+  Activate();
+  images_.clear();
+  StartCore();
+  variables_.DropVolatile();
+  faults_.ResetCounts();
+  statusCodes_.Clear();
+  ports_.ClearTrace();
+  mmio_.ClearTrace();
+  pci_.ClearTrace();
+  bootScript_.Clear();
+  current_ = BootResult{};
+  bootEnded_ = false;
+  ++bootCount_;
+  log_.Addf("== boot %u of board '%s' ==", bootCount_, profile_.name.c_str());
+  if (profile_.statusCodeProtocol) statusCodes_.Install(*core_);
+  if (profile_.pciRootBridge) rootBridge_.Install(*core_);
+  if (profile_.frameworkBootScript) bootScript_.InstallFramework(*core_);
+  if (profile_.s3SaveState) bootScript_.InstallSaveState(*core_);
+  // Every boot starts from a platform reset: the legacy interrupt controllers and
+  // the interval timer are back in their power-on state, interrupts are off.
+  PlatformReset();
+  cpuArch_.Reset();
+  if (profile_.cpuArchProtocol) cpuArch_.Install(*core_);
+  if (profile_.interruptRouting) routing_.Install(*core_);
+  conIn_.Install(*core_);
+  // A board whose volume holds nothing publishes none.
+  if (!firmwareVolume_.Files().empty()) firmwareVolume_.Install(*core_);
+  if (profile_.tableSource) tableSource_.Install(*core_);
+  if (profile_.acpiTableProtocol) acpiTables_.Install(*core_);
+  promptTrigger_.Reset();
+  bootLogo_.Reset();
+}
+
+ImageResult Board::RunImage(const std::string& image) {
+  ImageResult result{ImageName(image)};
+  if (bootEnded_) return result;
+  std::string error;
+  auto loaded = std::make_unique<LoadedImage>(ResolveImage(image), HostInterface(), &error);
+  if (!loaded->Loaded()) {
+    result.status = EFI_LOAD_ERROR;
+    log_.Addf("load %s: %s", result.name.c_str(), error.c_str());
+    current_.images.push_back(result);
+    return result;
+  }
+  // Pool of this boot, like the firmware's own record.
+  auto* protocol = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(
+      core_->AllocatePool(EfiBootServicesData, sizeof(EFI_LOADED_IMAGE_PROTOCOL)));
+  *protocol = EFI_LOADED_IMAGE_PROTOCOL{};
+  protocol->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  protocol->SystemTable = core_->SystemTable();
+  protocol->ImageCodeType = EfiBootServicesCode;
+  protocol->ImageDataType = EfiBootServicesData;
+  EFI_HANDLE handle = nullptr;
+  core_->Handles().Install(&handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol);
+  loaded->SetHandle(handle);
+  LoadedImage& running = *loaded;
+  images_.push_back(std::move(loaded));
+
+  log_.Addf("start %s (image handle #%llu)", result.name.c_str(),
+            static_cast<unsigned long long>(core_->Handles().IdOf(handle)));
+  result.started = true;
+  try {
+    result.status = running.Entry()(handle, core_->SystemTable());
+    log_.Addf("exit %s: %s", result.name.c_str(), StatusText(result.status).c_str());
+  } catch (const BootEnded& ended) {
+    log_.Addf("%s did not return", result.name.c_str());
+    current_.images.push_back(result);
+    EndWith(ended);
+    return result;
+  }
+  current_.images.push_back(result);
+  return result;
+}
+
+void Board::EndWith(const BootEnded& ended) {
+  bootEnded_ = true;
+  current_.end = ended.end;
+  current_.resetType = ended.resetType;
+  current_.resetStatus = ended.resetStatus;
+  current_.reason = ended.reason;
+}
+
+void Board::SignalReadyToBoot() {
+  log_.Add("signal ready-to-boot");
+  RunInBoot([&] { core_->Events().SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT); });
+}
+
+void Board::RunInBoot(const std::function<void()>& body) {
+  Activate();
+  try {
+    body();
+  } catch (const BootEnded& ended) {
+    EndWith(ended);
+  }
+}
+
+BootResult Board::EndBoot() {
+  switch (current_.end) {
+    case BootEnd::Completed: log_.Add("== boot ended: all images ran =="); break;
+    case BootEnd::Halted: log_.Addf("== boot ended: halt (%s) ==", current_.reason.c_str()); break;
+    case BootEnd::Reset:
+      log_.Addf("== boot ended: %s reset (%s) ==", current_.resetType == EfiResetWarm ? "warm" : "cold",
+                StatusText(current_.resetStatus).c_str());
+      break;
+    case BootEnd::PowerOff: log_.Add("== boot ended: power off =="); break;
+  }
+  if (!nvramPath_.empty()) {
+    std::string error;
+    if (!variables_.SaveFile(nvramPath_, &error)) log_.Addf("NVRAM not saved: %s", error.c_str());
+  }
+  if (current_.end == BootEnd::Reset || current_.end == BootEnd::PowerOff) PowerOn();
+  return current_;
+}
+
+BootResult Board::Boot(const std::vector<std::string>& images) {
+  BeginBoot();
+  for (const std::string& image : images) {
+    if (bootEnded_) break;
+    const ImageResult ran = RunImage(image);
+    if (profile_.promptTrigger.kind == PromptTriggerPoint::Kind::AfterImage &&
+        profile_.promptTrigger.image == ran.name) {
+      InstallPromptTrigger();
+    }
+  }
+  // With the drivers dispatched, the logo (and what the badging protocols add to
+  // it) goes up, then the module that owns the prompt's trigger runs.
+  if (!bootEnded_) ShowBootLogo();
+  if (profile_.promptTrigger.kind == PromptTriggerPoint::Kind::AfterDrivers) InstallPromptTrigger();
+  // The boot manager's own start takes a little virtual time, in which a system
+  // timer that the drivers set up is seen to tick.
+  if (!bootEnded_ && cpuArch_.TimerPublished(*core_)) {
+    const auto before = cpuArch_.Taken();
+    RunInBoot([&] { AdvanceTime(kBootManagerStartNs); });
+    log_.Addf("board clock ran %llu ms; interrupts taken: %s",
+              static_cast<unsigned long long>(kBootManagerStartNs / 1'000'000),
+              cpuArch_.DescribeTakenSince(before).c_str());
+  }
+  // With every driver dispatched, the boot manager signals ready-to-boot.
+  if (!bootEnded_) SignalReadyToBoot();
+  return EndBoot();
+}
+
+void Board::InstallPromptTrigger() {
+  if (bootEnded_ || promptTrigger_.Installed()) return;
+  const uint64_t before = nanoseconds_;
+  log_.Addf("prompt trigger installed at board time %.3f s", double(before) / 1e9);
+  RunInBoot([&] { promptTrigger_.Install(*core_); });
+  if (!bootEnded_ && nanoseconds_ != before) {
+    log_.Addf("boot goes on after the prompt held it %.3f s", double(nanoseconds_ - before) / 1e9);
+  }
+}
+
+void Board::ShowBootLogo() {
+  RunInBoot([&] { bootLogo_.Show(*core_); });
+  for (size_t i = 0; i < bootLogo_.Pictures().size(); ++i) {
+    const BadgingPicture& p = bootLogo_.Pictures()[i];
+    log_.Addf("boot logo: badging picture %zu, format %u%s, %zu bytes, placement %u at (%llu, %llu)", i, p.format,
+              p.format == 1 ? " (JPEG)" : "", p.bytes.size(), p.attribute, static_cast<unsigned long long>(p.x),
+              static_cast<unsigned long long>(p.y));
+  }
+}
+
+void Board::Halt(const std::string& reason) { throw BootEnded{BootEnd::Halted, EfiResetCold, EFI_SUCCESS, reason}; }
+
+void Board::Reset(EFI_RESET_TYPE type, EFI_STATUS status) {
+  if (type == EfiResetShutdown) throw BootEnded{BootEnd::PowerOff, type, status, "shutdown"};
+  throw BootEnded{BootEnd::Reset, type, status, type == EfiResetWarm ? "warm reset" : "cold reset"};
+}
+
+void Board::AdvanceTime(uint64_t nanoseconds) {
+  const uint64_t end = nanoseconds_ + nanoseconds;
+  // Timers fire and the interval timer's output changes at their own instants, so
+  // a notification or an interrupt handler sees the time it was due at.
+  for (auto due = NextDue(); due && *due > nanoseconds_ && *due <= end; due = NextDue()) {
+    nanoseconds_ = *due;
+    pit_.RunUntil(nanoseconds_);
+    core_->Events().TimeAdvanced(nanoseconds_);
+  }
+  nanoseconds_ = end;
+  pit_.RunUntil(nanoseconds_);
+  core_->Events().TimeAdvanced(nanoseconds_);
+}
+
+std::optional<uint64_t> Board::NextDue() const {
+  std::optional<uint64_t> due = core_->Events().NextDeadline();
+  // A timer held back by the TPL is already past: it does not stop the PIT.
+  if (due && *due <= nanoseconds_) due.reset();
+  if (const auto change = pit_.NextOutput0Change(); change && (!due || *change < *due)) due = change;
+  return due;
+}
+
+void Board::DeliverInterrupts() {
+  if (core_) cpuArch_.DeliverPending(pic_, *core_);
+}
+
+EFI_TIME Board::WallClock() const {
+  // What the real-time clock shows: whole seconds.
+  const RtcTime now = rtc_.Now();
+  EFI_TIME t{};
+  t.Year = now.year;
+  t.Month = now.month;
+  t.Day = now.day;
+  t.Hour = now.hour;
+  t.Minute = now.minute;
+  t.Second = now.second;
+  t.TimeZone = 0x07FF;  // unspecified
+  return t;
+}
+
+void Board::LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data,
+                             const std::vector<uint8_t>* before, EFI_STATUS status) {
+  log_.VariableWrite(name != nullptr ? FromUtf16(NameOf(name)) : "(null)", guid != nullptr ? GuidName(*guid) : "(null)",
+                     attributes, static_cast<const uint8_t*>(data), size, before, StatusText(status));
+}
+
+void Board::LogProtocolInstall(EFI_HANDLE handle, const EFI_GUID& guid, EFI_STATUS status) {
+  log_.Addf("  install %s on handle #%llu: %s", GuidName(guid).c_str(),
+            static_cast<unsigned long long>(core_->Handles().IdOf(handle)), StatusText(status).c_str());
+}
+
+}  // namespace sim

@@ -1,0 +1,292 @@
+#include "BoardProfile.h"
+
+#include <Guid/HwmWarningPicture.h>
+#include <Guid/IoApicIdHob.h>
+#include <Guid/MemRestoreSerialHob.h>
+#include <Guid/SetupVariable.h>
+#include <Guid/SpdBypassHob.h>
+#include <Guid/TuningStateHob.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include "CpuCatalogue.h"
+#include "core/Guid.h"
+
+namespace sim {
+
+namespace {
+
+// The memory initialisation code's hand-over blocks (the memory restore saver
+// keeps them): data with the valid flag at 1044 and at 24.
+constexpr size_t kSpdBypassHobBytes = 1045;
+constexpr size_t kMemRestoreSerialHobBytes = 25;
+
+GuidHob SpdBypassHob(uint8_t valid) {
+  GuidHob hob{kSpdBypassHobGuid, std::vector<uint8_t>(kSpdBypassHobBytes)};
+  for (size_t i = 0; i + 1 < kSpdBypassHobBytes; ++i) hob.data[i] = uint8_t(0xA0 + i * 7);
+  hob.data.back() = valid;
+  return hob;
+}
+
+GuidHob MemRestoreSerialHob(uint8_t valid) {
+  GuidHob hob{kMemRestoreSerialHobGuid, std::vector<uint8_t>(kMemRestoreSerialHobBytes)};
+  for (size_t i = 0; i + 1 < kMemRestoreSerialHobBytes; ++i) hob.data[i] = uint8_t(0x30 + i);
+  hob.data.back() = valid;
+  return hob;
+}
+
+// "HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS".
+bool ParseRtcTime(const std::string& text, RtcTime* time) {
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u-%u-%uT%u:%u:%u%c", &year, &month, &day, &hour, &minute, &second, &tail) != 6) {
+    year = time->year;
+    month = time->month;
+    day = time->day;
+    if (std::sscanf(text.c_str(), "%u:%u:%u%c", &hour, &minute, &second, &tail) != 3) return false;
+  }
+  if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  *time = {uint16_t(year), uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute), uint8_t(second)};
+  return true;
+}
+
+// The warning picture the board's firmware volume ships: a JPEG in the first
+// raw section of its file.
+std::optional<FirmwareFile> WarningPictureFile() {
+#ifdef SIM_DATA_DIR
+  std::ifstream file(std::string(SIM_DATA_DIR) + "/HwmWarning.jpg", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return FirmwareFile{kHwmWarningPictureFileGuid, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, std::move(jpeg)}}};
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+BoardProfile BoardProfile::Default() {
+  BoardProfile p;
+  p.setup.assign(kSetupSize, 0);
+  // Factory choices of the setup menu for the options this board's drivers use.
+  for (size_t usbPort = 89; usbPort <= 102; ++usbPort) p.setup[usbPort] = 1;
+  p.setup[108] = p.setup[109] = 1;
+  p.setup[210] = 1;  // HPET table published
+  p.setup[421] = 1;  // report an opened case
+  // The pre-memory phase numbers the southbridge I/O APIC 3 (ID 4).
+  p.hobs.push_back({kIoApicIdHobGuid, {3}});
+  // Memory training left both restore blocks valid.
+  p.hobs.push_back(SpdBypassHob(1));
+  p.hobs.push_back(MemRestoreSerialHob(1));
+  if (auto picture = WarningPictureFile()) p.firmwareFiles.push_back(std::move(*picture));
+  p.setup[413] = 1;  // the hardware-monitor warning prompt is enabled
+  p.setup[415] = 5;  // with a five-minute limit
+  return p;
+}
+
+std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
+  return {
+      {"case-open", "0|1: the chassis-intrusion latch is set at power-on"},
+      {"setup", "absent: the board has no Setup variable"},
+      {"status-code-protocol", "0|1: the firmware provides the status code protocol"},
+      {"pci-root-bridge", "0|1: the firmware provides the PCI root bridge I/O protocol"},
+      {"framework-boot-script", "0|1: the firmware provides the framework boot-script-save protocol"},
+      {"s3-save-state", "0|1: the firmware provides the PI S3 save-state protocol"},
+      {"cpu-arch-protocol", "0|1: the firmware provides the CPU architectural protocol (interrupt handlers)"},
+      {"interrupt-routing", "0|1: the firmware provides the interrupt-routing data protocol"},
+      {"ioapic-hob", "absent|BYTE: the I/O APIC ID HOB and its byte (the ID is one more)"},
+      {"smbus-revision", "BYTE: the SMBus controller's revision ID (0x15 and up: newer southbridge)"},
+      {"pm-variant-marker", "BYTE: the power-management variant marker (0x23: second variant)"},
+      {"cpu-brand", "TEXT: the processor brand string"},
+      {"cpu-model", "NAME: a real processor's brand string, one of" + CpuModelNames()},
+      {"pstates", "V0,V1,V2,V3: the P-state MSRs 0xC0010064-0xC0010067"},
+      {"apu-mmio-byte", "BYTE: power-on value of the register byte at 0xE00C5188"},
+      {"mem-ceil", "0|1: NVRAM holds the \"MemCeil.\" variable"},
+      {"tuning-state", "absent|BYTE: the tuning-state HOB and its flag byte"},
+      {"spd-bypass-hob", "absent|BYTE: the memory module data HOB and its valid flag (byte 1044)"},
+      {"mem-restore-hob", "absent|BYTE: the memory restore serial HOB and its valid flag (byte 24)"},
+      {"table-source", "0|1: the processor code publishes its ACPI table source"},
+      {"acpi-table-protocol", "0|1: the firmware provides the ACPI table protocol"},
+      {"cpu-signature", "VALUE: CPUID leaf 1 EAX (family, model, stepping)"},
+      {"nb-config-a0", "VALUE: the processor register at PCI 0:18.3 offset 0xA0"},
+      {"rtc-time", "HH:MM:SS or YYYY-MM-DDTHH:MM:SS: the real-time clock at power-on"},
+      {"cmos", "ADDR:BYTE,...: CMOS bytes at power-on (0x80-0xFF: the upper bank)"},
+      {"warning-mark", "0|1: another module marked this boot for the hardware-monitor warning (CMOS 0x64 = 'D')"},
+      {"keys", "DELAY:KEY,...: keys typed on the console, each DELAY (2s, 300ms) after the one before"},
+      {"key-poll-us", "N: board time one console poll takes, in microseconds"},
+      {"prompt-trigger", "never|drivers-done|after:IMAGE: when the warning prompt's trigger protocol appears"},
+      {"fv-file", "GUID:@PATH|GUID:bytes=N|GUID:absent: a file of the firmware volume (one raw section)"},
+  };
+}
+
+bool BoardProfile::Set(const std::string& key, const std::string& value, std::string* error) {
+  auto flag = [&](bool& field) {
+    if (value != "0" && value != "1") {
+      *error = key + " takes 0 or 1, not '" + value + "'";
+      return false;
+    }
+    field = value == "1";
+    return true;
+  };
+  if (key == "case-open") return flag(caseOpen);
+  auto byte = [&](uint8_t& field) {
+    try {
+      size_t used = 0;
+      const unsigned long v = std::stoul(value, &used, 0);
+      if (used == value.size() && v <= 0xFF) {
+        field = uint8_t(v);
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    *error = key + " takes a byte value (decimal or 0x-hexadecimal), not '" + value + "'";
+    return false;
+  };
+  if (key == "status-code-protocol") return flag(statusCodeProtocol);
+  if (key == "pci-root-bridge") return flag(pciRootBridge);
+  if (key == "framework-boot-script") return flag(frameworkBootScript);
+  if (key == "s3-save-state") return flag(s3SaveState);
+  if (key == "cpu-arch-protocol") return flag(cpuArchProtocol);
+  if (key == "interrupt-routing") return flag(interruptRouting);
+  if (key == "ioapic-hob") {
+    uint8_t number = 0;
+    if (value != "absent" && !byte(number)) return false;
+    std::erase_if(hobs, [](const GuidHob& hob) { return SameGuid(hob.name, kIoApicIdHobGuid); });
+    if (value != "absent") hobs.push_back({kIoApicIdHobGuid, {number}});
+    return true;
+  }
+  if (key == "smbus-revision") return byte(smbusRevision);
+  if (key == "pm-variant-marker") return byte(pmVariantMarker);
+  if (key == "cpu-model") {
+    if (const std::string* brand = CpuBrandOf(value)) {
+      cpuBrand = *brand;
+      return true;
+    }
+    *error = "cpu-model takes one of" + CpuModelNames() + ", not '" + value + "'";
+    return false;
+  }
+  if (key == "pstates") {
+    std::array<uint64_t, 4> values{};
+    size_t at = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const size_t end = i + 1 < values.size() ? value.find(',', at) : value.size();
+      try {
+        if (end == std::string::npos) throw std::invalid_argument("");
+        size_t used = 0;
+        values[i] = std::stoull(value.substr(at, end - at), &used, 0);
+        if (used != end - at) throw std::invalid_argument("");
+      } catch (const std::exception&) {
+        *error = "pstates takes four values V0,V1,V2,V3, not '" + value + "'";
+        return false;
+      }
+      at = end + 1;
+    }
+    pstateMsrs = values;
+    return true;
+  }
+  if (key == "apu-mmio-byte") return byte(apuMmioByte);
+  if (key == "mem-ceil") return flag(memCeiling);
+  if (key == "tuning-state") {
+    uint8_t state = 0;
+    if (value != "absent" && !byte(state)) return false;
+    std::erase_if(hobs, [](const GuidHob& hob) { return SameGuid(hob.name, kTuningStateHobGuid); });
+    if (value != "absent") hobs.push_back({kTuningStateHobGuid, {state}});
+    return true;
+  }
+  if (key == "cpu-brand") {
+    cpuBrand = value;
+    return true;
+  }
+  auto hobFlag = [&](GuidHob (*make)(uint8_t), const EFI_GUID& guid) {
+    uint8_t valid = 0;
+    if (value != "absent" && !byte(valid)) return false;
+    std::erase_if(hobs, [&](const GuidHob& hob) { return SameGuid(hob.name, guid); });
+    if (value != "absent") hobs.push_back(make(valid));
+    return true;
+  };
+  if (key == "spd-bypass-hob") return hobFlag(SpdBypassHob, kSpdBypassHobGuid);
+  if (key == "mem-restore-hob") return hobFlag(MemRestoreSerialHob, kMemRestoreSerialHobGuid);
+  if (key == "table-source") return flag(tableSource);
+  if (key == "acpi-table-protocol") return flag(acpiTableProtocol);
+  auto word = [&](uint32_t& field) {
+    try {
+      size_t used = 0;
+      const unsigned long long v = std::stoull(value, &used, 0);
+      if (used == value.size() && v <= 0xFFFFFFFFull) {
+        field = uint32_t(v);
+        return true;
+      }
+    } catch (const std::exception&) {
+    }
+    *error = key + " takes a 32-bit value (decimal or 0x-hexadecimal), not '" + value + "'";
+    return false;
+  };
+  if (key == "cpu-signature") return word(cpuSignature);
+  if (key == "nb-config-a0") return word(nbConfigA0);
+  if (key == "rtc-time") {
+    if (ParseRtcTime(value, &rtcTime)) return true;
+    *error = "rtc-time takes HH:MM:SS or YYYY-MM-DDTHH:MM:SS (years 2000-2099), not '" + value + "'";
+    return false;
+  }
+  if (key == "cmos") {
+    std::vector<std::pair<uint8_t, uint8_t>> bytes;
+    size_t at = 0;
+    while (at < value.size()) {
+      size_t end = value.find(',', at);
+      if (end == std::string::npos) end = value.size();
+      int address = 0, data = 0;
+      char tail = 0;
+      const std::string item = value.substr(at, end - at);
+      if (std::sscanf(item.c_str(), "%i:%i%c", &address, &data, &tail) != 2 || address < 0 || address > 0xFF ||
+          data < 0 || data > 0xFF) {
+        *error = "cmos takes ADDR:BYTE,... with both at most 0xFF, not '" + item + "'";
+        return false;
+      }
+      bytes.push_back({uint8_t(address), uint8_t(data)});
+      at = end + 1;
+    }
+    cmos.insert(cmos.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  if (key == "warning-mark") {
+    bool marked = false;
+    if (!flag(marked)) return false;
+    cmos.push_back({0x64, uint8_t(marked ? 'D' : 0)});
+    return true;
+  }
+  if (key == "keys") return ParseKeyScript(value, &keys, error);
+  if (key == "fv-file") {
+    FirmwareFile file;
+    bool absent = false;
+    if (!ParseFirmwareFile(value, &file, &absent, error)) return false;
+    std::erase_if(firmwareFiles, [&](const FirmwareFile& f) { return SameGuid(f.name, file.name); });
+    if (!absent) firmwareFiles.push_back(std::move(file));
+    return true;
+  }
+  if (key == "key-poll-us") {
+    uint32_t us = 0;
+    if (!word(us)) return false;
+    keyPollNs = uint64_t(us) * 1000;
+    return true;
+  }
+  if (key == "prompt-trigger") return PromptTriggerPoint::Parse(value, &promptTrigger, error);
+  if (key == "setup") {
+    if (value != "absent") {
+      *error = "setup takes only 'absent'";
+      return false;
+    }
+    setup.clear();
+    return true;
+  }
+  *error = "unknown profile value '" + key + "'";
+  return false;
+}
+
+}  // namespace sim

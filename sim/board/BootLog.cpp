@@ -1,0 +1,86 @@
+#include "BootLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <DriverSupportLib/Uefi.h>
+
+namespace sim {
+
+namespace {
+
+std::string AttributeText(uint32_t attributes) {
+  std::string out;
+  if (attributes & EFI_VARIABLE_NON_VOLATILE) out += "NV+";
+  if (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) out += "BS+";
+  if (attributes & EFI_VARIABLE_RUNTIME_ACCESS) out += "RT+";
+  if (out.empty()) return "none";
+  out.pop_back();
+  return out;
+}
+
+std::string HexBytes(const uint8_t* data, size_t size, size_t limit) {
+  std::string out;
+  char byte[4];
+  for (size_t i = 0; i < size && i < limit; ++i) {
+    std::snprintf(byte, sizeof byte, "%s%02X", i == 0 ? "" : " ", data[i]);
+    out += byte;
+  }
+  if (size > limit) out += " ...";
+  return out;
+}
+
+}  // namespace
+
+void BootLog::Addf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string line(size_t(length > 0 ? length : 0), '\0');
+  std::vsnprintf(line.data(), line.size() + 1, format, args);
+  va_end(args);
+  lines_.push_back(std::move(line));
+}
+
+std::string BootLog::Text() const {
+  std::string out;
+  for (const std::string& l : lines_) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+bool BootLog::Contains(const std::string& fragment) const {
+  for (const std::string& l : lines_) {
+    if (l.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void BootLog::VariableWrite(const std::string& name, const std::string& vendor, uint32_t attributes,
+                            const uint8_t* bytes, size_t size, const std::vector<uint8_t>* before,
+                            const std::string& status) {
+  std::string shown;
+  if (bytes != nullptr && before != nullptr && before->size() == size && size > 16) {
+    // A rewrite of a large record: what changed is what a person wants to see.
+    char change[48];
+    for (size_t i = 0; i < size; ++i) {
+      if ((*before)[i] != bytes[i]) {
+        std::snprintf(change, sizeof change, "%s[%zu] %02X->%02X", shown.empty() ? ", changed " : " ", i, (*before)[i],
+                      bytes[i]);
+        shown += change;
+      }
+    }
+    if (shown.empty()) shown = ", unchanged";
+  } else if (bytes != nullptr && size != 0) {
+    shown = ", data " + HexBytes(bytes, size, 16);
+  }
+  Addf("  SetVariable \"%s\" %s %s, %zu bytes: %s%s", name.c_str(), vendor.c_str(), AttributeText(attributes).c_str(),
+       size, status.c_str(), shown.c_str());
+}
+
+}  // namespace sim

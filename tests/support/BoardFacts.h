@@ -1,0 +1,93 @@
+// What the board tests expect, written out as literals from the board's own
+// documents: GUIDs, ports, MMIO addresses and Setup offsets. Never taken from the
+// production headers, so that a wrong constant there cannot move an expectation
+// with it.
+#pragma once
+
+#include <DriverSupportLib/Uefi.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace facts {
+
+// --- GUIDs -------------------------------------------------------------------------
+constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+constexpr EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+constexpr EFI_GUID kTuningStateHobGuid = {0x8FD3CAF5, 0x7B14, 0x4DC2, {0x83, 0x26, 0x74, 0x03, 0x5B, 0x12, 0x4A, 0xC0}};
+constexpr EFI_GUID kCapsuleFlagGuid = {0x6DB029D0, 0x8FDD, 0x4B1E, {0x91, 0x9C, 0x54, 0x04, 0x33, 0x45, 0x06, 0xAD}};
+constexpr EFI_GUID kIsaIrqMaskGuid = {0xFC8BE767, 0x89F1, 0x4D6E, {0x80, 0x99, 0x6F, 0x02, 0x1E, 0xBC, 0x87, 0xCC}};
+constexpr EFI_GUID kSbPolicyProtocolGuid = {
+    0xFDBF9134, 0xF2DD, 0x49E1, {0xBF, 0xC4, 0xF5, 0x78, 0x88, 0xF5, 0xB0, 0x91}};
+constexpr EFI_GUID kGatingProtocolGuid = {0x16287BA4, 0x5B9D, 0x4D98, {0x91, 0x9F, 0x7B, 0x7B, 0x78, 0xCB, 0x2B, 0xE0}};
+constexpr EFI_GUID kVariant1MarkerGuid = {0x56D648C6, 0x3C60, 0x49EE, {0x85, 0x63, 0x96, 0x1E, 0xF8, 0xEE, 0x9C, 0x27}};
+constexpr EFI_GUID kVariant2MarkerGuid = {0xAFD69E65, 0x1CB3, 0x472C, {0xBE, 0x63, 0x0C, 0x98, 0xA2, 0xC0, 0x66, 0x5C}};
+constexpr EFI_GUID kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr EFI_GUID kHobListGuid = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+// The memory initialisation code's Setup record and its two hand-over blocks.
+constexpr EFI_GUID kZebAgesaSetupGuid = {0x840F6AC6, 0x6F42, 0x11D4, {0xBC, 0xE7, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+constexpr EFI_GUID kSpdBypassHobGuid = {0xB74ABEAF, 0x46A8, 0x4426, {0x9A, 0x75, 0x9E, 0x26, 0x30, 0x0C, 0xD9, 0x53}};
+constexpr EFI_GUID kMemRestoreSerialHobGuid = {
+    0xD6994300, 0x7F5D, 0x11E1, {0xB0, 0xC4, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
+// The TPM setup policy protocol and the two flags it reads.
+constexpr EFI_GUID kTcgSetupPolicyGuid = {0xBB6CBEFF, 0xE072, 0x40D2, {0xA6, 0xEB, 0xBA, 0xB7, 0x5B, 0xDE, 0x87, 0xE7}};
+constexpr EFI_GUID kTpmDisallowFlagGuid = {
+    0x70FFF0FF, 0xA543, 0x45B9, {0x8B, 0xE3, 0x1B, 0xDB, 0x90, 0x41, 0x20, 0x80}};
+constexpr EFI_GUID kTcgSyncFlagGuid = {0xF3ED95DF, 0x828E, 0x41C7, {0xBC, 0xA0, 0x16, 0xC4, 0x19, 0x65, 0xA6, 0x34}};
+// The badging protocol, the prompt's trigger and the warning picture's file.
+constexpr EFI_GUID kOemBadgingGuid = {0x170E13C0, 0xBF1B, 0x4218, {0x87, 0x1D, 0x2A, 0xBD, 0xC6, 0xF8, 0x87, 0xBC}};
+constexpr EFI_GUID kHwmPromptTriggerGuid = {
+    0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
+constexpr const char* kHwmWarningPictureFile = "67A02F7E-6DEC-4A8D-9ECB-4507C787A4F6";
+
+// --- Ports -------------------------------------------------------------------------
+constexpr uint16_t kHwmIndexPort = 0x295;
+constexpr uint16_t kHwmDataPort = 0x296;
+constexpr uint16_t kPciAddressPort = 0xCF8;
+constexpr uint16_t kPciLastDataPort = 0xCFF;
+constexpr uint16_t kPmIndexPort = 0xCD6;
+constexpr uint16_t kPmDataPort = 0xCD7;
+constexpr uint16_t kResetControlPort = 0xCF9;
+constexpr uint16_t kPitCounter0Port = 0x40;
+constexpr uint16_t kPitControlPort = 0x43;
+constexpr uint16_t kPm1ControlPort = 0x804;
+constexpr uint16_t kRtcIndexPort = 0x70;
+constexpr uint16_t kRtcDataPort = 0x71;
+constexpr uint16_t kRtcUpperIndexPort = 0x72;
+constexpr uint16_t kRtcUpperDataPort = 0x73;
+
+// --- CMOS --------------------------------------------------------------------------
+// The hardware-monitor warning mark ('D'), read through index 0xE4 (NMI mask set).
+constexpr uint8_t kHwmWarningMark = 0x64;
+
+// --- MMIO --------------------------------------------------------------------------
+constexpr uint64_t kIoApicSelect = 0xFEC00000;
+constexpr uint64_t kIoApicData = 0xFEC00010;
+constexpr uint64_t kApuMmioByte = 0xE00C5188;
+
+// --- Setup -------------------------------------------------------------------------
+constexpr size_t kSetupSize = 482;
+constexpr size_t kSataMode = 74;
+constexpr size_t kSbOpt077 = 77;
+constexpr size_t kSbOpt292 = 292;
+constexpr size_t kCaseOpenReport = 421;
+constexpr size_t kCaseOpenClear = 422;
+// The TPM choices: settings byte i of the policy record comes from this Setup
+// offset (-1: not from Setup); the eleven offsets UpdatePolicy writes back; the
+// TPM-disallowed byte.
+constexpr std::array<int, 18> kTpmSettingSource = {35, 37, 30, 39, 31, -1, -1, -1, 38,
+                                                   32, 33, 34, 36, 41, -1, -1, -1, -1};
+constexpr std::array<size_t, 11> kTpmChoiceOffsets = {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41};
+constexpr size_t kTpmDisallowed = 40;
+// The hardware-monitor warning: enabled, time limit in minutes, warning level.
+constexpr size_t kHwmGuardEnable = 413;
+constexpr size_t kHwmGuardTimeout = 415;
+constexpr size_t kHwmGuardLevel = 416;
+
+// --- Records -----------------------------------------------------------------------
+// The TPM setup policy record: 32 bytes, UpdatePolicy's address at 24.
+constexpr size_t kTcgPolicyRecordSize = 32;
+constexpr size_t kTcgPolicyUpdateOffset = 24;
+
+}  // namespace facts

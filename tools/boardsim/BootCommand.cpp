@@ -1,0 +1,180 @@
+#include "BootCommand.h"
+
+#include <Guid/SetupVariable.h>
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include "board/Board.h"
+#include "core/Guid.h"
+
+namespace {
+
+// "OFFSET=BYTE", both decimal or 0x-hexadecimal.
+bool ParseSetupByte(const std::string& text, size_t* offset, uint8_t* value, std::string* error) {
+  const size_t eq = text.find('=');
+  try {
+    if (eq == std::string::npos) throw std::invalid_argument("");
+    size_t used = 0;
+    const unsigned long o = std::stoul(text.substr(0, eq), &used, 0);
+    if (used != eq) throw std::invalid_argument("");
+    const std::string v = text.substr(eq + 1);
+    const unsigned long b = std::stoul(v, &used, 0);
+    if (used != v.size() || b > 0xFF || o >= kSetupSize) throw std::out_of_range("");
+    *offset = o;
+    *value = uint8_t(b);
+    return true;
+  } catch (const std::exception&) {
+    *error = "--setup takes OFFSET=BYTE with an offset below " + std::to_string(kSetupSize) + ", not '" + text + "'";
+    return false;
+  }
+}
+
+bool ParseHex(const std::string& hex, std::vector<uint8_t>* out) {
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+      return false;
+    }
+    out->push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+// "NAME:GUID[:ATTRIBUTES]=HEX" or "...=@FILE".
+bool ParseVariable(const std::string& text, sim::VariableStore& store, std::string* error) {
+  const size_t eq = text.find('=');
+  const size_t colon = text.find(':');
+  if (eq == std::string::npos || colon == std::string::npos || colon > eq) {
+    *error = "--var takes NAME:GUID[:ATTRIBUTES]=HEX or =@FILE, not '" + text + "'";
+    return false;
+  }
+  const std::string name = text.substr(0, colon);
+  std::string guidText = text.substr(colon + 1, eq - colon - 1);
+  uint32_t attributes = kVariablePersistent;
+  if (const size_t second = guidText.find(':'); second != std::string::npos) {
+    try {
+      attributes = uint32_t(std::stoul(guidText.substr(second + 1), nullptr, 0));
+    } catch (const std::exception&) {
+      *error = "bad attributes in --var '" + text + "'";
+      return false;
+    }
+    guidText.resize(second);
+  }
+  const auto guid = sim::ParseGuid(guidText);
+  if (!guid) {
+    *error = "bad GUID '" + guidText + "' in --var";
+    return false;
+  }
+  const std::string value = text.substr(eq + 1);
+  std::vector<uint8_t> data;
+  if (!value.empty() && value[0] == '@') {
+    std::ifstream file(value.substr(1), std::ios::binary);
+    if (!file) {
+      *error = "cannot read " + value.substr(1);
+      return false;
+    }
+    data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } else if (!ParseHex(value, &data)) {
+    *error = "bad hex data in --var '" + text + "'";
+    return false;
+  }
+  store.Put(sim::ToUtf16(name), *guid, attributes, std::move(data));
+  return true;
+}
+
+// The build's driver list; a CMake list (";") or a comma-separated one, which
+// survives being passed as one compile definition.
+std::vector<std::string> DefaultImages() {
+  std::vector<std::string> images;
+  std::string list = SIM_DEFAULT_IMAGES;
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = list.find_first_of(";,", start);
+    const std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!item.empty()) images.push_back(item);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return images;
+}
+
+// What a person would see besides the log: the tables the OS gets, the picture
+// beside the logo. False when a file could not be written.
+bool WriteOutputs(sim::Board& board, const BootOptions& options) {
+  std::string error;
+  if (!options.acpiDirectory.empty()) {
+    std::vector<std::string> paths;
+    if (!board.AcpiTables().WriteFiles(options.acpiDirectory, &paths, &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return false;
+    }
+    for (const std::string& path : paths) std::cout << "ACPI table written to " << path << "\n";
+  }
+  if (!options.picturePath.empty()) {
+    if (board.Logo().Pictures().empty()) {
+      std::cout << "no badging picture this boot: " << options.picturePath << " not written\n";
+    } else {
+      const std::vector<uint8_t>& bytes = board.Logo().Pictures().front().bytes;
+      std::ofstream file(options.picturePath, std::ios::binary);
+      file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      if (!file) {
+        std::cerr << "boardsim: cannot write " << options.picturePath << "\n";
+        return false;
+      }
+      std::cout << "badging picture (" << bytes.size() << " bytes) written to " << options.picturePath << "\n";
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunBoot(const BootOptions& options) {
+  sim::BoardProfile profile = sim::BoardProfile::Default();
+  std::string error;
+  for (const std::string& kv : options.profileValues) {
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos || !profile.Set(kv.substr(0, eq), kv.substr(eq + 1), &error)) {
+      std::cerr << "boardsim: " << (error.empty() ? "--profile takes KEY=VALUE, not '" + kv + "'" : error) << "\n";
+      return 2;
+    }
+  }
+  sim::Board board(profile);
+  if (!options.imageDirectory.empty()) board.SetImageDirectory(options.imageDirectory);
+  if (!options.nvram.empty() && !board.UseNvramFile(options.nvram, &error)) {
+    std::cerr << "boardsim: " << error << "\n";
+    return 2;
+  }
+  for (const std::string& v : options.variables) {
+    if (!ParseVariable(v, board.Variables(), &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 2;
+    }
+  }
+  for (const std::string& s : options.setupBytes) {
+    size_t offset;
+    uint8_t value;
+    if (!ParseSetupByte(s, &offset, &value, &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 2;
+    }
+    board.SetSetupByte(offset, value);
+  }
+
+  const std::vector<std::string> images = options.images.empty() ? DefaultImages() : options.images;
+  const sim::BootResult result = board.Boot(images);
+  std::cout << board.Log().Text();
+  if (!WriteOutputs(board, options)) return 1;
+  if (options.trace) {
+    std::cout << "-- port trace --\n";
+    for (const sim::PortAccess& a : board.Ports().Trace()) std::cout << "  " << sim::Describe(a) << "\n";
+  }
+  for (const sim::ImageResult& r : result.images) {
+    if (r.status == EFI_LOAD_ERROR) return 1;
+  }
+  return 0;
+}

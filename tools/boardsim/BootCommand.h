@@ -1,0 +1,23 @@
+// boardsim boot: driver images on a fresh board, then the boot log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct BootOptions {
+  std::vector<std::string> images;  // empty: every driver of the build
+  std::vector<std::string> profileValues;
+  std::vector<std::string> setupBytes;
+  std::vector<std::string> variables;
+  std::string nvram;
+  std::string imageDirectory;
+  bool trace = false;
+  // Where to write the ACPI tables installed this boot, and the picture the
+  // boot-logo code got from a badging protocol (empty: not written).
+  std::string acpiDirectory;
+  std::string picturePath;
+};
+
+// The exit status: 0, 1 when an image did not load or an output could not be
+// written, 2 for a bad option.
+int RunBoot(const BootOptions& options);

@@ -1,0 +1,67 @@
+// boardsim: boots driver images on the simulated board and prints the boot log.
+//
+//   boardsim boot                                  every driver, default board
+//   boardsim boot CaseOpenDxe --profile case-open=1 --setup 422=1
+//   boardsim boot --nvram build/nvram.bin ...      NVRAM kept between runs
+//   boardsim boot --acpi-dir out/ --picture out/warning.jpg    tables and picture written out
+//   boardsim fetch ftp://user:password@127.0.0.1:2121/pub/image.bin -o image.bin
+//                                                  one file through FtpTransferDxe
+#include <CLI/CLI.hpp>
+
+#include "BootCommand.h"
+#include "FetchCommand.h"
+#include "board/BoardProfile.h"
+#include "modules/SocketTransport.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Boots UEFI driver images on the simulated board and prints what happened."};
+  app.require_subcommand(1);
+
+  CLI::App* boot = app.add_subcommand("boot", "Boot driver images (default: every driver) and print the boot log");
+  BootOptions bootOptions;
+  boot->add_option("images", bootOptions.images, "Driver images to start in order: names or paths to .so files");
+  std::string profileHelp = "Board profile value KEY=VALUE (repeatable):";
+  for (const auto& [key, help] : sim::BoardProfile::Keys()) profileHelp += "\n  " + key + "  " + help;
+  boot->add_option("--profile,-p", bootOptions.profileValues, profileHelp)->take_all();
+  boot->add_option("--setup,-s", bootOptions.setupBytes,
+                   "Set one Setup byte before the boot: OFFSET=BYTE (repeatable)");
+  boot->add_option("--var", bootOptions.variables,
+                   "Preset a variable: NAME:GUID[:ATTRIBUTES]=HEX or NAME:GUID[:ATTRIBUTES]=@FILE (repeatable)");
+  boot->add_option("--nvram", bootOptions.nvram, "NVRAM file that keeps non-volatile variables between runs");
+  boot->add_option("--images-dir", bootOptions.imageDirectory, "Directory of the host-built driver images");
+  boot->add_flag("--trace", bootOptions.trace, "Print every port access after the log");
+  boot->add_option("--acpi-dir", bootOptions.acpiDirectory,
+                   "Write the ACPI tables installed this boot into this directory");
+  boot->add_option("--picture", bootOptions.picturePath,
+                   "Write the picture the boot-logo code got from a badging protocol here");
+
+  CLI::App* fetch =
+      app.add_subcommand("fetch", "Download one file from an FTP server through FtpTransferDxe on the simulated board");
+  FetchOptions fetchOptions;
+  fetchOptions.bufferSize = sim::SocketTransport::kDefaultBufferSize;
+  fetch
+      ->add_option("url", fetchOptions.url,
+                   "ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH; HOST is an IPv4 address or localhost. Without a\n"
+                   "user: anonymous. A user without a password is asked for it on the terminal (not echoed).\n"
+                   "PATH is taken from the login folder; a second slash (ftp://host//pub/x) makes it absolute.")
+      ->required();
+  fetch->add_option("--output,-o", fetchOptions.output, "File to write (default: the file name of the path)");
+  fetch->add_flag("--password-stdin", fetchOptions.passwordStdin, "Read the password from the first line of stdin");
+  fetch->add_option("--images-dir", fetchOptions.imageDirectory, "Directory of the host-built driver images");
+  fetch
+      ->add_option("--buffer-size", fetchOptions.bufferSize,
+                   "Command buffer size the socket transport announces to the driver")
+      ->check(CLI::Range(16u, 65536u));
+  fetch->add_flag("--quiet,-q", fetchOptions.quiet, "No progress bar and no summary line");
+  fetch->add_flag("--log", fetchOptions.log, "Print the boot log afterwards");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (boot->parsed()) {
+    return RunBoot(bootOptions);
+  }
+  if (fetch->parsed()) {
+    return RunFetch(fetchOptions);
+  }
+  return 0;
+}
