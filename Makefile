@@ -30,6 +30,7 @@ test: firmware host host-asan
 	@ctest --preset host-asan -LE real-uefi
 
 bench: firmware host
+	@/usr/bin/python3 bench/image_sizes.py build/firmware
 	@./build/host/bench/memory_bench
 	@/usr/bin/python3 bench/ftp_bench.py --boardsim build/host/tools/boardsim
 
