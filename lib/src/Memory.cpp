@@ -24,9 +24,11 @@ constexpr UINTN kVector = sizeof(Vector);
 // start-up cost does not pay.
 constexpr UINTN kFillStringThreshold = 2048;
 constexpr UINTN kCopyStringThreshold = 2048;
-// A forward string move is correct whatever the distance, but slow when the
-// destination sits just below the source; the vector loop does not care.
+// A forward string move is correct whatever the distance, but starts slowly
+// when the destination sits less than a cache line below the source: there the
+// vector loop is faster up to some 16 KiB.
 constexpr UINTN kStringMinimumDistance = 64;
+constexpr UINTN kShortDistanceStringThreshold = 16384;
 
 // Scalar accesses that may be unaligned and may alias anything.
 using Unaligned32 = UINT32 __attribute__((may_alias, aligned(1)));
@@ -64,6 +66,11 @@ void FillBytes(void* buffer, UINTN length, UINT8 value) {
     }
     return;
   }
+  if (length >= kFillStringThreshold) {
+    // Alone: vector stores just before it slow the string store down.
+    __asm__ volatile("rep stosb" : "+D"(p), "+c"(length) : "a"(value) : "memory");
+    return;
+  }
   const Vector v = _mm_set1_epi8(char(value));
   UINT8* const last = p + length - kVector;
   StoreVector(p, v);
@@ -74,10 +81,6 @@ void FillBytes(void* buffer, UINTN length, UINT8 value) {
   if (length <= 4 * kVector) {
     StoreVector(p + kVector, v);
     StoreVector(last - kVector, v);
-    return;
-  }
-  if (length >= kFillStringThreshold) {
-    __asm__ volatile("rep stosb" : "+D"(p), "+c"(length) : "a"(value) : "memory");
     return;
   }
   // Between the first and last vectors, aligned ones; the stores may overlap.
@@ -338,7 +341,8 @@ void CopyBytes(void* destination, const void* source, UINTN length) {
     }
     return;
   }
-  if (length >= kCopyStringThreshold && UINTN(s - d) >= kStringMinimumDistance) {
+  if (length >= kCopyStringThreshold &&
+      (UINTN(s - d) >= kStringMinimumDistance || length >= kShortDistanceStringThreshold)) {
     // Forward string moves are correct for any destination below the source.
     __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(length) : : "memory");
     return;
