@@ -5,8 +5,9 @@ Runs `boardsim boot` (every driver on the default board, as `make boot` does, on
 a fresh NVRAM file) under valgrind's callgrind, with a profile dump before and
 after every driver entry point and before ready-to-boot, then prints how many
 instructions each driver's entry point took (its own code and every service of
-the simulated firmware it called), what the board spent loading the images and
-around them, and what the boot manager phase took (timer ticks, ready-to-boot).
+the simulated firmware it called, notifications that run meanwhile included),
+what the board spent around them (start-up, loading the images, the timer run
+before ready-to-boot), and ready-to-boot with the end of the run.
 Callgrind counts are deterministic, so a change of a few percent is a change in
 the code, not noise. It prints figures; it never passes or fails.
 
@@ -23,11 +24,13 @@ import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VALGRIND = "/usr/bin/valgrind"
-# The board calls every driver entry point through this one function, kept out
-# of line for profilers; ready-to-boot and the end of the boot bound the rest.
+# The board enters every driver through EnterImage, which calls CallImageEntry,
+# which calls the entry point: a dump before the outer one closes the board's
+# part, a dump after the inner one closes the driver's (callgrind takes one
+# trigger per function). Ready-to-boot opens the boot manager's part.
+ENTER_IMAGE = "*EnterImage*"
 ENTRY_CALL = "*CallImageEntry*"
 READY_TO_BOOT = "sim::Board::SignalReadyToBoot*"
-END_BOOT = "sim::Board::EndBoot*"
 
 
 def totals(path):
@@ -59,8 +62,8 @@ def main():
         out = os.path.join(work, "callgrind.out")
         nvram = os.path.join(work, "nvram.bin")
         command = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}",
-                   f"--dump-before={ENTRY_CALL}", f"--dump-after={ENTRY_CALL}",
-                   f"--dump-before={READY_TO_BOOT}", f"--dump-before={END_BOOT}",
+                   f"--dump-before={ENTER_IMAGE}", f"--dump-after={ENTRY_CALL}",
+                   f"--dump-before={READY_TO_BOOT}",
                    args.boardsim, "boot", "--nvram", nvram]
         result = subprocess.run(command, capture_output=True, text=True)
         if result.returncode != 0:
@@ -74,34 +77,30 @@ def main():
         parts = sorted(glob.glob(out + "*"), key=part_number)
         drivers = []
         board = 0
-        boot_manager = 0
-        after_end = 0
         index = 0
-        for path in parts:
+        for path in parts[:-1]:
             cost = totals(path)
-            why = trigger(path)
-            if why.startswith("--dump-after"):
+            if trigger(path).startswith("--dump-after"):
                 name = started[index] if index < len(started) else f"image {index + 1}"
                 drivers.append((name, cost))
                 index += 1
-            elif why.startswith("--dump-before") and "EndBoot" in why:
-                boot_manager += cost
-            elif why.startswith("--dump-before"):
-                board += cost
             else:
-                after_end += cost
+                board += cost  # start-up, image loading, the timer run before ready-to-boot
+        boot_manager = totals(parts[-1])  # ready-to-boot, the end of the boot, exit
         if len(drivers) != len(started):
             sys.exit(f"boot_instructions: {len(started)} images started but {len(drivers)} entry profiles; "
                      f"has the board's entry call ({ENTRY_CALL}) been renamed?")
-        total = sum(totals(p) for p in parts)
-        print("Instructions of `boardsim boot` (every driver, default board), callgrind:")
+        in_drivers = sum(c for _, c in drivers)
+        total = in_drivers + board + boot_manager
+        print("Instructions of a whole boot (boardsim boot, every driver, default board, fresh NVRAM), "
+              "counted by callgrind:")
+        print(f"  {'driver entry':32s} {'instructions':>12s}")
         for name, cost in drivers:
-            print(f"  {name:28s} {cost:12,d}")
-        print(f"  {'drivers together':28s} {sum(c for _, c in drivers):12,d}")
-        print(f"  {'boot manager (timer, RTB)':28s} {boot_manager:12,d}")
-        print(f"  {'board: start-up, loading':28s} {board:12,d}")
-        print(f"  {'board: end of boot, exit':28s} {after_end:12,d}")
-        print(f"  {'whole run':28s} {total:12,d}")
+            print(f"  {name:32s} {cost:12,d}")
+        print(f"  {'all driver entries':32s} {in_drivers:12,d}")
+        print(f"  {'board: start-up, loading, timer':32s} {board:12,d}")
+        print(f"  {'ready-to-boot, end, exit':32s} {boot_manager:12,d}")
+        print(f"  {'whole run':32s} {total:12,d}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
