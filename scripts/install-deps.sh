@@ -10,6 +10,7 @@ packages=(
   libcli11-dev
   python3 python3-pyftpdlib proftpd-core curl
   qemu-system-x86 ovmf mtools
+  valgrind
 )
 
 missing=()
