@@ -30,8 +30,10 @@ test: firmware host host-asan
 	@ctest --preset host-asan -LE real-uefi
 
 bench: firmware host
+	@/usr/bin/python3 bench/image_sizes.py build/firmware
 	@./build/host/bench/memory_bench
 	@/usr/bin/python3 bench/ftp_bench.py --boardsim build/host/tools/boardsim
+	@/usr/bin/python3 bench/boot_instructions.py --boardsim build/host/tools/boardsim
 
 clean:
 	rm -rf build

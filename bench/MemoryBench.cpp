@@ -1,12 +1,16 @@
 // Throughput of the library's FillBytes, CopyBytes and CompareBytes against the
 // C library's memset, memmove and memcmp and a plain byte loop, at a small, a
-// page-sized and a cache-busting length. After the runs, each routine's
-// throughput is printed as a ratio to the C library's in the same run, so the
-// figures compare across machines.
+// page-sized, a cache-sized and a memory-bound length. After the runs, each
+// routine's throughput is printed as a ratio to the C library's in the same run,
+// so the figures compare across machines, with the ratio the routine aims for.
+// Every benchmark runs in several rounds, interleaved, and the best round counts:
+// on a shared machine the slow rounds are other programs' doing.
 #include <DriverSupportLib/HwAccess.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +29,17 @@ struct Length {
   int64_t bytes;
   const char* label;
 };
-constexpr Length kLengths[] = {{64, "64 B"}, {4 << 10, "4 KiB"}, {1 << 20, "1 MiB"}};
+constexpr Length kLengths[] = {{64, "64 B"}, {4 << 10, "4 KiB"}, {1 << 20, "1 MiB"}, {64 << 20, "64 MiB"}};
+constexpr size_t kLengthCount = sizeof kLengths / sizeof kLengths[0];
 
-// Two words apart: close enough that the copy has to pick its direction, far
-// enough that CopyBytes still moves whole words (under one word it goes bytewise).
+constexpr int kRounds = 3;
+
+// Close enough that the copy has to pick its direction, and under a cache line,
+// where string moves slow down.
 constexpr UINTN kOverlapDistance = 16;
 
-// 45 benchmarks; this keeps the whole program to a few seconds while each figure
-// still averages over many calls.
+// 60 benchmarks a round; this keeps the whole program well under a minute while
+// each figure still averages over many calls.
 constexpr double kMinSeconds = 0.1;
 
 struct FreeDeleter {
@@ -137,6 +144,7 @@ struct Case {
   Contender library;
   Contender cLibrary;
   Contender byteLoop;
+  double goal[kLengthCount];  // the ratio to the C library aimed for, by length
 };
 
 const Case kCases[] = {
@@ -144,27 +152,32 @@ const Case kCases[] = {
      "",
      {"FillBytes", BenchFill<FillBytes>},
      {"memset", BenchFill<CFill>},
-     {"byte-loop", BenchFill<ByteLoopFill>}},
+     {"byte-loop", BenchFill<ByteLoopFill>},
+     {0.9, 1.0, 1.0, 1.0}},
     {"copy-disjoint",
      " disjoint",
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kDisjoint>},
      {"memmove", BenchCopy<CCopy, Layout::kDisjoint>},
-     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kDisjoint>}},
+     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kDisjoint>},
+     {0.9, 1.0, 1.0, 1.0}},
     {"copy-overlap-up",
      " overlap-up",
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapUp>},
      {"memmove", BenchCopy<CCopy, Layout::kOverlapUp>},
-     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapUp>}},
+     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapUp>},
+     {0.9, 1.0, 1.0, 1.0}},
     {"copy-overlap-down",
      " overlap-down",
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapDown>},
      {"memmove", BenchCopy<CCopy, Layout::kOverlapDown>},
-     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapDown>}},
+     {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapDown>},
+     {0.9, 1.0, 1.0, 1.0}},
     {"compare",
      " equal",
      {"CompareBytes", BenchCompare<CompareBytes>},
      {"memcmp", BenchCompare<CCompare>},
-     {"byte-loop", BenchCompare<ByteLoopCompare>}},
+     {"byte-loop", BenchCompare<ByteLoopCompare>},
+     {0.9, 0.6, 0.9, 0.95}},
 };
 
 std::string BenchName(const Case& c, const Contender& contender) { return std::string(c.id) + "/" + contender.name; }
@@ -172,14 +185,16 @@ std::string BenchName(const Case& c, const Contender& contender) { return std::s
 std::string RunKey(const std::string& name, int64_t bytes) { return name + "/" + std::to_string(bytes); }
 
 // Length by length, the three contenders next to each other, so that the pairs a
-// ratio is taken from run close together in time.
+// ratio is taken from run close together in time; the rounds one after another.
 void RegisterAll() {
-  for (const Case& c : kCases) {
-    for (const Length& length : kLengths) {
-      for (const Contender* contender : {&c.library, &c.cLibrary, &c.byteLoop}) {
-        benchmark::RegisterBenchmark(BenchName(c, *contender).c_str(), contender->run)
-            ->Arg(length.bytes)
-            ->MinTime(kMinSeconds);
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Case& c : kCases) {
+      for (const Length& length : kLengths) {
+        for (const Contender* contender : {&c.library, &c.cLibrary, &c.byteLoop}) {
+          benchmark::RegisterBenchmark(BenchName(c, *contender).c_str(), contender->run)
+              ->Arg(length.bytes)
+              ->MinTime(kMinSeconds);
+        }
       }
     }
   }
@@ -200,19 +215,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (rate == run.counters.end()) {
         continue;
       }
-      // With --benchmark_repetitions the repetitions are averaged.
-      Rate& r = rates_[run.run_name.function_name + "/" + run.run_name.args];
-      r.sum += rate->second.value;
-      ++r.count;
+      // The best of the rounds (and of --benchmark_repetitions).
+      double& best = rates_[run.run_name.function_name + "/" + run.run_name.args];
+      best = std::max(best, double(rate->second.value));
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::ostream& out = GetOutputStream();
-    out << "\nThroughput as a ratio to the C library in this run (above 1.00x is faster):\n";
+    out << "\nThroughput as a ratio to the C library in this run (above 1.00x is faster), best of " << kRounds
+        << " rounds:\n";
     for (const Case& c : kCases) {
-      for (const Length& length : kLengths) {
+      for (size_t l = 0; l < kLengthCount; ++l) {
+        const Length& length = kLengths[l];
         const double base = Find(BenchName(c, c.cLibrary), length.bytes);
         const double library = Find(BenchName(c, c.library), length.bytes);
         const double loop = Find(BenchName(c, c.byteLoop), length.bytes);
@@ -222,8 +238,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (library > 0) {
           // Flag only a clear gap: run-to-run noise moves close pairs either way.
           const bool belowLoop = loop > 0 && library < 0.75 * loop;
-          PrintRatio(out, std::string(c.library.name) + c.variant, length.label, library / base, c.cLibrary.name,
-                     belowLoop ? "  (well below the byte loop)" : "");
+          char goal[64];
+          std::snprintf(goal, sizeof goal, "   goal %.2fx %s%s", c.goal[l],
+                        std::lround(library / base * 100) >= std::lround(c.goal[l] * 100) ? "met" : "NOT met",
+                        belowLoop ? "  (well below the byte loop)" : "");
+          PrintRatio(out, std::string(c.library.name) + c.variant, length.label, library / base, c.cLibrary.name, goal);
         }
         if (loop > 0) {
           PrintRatio(out, std::string("byte loop") + c.variant, length.label, loop / base, c.cLibrary.name, "");
@@ -233,14 +252,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  struct Rate {
-    double sum = 0;
-    int count = 0;
-  };
-
   double Find(const std::string& name, int64_t bytes) const {
     auto it = rates_.find(RunKey(name, bytes));
-    return it == rates_.end() ? 0 : it->second.sum / it->second.count;
+    return it == rates_.end() ? 0 : it->second;
   }
 
   static void PrintRatio(std::ostream& out, const std::string& routine, const char* length, double ratio,
@@ -250,7 +264,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     out << line;
   }
 
-  std::map<std::string, Rate> rates_;
+  std::map<std::string, double> rates_;
 };
 
 }  // namespace

@@ -7,11 +7,12 @@ it --runs times each through `boardsim fetch` and through curl, alternating,
 checks every copy byte for byte, and prints the best throughput of each and the
 ratio. It prints figures; it never passes or fails on speed.
 
-    /usr/bin/python3 bench/ftp_bench.py [--boardsim build/host/tools/boardsim] [--size 256] [--runs 3]
+    /usr/bin/python3 bench/ftp_bench.py [--boardsim build/host/tools/boardsim] [--size 256] [--runs 5]
 """
 import argparse
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -59,19 +60,23 @@ def start_proftpd(root):
 
 
 def timed(command, stdin_text):
+    """Wall-clock seconds and the processor seconds (user and system) the client used."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     result = subprocess.run(command, input=stdin_text, text=True, capture_output=True)
     elapsed = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if result.returncode != 0:
         sys.exit(f"ftp_bench: {command[0]} failed ({result.returncode}): {result.stderr.strip()}")
-    return elapsed
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--boardsim", default=os.path.join(REPO, "build", "host", "tools", "boardsim"))
     parser.add_argument("--size", type=int, default=256, help="file size in MiB")
-    parser.add_argument("--runs", type=int, default=3, help="downloads per client")
+    parser.add_argument("--runs", type=int, default=5, help="downloads per client")
     args = parser.parse_args()
     for tool in (args.boardsim, "/usr/bin/curl"):
         if not os.access(tool, os.X_OK):
@@ -96,11 +101,14 @@ def main():
         curl = ["/usr/bin/curl", "--silent", "--show-error", "--config", "-", "--output", curl_copy,
                 f"ftp://127.0.0.1:{port}/big.bin"]
         times = {"driver": [], "curl": []}
+        cpu = {"driver": [], "curl": []}
         for _ in range(args.runs):
             for name, command, stdin_text, copy in (
                     ("driver", driver, PASSWORD + "\n", driver_copy),
                     ("curl", curl, f'user = "{USER}:{PASSWORD}"\n', curl_copy)):
-                times[name].append(timed(command, stdin_text))
+                elapsed, used = timed(command, stdin_text)
+                times[name].append(elapsed)
+                cpu[name].append(used)
                 if sha256(copy) != expected:
                     sys.exit(f"ftp_bench: the {name} copy differs from the served file")
                 os.remove(copy)
@@ -110,8 +118,10 @@ def main():
         print(f"FTP download of {args.size} MiB from proftpd on 127.0.0.1, best of {args.runs}:")
         for name, label in (("driver", "FtpTransferDxe (boardsim fetch)"), ("curl", "curl")):
             runs = ", ".join(f"{t:.2f}" for t in times[name])
-            print(f"  {label:32s} {best[name]:8.1f} MiB/s   (runs: {runs} s)")
-        print(f"  throughput ratio driver/curl     {best['driver'] / best['curl']:8.2f}")
+            print(f"  {label:32s} {best[name]:8.1f} MiB/s   (runs: {runs} s; "
+                  f"least processor time {min(cpu[name]):.2f} s)")
+        ratio = best["driver"] / best["curl"]
+        print(f"  throughput ratio driver/curl     {ratio:8.2f}   goal 1.00 {'met' if round(ratio, 2) >= 1 else 'NOT met'}")
     finally:
         if server is not None:
             server.stdin.close()

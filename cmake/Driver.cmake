@@ -3,13 +3,23 @@
 if(FIRMWARE_BUILD)
   # The image's only runtime is what it links: no exceptions, no RTTI, no stack
   # probes calling into a missing C runtime, no red zone under interrupt handlers.
+  # Optimised for size; SSE stays enabled (x64 firmware runs boot-service
+  # drivers with it on), which the memory routines use.
   set(DRIVER_COMPILE_OPTIONS
     --target=x86_64-unknown-windows -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-red-zone -mno-stack-arg-probe -fshort-wchar
-    -O2)
+    -Oz -ffunction-sections -fdata-sections)
   set(DRIVER_COMPILE_DEFINITIONS DSL_FIRMWARE_BUILD=1)
+  # Images as small as firmware volumes want them: one section per function and
+  # data item, unreferenced ones dropped and identical ones folded; read-only
+  # data merged into the code; sections and file aligned to 32 bytes instead of
+  # a page. /driver only lets lld accept the sub-page alignment; the image it
+  # writes is the same.
+  set(DRIVER_LINK_OPTIONS
+    /opt:ref /opt:icf /merge:.rdata=.text /align:32 /filealign:32 /driver)
+  string(REPLACE ";" " " DRIVER_LINK_FLAGS "${DRIVER_LINK_OPTIONS}")
   set(CMAKE_CXX_LINK_EXECUTABLE
-    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /fixed:no /dynamicbase /include:DriverImageRelocationAnchor <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /fixed:no /dynamicbase /include:DriverImageRelocationAnchor ${DRIVER_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
 else()
   # Same language subset as the firmware; the images are shared objects that
   # export only their entry point and the simulator binding, so each one keeps

@@ -10,12 +10,14 @@
 
 namespace {
 
-// Fixed-width slots, indexed by the low bits of the status within each group.
-constexpr UINTN kNameSlot = 36;
-using NameSlot = CHAR8[kNameSlot];
+// Fixed-width slots, indexed by the low bits of the status within each group;
+// each group's slots are as wide as its longest name, NUL included (a longer
+// name does not compile).
+template <UINTN Width>
+using NameSlot = CHAR8[Width];
 
 // Codes 1 to 30; 29 and 30 hold places so that every name sits at its code.
-constexpr NameSlot kErrorNames[] = {
+constexpr NameSlot<25> kErrorNames[] = {
     "EFI_LOAD_ERROR",           "EFI_INVALID_PARAMETER",  "EFI_UNSUPPORTED",
     "EFI_BAD_BUFFER_SIZE",      "EFI_BUFFER_TOO_SMALL",   "EFI_NOT_READY",
     "EFI_DEVICE_ERROR",         "EFI_WRITE_PROTECTED",    "EFI_OUT_OF_RESOURCES",
@@ -27,19 +29,19 @@ constexpr NameSlot kErrorNames[] = {
     "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR",
     "EFI_END_OF_MEDIA",         "EFI_UNDEFINED_29",       "EFI_UNDEFINED_30",
 };
-static_assert(sizeof(kErrorNames) / sizeof(NameSlot) == 30);
+static_assert(sizeof(kErrorNames) / sizeof(kErrorNames[0]) == 30);
 
 // Codes 0 to 2 of the platform (PI) errors: bits 63 and 61.
-constexpr NameSlot kPlatformErrorNames[] = {"EFI_INTERRUPT_PENDING", "EFI_REQUEST_UNLOAD_IMAGE",
-                                            "EFI_NOT_AVAILABLE_YET"};
+constexpr NameSlot<25> kPlatformErrorNames[] = {"EFI_INTERRUPT_PENDING", "EFI_REQUEST_UNLOAD_IMAGE",
+                                                "EFI_NOT_AVAILABLE_YET"};
 // Codes 1 and 2 of the vendor errors: bits 63 and 62.
-constexpr NameSlot kVendorErrorNames[] = {"EFI_DBE_EOF", "EFI_DBE_BOF"};
+constexpr NameSlot<12> kVendorErrorNames[] = {"EFI_DBE_EOF", "EFI_DBE_BOF"};
 // Codes 1 to 4.
-constexpr NameSlot kWarningNames[] = {"EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE", "EFI_WARN_WRITE_FAILURE",
-                                      "EFI_WARN_BUFFER_TOO_SMALL"};
+constexpr NameSlot<26> kWarningNames[] = {"EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE", "EFI_WARN_WRITE_FAILURE",
+                                          "EFI_WARN_BUFFER_TOO_SMALL"};
 // Codes 0 and 1 of the platform warnings: bit 61.
-constexpr NameSlot kPlatformWarningNames[] = {"EFI_WARN_INTERRUPT_SOURCE_PENDING",
-                                              "EFI_WARN_INTERRUPT_SOURCE_QUIESCED"};
+constexpr NameSlot<35> kPlatformWarningNames[] = {"EFI_WARN_INTERRUPT_SOURCE_PENDING",
+                                                  "EFI_WARN_INTERRUPT_SOURCE_QUIESCED"};
 constexpr CHAR8 kSuccessName[] = "EFI_SUCCESS";
 
 constexpr UINT64 kBit62 = 1ull << 62;

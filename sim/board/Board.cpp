@@ -32,6 +32,18 @@ constexpr uint16_t kNbConfigRegister = 0xA0;
 // How long the boot manager's own start keeps the board's clock running.
 constexpr uint64_t kBootManagerStartNs = 200'000'000;
 
+// Every driver entry point is called through these two, out of line and under
+// their own names, so that a profile of a boot can be cut at each entry and
+// each return to tell the drivers' runs from the image loading around them
+// (bench/boot_instructions.py).
+[[gnu::noipa]] EFI_STATUS CallImageEntry(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE handle, EFI_SYSTEM_TABLE* table) {
+  return entry(handle, table);
+}
+
+[[gnu::noipa]] EFI_STATUS EnterImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE handle, EFI_SYSTEM_TABLE* table) {
+  return CallImageEntry(entry, handle, table);
+}
+
 }  // namespace
 
 const char* BootEndName(BootEnd end) {
@@ -221,7 +233,7 @@ ImageResult Board::RunImage(const std::string& image) {
             static_cast<unsigned long long>(core_->Handles().IdOf(handle)));
   result.started = true;
   try {
-    result.status = running.Entry()(handle, core_->SystemTable());
+    result.status = EnterImage(running.Entry(), handle, core_->SystemTable());
     log_.Addf("exit %s: %s", result.name.c_str(), StatusText(result.status).c_str());
   } catch (const BootEnded& ended) {
     log_.Addf("%s did not return", result.name.c_str());

@@ -90,6 +90,69 @@ TEST(CopyBytes, DifferentMisalignmentsStillCopyExactly) {
   }
 }
 
+// Lengths at and around every change of method: bytewise, 4- and 8-byte words,
+// one to four vectors, the vector loop with and without its single-vector
+// steps, and string moves (from 2 KiB) with long runs.
+constexpr size_t kSizeClassLengths[] = {0,  1,  2,  3,   4,   7,   8,   15,  16,   17,   31,   32,   33,   48,
+                                        63, 64, 65, 100, 127, 128, 129, 255, 1000, 2047, 2048, 2049, 4109, 70001};
+
+TEST(FillBytes, MatchesMemsetInEverySizeClassAndAlignment) {
+  for (size_t length : kSizeClassLengths) {
+    for (size_t offset : {0u, 1u, 7u, 8u, 15u}) {
+      std::vector<uint8_t> ours = Pattern(length + 48, 1);
+      std::vector<uint8_t> expected = ours;
+      FillBytes(ours.data() + offset, length, 0x5A);
+      std::memset(expected.data() + offset, 0x5A, length);
+      ASSERT_EQ(ours, expected) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
+TEST(CopyBytes, MatchesMemmoveInEverySizeClassDirectionAndAlignment) {
+  for (size_t length : kSizeClassLengths) {
+    // Destination minus source: apart on either side, overlapping from below and
+    // from above at distances under, at and over a vector and a cache line.
+    const long apart = long(length) + 80;
+    for (long distance : {-apart, -65L, -64L, -63L, -17L, -16L, -15L, -1L, 1L, 15L, 16L, 17L, 63L, 64L, 65L, apart}) {
+      for (size_t misalignment : {0u, 1u, 9u}) {
+        std::vector<uint8_t> ours = Pattern(length + 2 * size_t(apart) + 32, 3);
+        std::vector<uint8_t> expected = ours;
+        const size_t source = size_t(apart) + misalignment;
+        const size_t destination = size_t(long(source) + distance);
+        CopyBytes(ours.data() + destination, ours.data() + source, length);
+        std::memmove(expected.data() + destination, expected.data() + source, length);
+        ASSERT_EQ(ours, expected) << "length " << length << " distance " << distance << " misalignment "
+                                  << misalignment;
+      }
+    }
+  }
+}
+
+TEST(CompareBytes, FindsTheFirstDifferenceInEverySizeClass) {
+  for (size_t length : kSizeClassLengths) {
+    if (length == 0) continue;
+    // The first and last byte, around each vector boundary and the middle.
+    for (size_t at :
+         {size_t(0), size_t(15), size_t(16), size_t(31), size_t(47), size_t(63), size_t(64), length / 2, length - 1}) {
+      if (at >= length) continue;
+      for (size_t offsetB : {0u, 5u}) {
+        std::vector<uint8_t> a = Pattern(length, 9);
+        std::vector<uint8_t> b(length + offsetB);
+        std::memcpy(b.data() + offsetB, a.data(), length);
+        ASSERT_EQ(CompareBytes(a.data(), b.data() + offsetB, length), 0) << "length " << length;
+        a[at] = 0x10;
+        b[offsetB + at] = 0x90;  // -112 as a signed byte
+        if (at + 1 < length) {
+          a[at + 1] = 0x7F;  // a later difference must not count
+          b[offsetB + at + 1] = 0x00;
+        }
+        ASSERT_EQ(CompareBytes(a.data(), b.data() + offsetB, length), 128) << "length " << length << " at " << at;
+        ASSERT_EQ(CompareBytes(b.data() + offsetB, a.data(), length), -128) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(ShiftRight64, CountIsTakenModulo64) {
   EXPECT_EQ(ShiftRight64(0x8000000000000000ull, 63), 1u);
   EXPECT_EQ(ShiftRight64(0x1234, 64), 0x1234u);

@@ -2,23 +2,27 @@
 
 #include <Protocol/FtpTransfer.h>
 
-#include <fstream>
 #include <iostream>
 
 #include "FtpUrl.h"
 #include "PasswordPrompt.h"
 #include "ProgressBar.h"
+#include "StreamedOutput.h"
 #include "board/Board.h"
 #include "core/StatusText.h"
 #include "modules/SocketTransport.h"
 
 namespace {
 
-// The bar of the download in progress, for the driver's callback.
+// The bar and the output file of the download in progress, for the driver's
+// callback.
 ProgressBar* gProgressBar = nullptr;
+StreamedOutput* gOutput = nullptr;
 
-void EFIAPI DrawProgress(FTP_TRANSFER_PROGRESS* progress) {
-  if (progress != nullptr && gProgressBar != nullptr) gProgressBar->Draw(progress->Received, progress->Total, false);
+void EFIAPI ReportProgress(FTP_TRANSFER_PROGRESS* progress) {
+  if (progress == nullptr) return;
+  if (gOutput != nullptr) gOutput->CatchUp(progress->Received);
+  if (gProgressBar != nullptr) gProgressBar->Draw(progress->Received, progress->Total, false);
 }
 
 }  // namespace
@@ -84,19 +88,25 @@ int RunFetch(const FetchOptions& options) {
       if (!EFI_ERROR(status)) {
         step = "downloading";
         ProgressBar bar(!options.quiet);
-        gProgressBar = &bar;
-        void* buffer = nullptr;
-        status = ftp->GetFile(instance, url.path.c_str(), &buffer, &progress, DrawProgress);
-        if (!EFI_ERROR(status)) {
-          bar.Draw(progress.Received, progress.Total, true);
-          // Straight from the driver's buffer: the file may be large.
-          std::ofstream out(output, std::ios::binary | std::ios::trunc);
-          out.write(static_cast<const char*>(buffer), std::streamsize(progress.Total));
-          out.close();
-          written = bool(out);
-          bs->FreePool(buffer);
+        StreamedOutput out;
+        if (!out.Open(output)) {
+          step = "creating the output file";
+          status = EFI_ACCESS_DENIED;
+        } else {
+          gProgressBar = &bar;
+          gOutput = &out;
+          // GetFile puts its buffer's address here before the first byte comes.
+          void* buffer = nullptr;
+          out.Watch(&buffer);
+          status = ftp->GetFile(instance, url.path.c_str(), &buffer, &progress, ReportProgress);
+          if (!EFI_ERROR(status)) {
+            bar.Draw(progress.Received, progress.Total, true);
+            written = out.Finish(progress.Total);
+            bs->FreePool(buffer);
+          }
+          gProgressBar = nullptr;
+          gOutput = nullptr;
         }
-        gProgressBar = nullptr;
         if (bar.Drawn()) std::cerr << "\n";
       }
       ftp->CloseSockets(instance);

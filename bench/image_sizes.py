@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Sizes of the firmware driver images against their budgets.
+
+Reads every <Driver>.efi in the firmware build folder (whatever drivers exist),
+prints each image's file size, its code/data/relocation sections and its budget,
+then the total against the budget for all ten images. It prints figures; it
+never passes or fails on size.
+
+    /usr/bin/python3 bench/image_sizes.py [build/firmware]
+"""
+import glob
+import os
+import struct
+import sys
+
+KIB = 1024
+# Budgets in bytes: the two smallest drivers, the FTP driver, and all ten.
+IMAGE_BUDGETS = {
+    "CaseOpenDxe": 1536,
+    "SbRevisionDxe": 1536,
+    "FtpTransferDxe": 8 * KIB,
+}
+TOTAL_BUDGET = 48 * KIB
+DRIVER_COUNT = 10
+
+
+def sections(path):
+    """(name, raw size) of each section of a PE image, or [] if it is not one."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] != b"MZ":
+        return []
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return []
+    count = struct.unpack_from("<H", data, pe + 6)[0]
+    optional = struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional
+    result = []
+    for i in range(count):
+        entry = table + 40 * i
+        name = data[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
+        raw = struct.unpack_from("<I", data, entry + 16)[0]
+        result.append((name, raw))
+    return result
+
+
+def verdict(size, budget):
+    return "met" if size <= budget else "NOT met"
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "firmware")
+    images = sorted(glob.glob(os.path.join(folder, "*.efi")))
+    if not images:
+        sys.exit(f"image_sizes: no .efi images in {folder}")
+    print(f"Firmware image sizes ({folder}):")
+    print(f"  {'image':20s} {'bytes':>7s}  {'sections (raw bytes)':40s} budget")
+    total = 0
+    for path in images:
+        name = os.path.splitext(os.path.basename(path))[0]
+        size = os.path.getsize(path)
+        total += size
+        parts = " ".join(f"{n}={raw}" for n, raw in sections(path))
+        budget = IMAGE_BUDGETS.get(name)
+        goal = f"{budget:6d}  {verdict(size, budget)}" if budget else "     -"
+        print(f"  {name:20s} {size:7d}  {parts:40s} {goal}")
+    print(f"  {'all ' + str(len(images)) + ' of ' + str(DRIVER_COUNT):20s} {total:7d}  {'':40s} "
+          f"{TOTAL_BUDGET:6d}  {verdict(total, TOTAL_BUDGET)}")
+
+
+if __name__ == "__main__":
+    main()
