@@ -40,7 +40,11 @@ LoadedImage::LoadedImage(const std::string& path, const SimHostInterface* host, 
     *error = path + ": cannot copy the image";
     return;
   }
-  const std::string privatePath = "/proc/self/fd/" + std::to_string(fd_);
+  // Named through this process's id, not /proc/self: a debugger reads the
+  // loaded objects' names in its own process, where /proc/self/fd/N is one of its
+  // own descriptors (reading it there hangs, or loads the wrong symbols). Through
+  // the id it opens this very copy and finds the image's symbols and lines.
+  const std::string privatePath = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
   library_ = ::dlopen(privatePath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library_ == nullptr) {
     *error = path + ": " + ::dlerror();
