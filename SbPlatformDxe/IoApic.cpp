@@ -110,7 +110,7 @@ EFI_STATUS EnsureIsaIrqMask() {
       LibRuntimeServices->GetVariable(kIsaIrqMaskVariableName, &kIsaIrqMaskVariableGuid, nullptr, &size, &mask);
   if (status == EFI_NOT_FOUND) {
     mask = kIsaIrqMaskDefault;
-  } else if (EFI_ERROR(status) || size != sizeof mask) {
+  } else if (EFI_ERROR(status) || size != sizeof mask) {  // NOLINT(bugprone-branch-clone): two reasons, kept apart
     // Unreadable or not a 16-bit mask: nothing defined to build on, so the
     // variable is left as its writer made it.
     return EFI_SUCCESS;

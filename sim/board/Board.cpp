@@ -130,7 +130,7 @@ void Board::Activate() { gActive = this; }
 ReplayReport Board::S3Resume() {
   Activate();
   PowerOn();
-  const ReplayReport report = BootScriptReplayer(ports_, mmio_, pci_).Run(bootScript_.Entries());
+  ReplayReport report = BootScriptReplayer(ports_, mmio_, pci_).Run(bootScript_.Entries());
   log_.Addf("== S3 resume: %zu boot-script entries replayed, %zu skipped ==", report.replayed, report.skipped.size());
   for (const std::string& why : report.skipped) log_.Add("  skipped: " + why);
   return report;

@@ -146,8 +146,9 @@ EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, const EFI_GUID*, EFI_OPEN_
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** buffer, UINTN* count) {
   if (buffer == nullptr || count == nullptr || !Core().Handles().IsHandle(handle)) return EFI_INVALID_PARAMETER;
   auto* record = static_cast<HandleRecord*>(handle);
-  auto** out =
-      static_cast<EFI_GUID**>(Core().AllocatePool(EfiBootServicesData, sizeof(EFI_GUID*) * record->protocols.size()));
+  auto** out = static_cast<EFI_GUID**>(Core().AllocatePool(
+      EfiBootServicesData,
+      sizeof(EFI_GUID*) * record->protocols.size()));  // NOLINT(bugprone-sizeof-expression): an array of GUID pointers
   for (size_t i = 0; i < record->protocols.size(); ++i) out[i] = &record->protocols[i].guid;
   *buffer = out;
   *count = record->protocols.size();

@@ -48,10 +48,6 @@ std::map<std::string, std::string>& GuidNames() {
   return names;
 }
 
-// The APU tuning hardware and hand-over data.
-constexpr uint32_t kPstateMsrBase = 0xC0010064;
-constexpr uint64_t kApuMmioByteAddress = 0xE00C5188;
-
 }  // namespace
 
 std::string GuidText(const EFI_GUID& g) {

@@ -60,4 +60,7 @@ UINT32 MmioWrite32(UINTN address, UINT32 value) {
   return value;
 }
 
-void CpuDeadLoop() { gHost->deadLoop(); }
+void CpuDeadLoop() {
+  gHost->deadLoop();
+  __builtin_unreachable();
+}

@@ -15,7 +15,7 @@ struct SimHostInterface {
   void (*setInterruptFlag)(bool enabled);
   bool (*interruptFlag)();
   // Ends the boot with a halt; does not return.
-  [[noreturn]] void (*deadLoop)();
+  void (*deadLoop)();
 };
 
 // Exported by every host-built driver image.

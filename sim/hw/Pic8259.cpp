@@ -48,7 +48,7 @@ bool Pic8259::InterruptPending() const { return Highest(master_, MasterRequests(
 std::optional<uint8_t> Pic8259::Acknowledge() {
   const auto irq = Highest(master_, MasterRequests());
   if (!irq) return std::nullopt;
-  auto take = [this](Controller& c, unsigned bit) {
+  auto take = [](Controller& c, unsigned bit) {
     c.irr &= uint8_t(~(1u << bit));
     if (!c.autoEoi) c.isr |= uint8_t(1u << bit);
   };

@@ -91,7 +91,9 @@ EFI_STATUS EFIAPI FrameworkWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16 tableNam
   if (tableName != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) return EFI_INVALID_PARAMETER;
   if (!KnownOpcode(opcode)) return EFI_UNSUPPORTED;
   __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, opcode);
+  // The record fixes a UINT16 before the operands; the x64 convention passes it
+  // in a full slot, so the operands start where the next slot does.
+  __builtin_ms_va_start(args, opcode);  // NOLINT(clang-diagnostic-varargs)
   const Operands o = TakeOperands(args);
   __builtin_ms_va_end(args);
   return Record(BootScriptEntry::Via::Framework, tableName, opcode, o.width, o.address, o.first, o.second);
@@ -104,7 +106,7 @@ EFI_STATUS EFIAPI FrameworkCloseTable(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16, EF
 EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL*, UINT16 opcode, ...) {
   if (!KnownOpcode(opcode)) return EFI_UNSUPPORTED;
   __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, opcode);
+  __builtin_ms_va_start(args, opcode);  // NOLINT(clang-diagnostic-varargs): as above
   const Operands o = TakeOperands(args);
   __builtin_ms_va_end(args);
   return Record(BootScriptEntry::Via::SaveState, 0, opcode, o.width, o.address, o.first, o.second);

@@ -130,7 +130,7 @@ std::vector<uint8_t> Patterned() {
 struct PolicyBoard : boardtest::BoardHarness {
   explicit PolicyBoard(const sim::BoardProfile& profile = sim::BoardProfile::Default()) : BoardHarness(profile) {}
 
-  static sim::BoardProfile WithSetup(std::optional<std::vector<uint8_t>> setup) {
+  static sim::BoardProfile WithSetup(const std::optional<std::vector<uint8_t>>& setup) {
     sim::BoardProfile p = sim::BoardProfile::Default();
     p.setup = setup.value_or(std::vector<uint8_t>{});
     return p;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX leaves it to the program
 
 namespace ftptest {
 
@@ -42,11 +42,13 @@ class FtpServerProcess {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("FTP_SERVER_PASSWORD=" + password);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = {
         "/usr/bin/python3", ServerScript().string(), server, "--root", root, "--user", user, "--stdin-guard"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());

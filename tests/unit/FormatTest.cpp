@@ -73,6 +73,7 @@ class Call {
     switch (arg.kind) {
       case Arg::Kind::kValue: return arg.value;
       case Arg::Kind::kText: return Store<CharT>(arg.text);
+      // NOLINTNEXTLINE(bugprone-branch-clone): the other and the narrow text coincide for one flavour
       case Arg::Kind::kOtherText: return Store<Other>(arg.text);
       case Arg::Kind::kNarrowText: return Store<CHAR8>(arg.text);
     }

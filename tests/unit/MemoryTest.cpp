@@ -62,7 +62,8 @@ TEST(CopyBytes, MatchesMemmoveForEveryOverlap) {
       std::vector<uint8_t> ours = Pattern(160, 3);
       std::vector<uint8_t> expected = ours;
       const size_t source = 40;
-      const size_t destination = size_t(int(source) + distance);
+      const size_t destination =
+          size_t(int(source) + distance);  // NOLINT(bugprone-misplaced-widening-cast): distance < 0
       CopyBytes(ours.data() + destination, ours.data() + source, length);
       std::memmove(expected.data() + destination, expected.data() + source, length);
       ASSERT_EQ(ours, expected) << "distance " << distance << " length " << length;

@@ -21,7 +21,12 @@ int main(int argc, char** argv) {
   BootOptions bootOptions;
   boot->add_option("images", bootOptions.images, "Driver images to start in order: names or paths to .so files");
   std::string profileHelp = "Board profile value KEY=VALUE (repeatable):";
-  for (const auto& [key, help] : sim::BoardProfile::Keys()) profileHelp += "\n  " + key + "  " + help;
+  for (const auto& [key, help] : sim::BoardProfile::Keys()) {
+    profileHelp += "\n  ";
+    profileHelp += key;
+    profileHelp += "  ";
+    profileHelp += help;
+  }
   boot->add_option("--profile,-p", bootOptions.profileValues, profileHelp)->take_all();
   boot->add_option("--setup,-s", bootOptions.setupBytes,
                    "Set one Setup byte before the boot: OFFSET=BYTE (repeatable)");
