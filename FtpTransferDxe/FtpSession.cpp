@@ -68,6 +68,17 @@ bool CommandFits(UINT32 bufferSize, const CHAR8* format, const CHAR8* text) {
   return fixed <= bufferSize && TextLength(text) <= bufferSize - fixed;
 }
 
+// A CR or LF in a caller's text would end its command early and make the rest
+// a command of its own on the server.
+bool SingleLine(const CHAR8* text) {
+  for (; *text != 0; ++text) {
+    if (*text == '\r' || *text == '\n') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReplyIs(const CHAR8* reply, const CHAR8* code) { return CompareBytes(reply, code, kCodeLength) == 0; }
 
 // One reply on the control connection into the command buffer, NUL-terminated.
@@ -368,8 +379,11 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   }
   Session s{instance, instance->Transport, instance->Context, instance->Context->BufferSize, nullptr, false};
 
-  // Every text must fit the command buffer; one that does not is refused
-  // before anything goes to the server.
+  // Every text must go out as one line that fits the command buffer; one that
+  // does not is refused before anything goes to the server.
+  if (!SingleLine(instance->UserName) || !SingleLine(instance->Password) || !SingleLine(path)) {
+    return EFI_INVALID_PARAMETER;
+  }
   CHAR8 directory[kPathPartSize];
   CHAR8 fileName[kPathPartSize];
   const EFI_STATUS split = SplitRemotePath(path, directory, fileName);

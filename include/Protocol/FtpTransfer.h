@@ -64,7 +64,9 @@ struct FTP_TRANSFER_PROTOCOL {
   EFI_STATUS(EFIAPI* OpenSockets)(FTP_TRANSFER_INSTANCE* instance);
   EFI_STATUS(EFIAPI* CloseSockets)(FTP_TRANSFER_INSTANCE* instance);
   // On success *buffer is a pool block of exactly the file's size that the
-  // caller releases with FreePool; on failure it is null.
+  // caller releases with FreePool; on failure it is null. A user name, password
+  // or path holding CR or LF is refused with EFI_INVALID_PARAMETER before
+  // anything is sent.
   EFI_STATUS(EFIAPI* GetFile)
   (FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, void** buffer, FTP_TRANSFER_PROGRESS* progress,
    FTP_TRANSFER_PROGRESS_CALLBACK callback);

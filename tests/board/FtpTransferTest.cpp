@@ -517,6 +517,43 @@ TEST(FtpTransferSession, TextsThatDoNotFitTheCommandBufferAreRefusedBeforeConnec
   EXPECT_EQ(t.Get(server.Port(), "f.bin", nullptr, nullptr, {"tester", std::string(120, 'p')}).status, EFI_SUCCESS);
 }
 
+// A line break in a caller's text would let it append commands of its own
+// choosing (here a DELE) to the session; the server must see nothing at all.
+TEST(FtpTransferSession, TextsWithALineBreakAreRefusedBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"CR LF in the user name", "tester\r\nDELE f.bin", "pw", "f.bin"},
+      {"CR at the end of the user name", "tester\r", "pw", "f.bin"},
+      {"LF in the password", "tester", "pw\nDELE f.bin", "f.bin"},
+      {"CR in the folder", "tester", "pw", "pub\r/f.bin"},
+      {"CR LF in the file name", "tester", "pw", "pub/f.bin\r\nDELE f.bin"},
+      {"LF in a path without folder", "tester", "pw", "f.bin\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server("x");
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), c.path, nullptr, nullptr, {c.user, c.password});
+    EXPECT_EQ(d.status, EFI_INVALID_PARAMETER) << c.name;
+    EXPECT_TRUE(d.bufferNull) << c.name;
+    EXPECT_TRUE(t.transport.Connects().empty()) << c.name;
+    EXPECT_EQ(server.Sessions(), 0u) << c.name;
+    EXPECT_TRUE(server.Commands().empty()) << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+  }
+  // The same server and board take a clean login and path.
+  ScriptedFtpServer server("x");
+  server.Start();
+  ScriptedBoard t;
+  EXPECT_EQ(t.Get(server.Port(), "pub/f.bin", nullptr, nullptr, {"tester", "pw"}).status, EFI_SUCCESS);
+  EXPECT_EQ(server.Verbs().front(), "USER");
+}
+
 TEST(FtpTransferSession, ReplyLongerThanTheCommandBufferIsAnError) {
   struct Case {
     const char* name;

@@ -46,6 +46,10 @@ int RunFetch(const FetchOptions& options) {
     }
     url.password = typed;
   }
+  if (!FitsOneCommand(*url.password)) {
+    std::cerr << "boardsim: " << HoldsLineBreak("the password") << "\n";
+    return 2;
+  }
   std::string output = options.output;
   if (output.empty()) {
     output = url.path.substr(url.path.rfind('/') + 1);

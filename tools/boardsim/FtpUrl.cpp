@@ -28,6 +28,14 @@ bool PercentDecode(const std::string& text, std::string* out) {
 
 }  // namespace
 
+bool FitsOneCommand(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string HoldsLineBreak(const std::string& what) {
+  return what + " holds a CR, LF or NUL character (%0D, %0A or %00), which an FTP command cannot carry";
+}
+
 bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
   const std::string scheme = "ftp://";
   if (url.rfind(scheme, 0) != 0) {
@@ -50,10 +58,18 @@ bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
       *error = "bad user name in the URL";
       return false;
     }
+    if (!FitsOneCommand(decoded)) {
+      *error = HoldsLineBreak("the user name in the URL");
+      return false;
+    }
     out->user = decoded;
     if (colon != std::string::npos) {
       if (!PercentDecode(login.substr(colon + 1), &decoded)) {
         *error = "bad password escape in the URL";
+        return false;
+      }
+      if (!FitsOneCommand(decoded)) {
+        *error = HoldsLineBreak("the password in the URL");
         return false;
       }
       out->password = decoded;
@@ -82,6 +98,10 @@ bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
   std::memcpy(&out->address, &address, sizeof out->address);
   if (!PercentDecode(rest.substr(slash + 1), &out->path)) {
     *error = "bad escape in the URL's path";
+    return false;
+  }
+  if (!FitsOneCommand(out->path)) {
+    *error = HoldsLineBreak("the path in the URL");
     return false;
   }
   return true;
