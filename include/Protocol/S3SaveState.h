@@ -37,11 +37,13 @@ static_assert(sizeof(EFI_BOOT_SCRIPT_WIDTH) == 4);
 using EFI_S3_BOOT_SCRIPT_POSITION = void*;
 
 // PI save-state protocol. Write takes the opcode first, then the width and the
-// opcode's operands.
+// opcode's operands. Unlike the framework form, the opcode is a natural-width
+// integer: the callee reads the whole register, so a narrower argument would
+// leave its upper bits to chance.
 struct EFI_S3_SAVE_STATE_PROTOCOL {
-  EFI_STATUS(EFIAPI* Write)(const EFI_S3_SAVE_STATE_PROTOCOL* self, UINT16 opcode, ...);
+  EFI_STATUS(EFIAPI* Write)(const EFI_S3_SAVE_STATE_PROTOCOL* self, UINTN opcode, ...);
   EFI_STATUS(EFIAPI* Insert)
-  (const EFI_S3_SAVE_STATE_PROTOCOL* self, BOOLEAN beforeOrAfter, EFI_S3_BOOT_SCRIPT_POSITION* position, UINT16 opcode,
+  (const EFI_S3_SAVE_STATE_PROTOCOL* self, BOOLEAN beforeOrAfter, EFI_S3_BOOT_SCRIPT_POSITION* position, UINTN opcode,
    ...);
   EFI_STATUS(EFIAPI* Label)
   (const EFI_S3_SAVE_STATE_PROTOCOL* self, BOOLEAN beforeOrAfter, BOOLEAN isCreatable,

@@ -11,7 +11,8 @@ namespace {
 
 constexpr uint64_t kMaxCount = 0x10000;
 
-bool KnownOpcode(uint16_t opcode) { return opcode <= EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE; }
+// Every bit counts: the save-state form passes the opcode at full width.
+bool KnownOpcode(UINTN opcode) { return opcode <= EFI_BOOT_SCRIPT_PCI_CONFIG_READ_WRITE_OPCODE; }
 
 const char* OpcodeName(uint16_t opcode) {
   switch (opcode) {
@@ -103,17 +104,17 @@ EFI_STATUS EFIAPI FrameworkCloseTable(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16, EF
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL*, UINT16 opcode, ...) {
+EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL*, UINTN opcode, ...) {
   if (!KnownOpcode(opcode)) return EFI_UNSUPPORTED;
   __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, opcode);  // NOLINT(clang-diagnostic-varargs): as above
+  __builtin_ms_va_start(args, opcode);
   const Operands o = TakeOperands(args);
   __builtin_ms_va_end(args);
-  return Record(BootScriptEntry::Via::SaveState, 0, opcode, o.width, o.address, o.first, o.second);
+  return Record(BootScriptEntry::Via::SaveState, 0, uint16_t(opcode), o.width, o.address, o.first, o.second);
 }
 
 // Placing entries at labels is not offered: the drivers only append.
-EFI_STATUS EFIAPI SaveStateInsert(const EFI_S3_SAVE_STATE_PROTOCOL*, BOOLEAN, EFI_S3_BOOT_SCRIPT_POSITION*, UINT16,
+EFI_STATUS EFIAPI SaveStateInsert(const EFI_S3_SAVE_STATE_PROTOCOL*, BOOLEAN, EFI_S3_BOOT_SCRIPT_POSITION*, UINTN,
                                   ...) {
   return EFI_UNSUPPORTED;
 }

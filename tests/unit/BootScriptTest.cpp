@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/SimHostInterface.h"
@@ -161,6 +162,36 @@ TEST_F(BootScriptLibrary, WriteStatusComesBackAndANullInstanceWritesNothing) {
       WriteBootScriptEntry(nullptr, EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, 0x80, UINTN(1), &value),
       EFI_INVALID_PARAMETER);
   EXPECT_TRUE(Script().empty());
+}
+
+// The save-state form passes its opcode as a natural-width integer, the
+// framework form as 16 bits: a caller and a callee that disagree read
+// undefined upper register bits. Both sides are pinned to the same record, and
+// the recorder judges the opcode by all its bits.
+using SaveStateWriteForm = EFI_STATUS(EFIAPI*)(const EFI_S3_SAVE_STATE_PROTOCOL*, UINT64, ...);
+using SaveStateInsertForm = EFI_STATUS(EFIAPI*)(const EFI_S3_SAVE_STATE_PROTOCOL*, BOOLEAN,
+                                                EFI_S3_BOOT_SCRIPT_POSITION*, UINT64, ...);
+using FrameworkWriteForm = EFI_STATUS(EFIAPI*)(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16, UINT16, ...);
+static_assert(std::is_same_v<decltype(EFI_S3_SAVE_STATE_PROTOCOL::Write), SaveStateWriteForm>);
+static_assert(std::is_same_v<decltype(EFI_S3_SAVE_STATE_PROTOCOL::Insert), SaveStateInsertForm>);
+static_assert(std::is_same_v<decltype(EFI_BOOT_SCRIPT_SAVE_PROTOCOL::Write), FrameworkWriteForm>);
+
+TEST_F(BootScriptLibrary, SaveStateOpcodeIsReadAtFullWidth) {
+  const EFI_S3_SAVE_STATE_PROTOCOL* saveState = board.BootScript().SaveState();
+  const UINT8 value = 0x5A;
+  // Low 16 bits name an I/O write; the upper bits make it no opcode at all.
+  EXPECT_EQ(
+      saveState->Write(saveState, UINT64(0x0000000100000000), EfiBootScriptWidthUint8, UINT64(0x80), UINTN(1), &value),
+      EFI_UNSUPPORTED);
+  EXPECT_EQ(
+      saveState->Write(saveState, UINT64(0xFFFFFFFFFFFF0000), EfiBootScriptWidthUint8, UINT64(0x80), UINTN(1), &value),
+      EFI_UNSUPPORTED);
+  EXPECT_TRUE(Script().empty());
+  EXPECT_EQ(saveState->Write(saveState, UINT64(0), EfiBootScriptWidthUint8, UINT64(0x80), UINTN(1), &value),
+            EFI_SUCCESS);
+  ASSERT_EQ(Script().size(), 1u);
+  EXPECT_EQ(Script()[0].opcode, 0);
+  EXPECT_EQ(Script()[0].values, std::vector<uint64_t>{0x5A});
 }
 
 // --- Root-bridge PCI access ----------------------------------------------------------
