@@ -21,6 +21,15 @@ Board& TheBoard() { return Board::Active(); }
 // Fault injection: true when this call must fail with *status.
 bool Injected(const char* service, EFI_STATUS* status) { return TheBoard().Injected(service, status); }
 
+// Pool and pages may be of every standard type but the two that only the
+// platform describes (persistent and not yet accepted memory), and of the OEM
+// and OS loader types from 0x70000000 up; the rest of the range is reserved.
+constexpr UINT32 kFirstOemMemoryType = 0x70000000;
+bool AllocatableType(EFI_MEMORY_TYPE type) {
+  if (type >= EfiMaxMemoryType) return type >= kFirstOemMemoryType;
+  return type != EfiPersistentMemory && type != EfiUnacceptedMemoryType;
+}
+
 }  // namespace
 
 // The service entry points, as the tables hold them.
@@ -55,7 +64,7 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR*, UINTN* ma
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, void** buffer) {
-  if (buffer == nullptr || poolType >= EfiMaxMemoryType) return EFI_INVALID_PARAMETER;
+  if (buffer == nullptr || !AllocatableType(poolType)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status;
   if (Injected("AllocatePool", &status)) return status;
   void* p = Core().AllocatePool(poolType, size);
@@ -485,7 +494,7 @@ bool DxeCore::FreePool(void* buffer) {
 
 EFI_STATUS DxeCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                   EFI_PHYSICAL_ADDRESS* memory) {
-  if (memory == nullptr || memoryType >= EfiMaxMemoryType || type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
+  if (memory == nullptr || !AllocatableType(memoryType) || type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
   // Host memory cannot be placed at a chosen physical address.
   if (type == AllocateAddress) return EFI_NOT_FOUND;
   const size_t bytes = size_t(pages) * 4096;

@@ -112,8 +112,10 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiMemoryMappedIOPortSpace,
   EfiPalCode,
   EfiPersistentMemory,
+  EfiUnacceptedMemoryType,  // memory the platform has not accepted yet; never allocated
   EfiMaxMemoryType
 };
+static_assert(EfiMaxMemoryType == 16);
 
 enum EFI_ALLOCATE_TYPE : UINT32 { AllocateAnyPages, AllocateMaxAddress, AllocateAddress, MaxAllocateType };
 
