@@ -19,6 +19,10 @@ namespace {
 constexpr UINT32 kSendTimeout = 5;
 constexpr UINT32 kControlTimeout = 20;
 constexpr UINT32 kDataTimeout = 30;
+// Takes only what has already arrived.
+constexpr UINT32 kNoWait = 0;
+// How long one look for the end of the data connection lasts.
+constexpr UINT32 kEndOfDataStep = 1;
 
 // The reply codes that let the session go on: three digits and a blank, so a
 // multi-line reply ("331-") never matches.
@@ -323,12 +327,28 @@ void CloseDataConnection(Session& s) {
   }
 }
 
-// After the announced size: the server must have nothing more to send.
-EFI_STATUS ExpectEndOfData(Session& s) {
-  UINT8 extra;
-  UINT32 count = sizeof extra;
-  const EFI_STATUS status = s.transport->Receive(s.context, s.instance->DataSocket, &extra, &count, kDataTimeout);
-  return !EFI_ERROR(status) && count != 0 ? EFI_BAD_BUFFER_SIZE : EFI_SUCCESS;
+// The file is complete at its announced size; bytes beyond it make the
+// transfer a failure. The server ends the data connection itself, and some
+// servers call a transfer aborted when this end closes first, so the end is
+// waited for, a step at a time. Not once the final reply is in, though, nor
+// for an empty file: a server may hold the data connection open until this
+// end closes it, and the wait would last the whole timeout.
+EFI_STATUS ExpectEndOfData(Session& s, UINT32 size) {
+  UINT32 waited = 0;
+  for (;;) {
+    const bool wait = size != 0 && waited < kDataTimeout && CurrentTransferStatus(s.instance) == EFI_ALREADY_STARTED;
+    UINT8 extra;
+    UINT32 count = sizeof extra;
+    const EFI_STATUS status =
+        s.transport->Receive(s.context, s.instance->DataSocket, &extra, &count, wait ? kEndOfDataStep : kNoWait);
+    if (!EFI_ERROR(status) && count != 0) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
+    if (status != EFI_TIMEOUT || !wait) {
+      return EFI_SUCCESS;
+    }
+    waited += kEndOfDataStep;
+  }
 }
 
 EFI_STATUS ReceiveFileData(Session& s, UINT8* file, UINT32 size, FTP_TRANSFER_PROGRESS* progress,
@@ -363,7 +383,7 @@ EFI_STATUS ReceiveFileData(Session& s, UINT8* file, UINT32 size, FTP_TRANSFER_PR
   if (received != size) {
     return EFI_ABORTED;
   }
-  return ExpectEndOfData(s);
+  return ExpectEndOfData(s, size);
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ static_assert(offsetof(SOCKET_TRANSPORT_SOCKET, Tcp4) == 8);
 static_assert(sizeof(SOCKET_TRANSPORT_SOCKET) == 24);
 
 // Timeouts are in seconds. Send and Receive wait at most that long for any
-// progress and then fail with EFI_TIMEOUT; a peer that closed its side makes
-// Receive fail with EFI_CONNECTION_FIN, never succeed with no bytes.
+// progress and then fail with EFI_TIMEOUT (at once, when it is 0); a peer that
+// closed its side makes Receive fail with EFI_CONNECTION_FIN, never succeed
+// with no bytes.
 struct SOCKET_TRANSPORT_PROTOCOL {
   EFI_STATUS(EFIAPI* CreateContext)(SOCKET_TRANSPORT_CONTEXT** context);
   EFI_STATUS(EFIAPI* DestroyContext)(SOCKET_TRANSPORT_CONTEXT* context);

@@ -3,6 +3,7 @@
 // loopback, through the socket transport stand-in over real host sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,54 @@ TEST(FtpTransferSession, ZeroByteFileStillSendsRetrAndReceivesNothing) {
   EXPECT_EQ(progress.Received, 0u);
   EXPECT_TRUE(gProgressCalls.empty());
   EXPECT_TRUE(d.poolBalanced);
+}
+
+// Some servers keep the data connection open after the last byte until the
+// client closes it; others end it themselves and call the transfer aborted when
+// the client closes first. An empty file brings nothing to wait for, whenever
+// the final reply comes; after a file with data the driver waits for the
+// server to end the connection, but only until the final reply is in, and then
+// closes it itself. The transport counts in seconds here, so a driver that
+// waited out its data timeout (30 s) would outlast the server's patience
+// (kServerWait, 10 s), and the server would be the one to close.
+TEST(FtpTransferSession, DataConnectionIsClosedOnceTheFileIsInWithoutWaitingOutTheTimeout) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool finalReplyFirst;
+    std::chrono::milliseconds patience;  // how long the server holds the data connection open
+    bool closedByClient;
+  };
+  const Case cases[] = {
+      {"empty file, 226 while open", 0, true, ftptest::kServerWait, true},
+      {"empty file, 226 after the close", 0, false, ftptest::kServerWait, true},
+      {"3000 bytes, 226 while open", 3000, true, ftptest::kServerWait, true},
+      {"3000 bytes, the server ends the connection", 3000, false, 300ms, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server(Pattern(c.size));
+    std::atomic<bool> closedByClient{false};
+    server.On("RETR", [&](Session& s, const std::string&) {
+      s.Reply("150 Opening data connection.\r\n");
+      if (!s.AcceptData()) return;
+      s.SendData(s.Server().File());
+      if (c.finalReplyFirst) s.Reply("226 Transfer complete.\r\n");
+      closedByClient = s.WaitForDataClose(c.patience);
+      s.CloseData();
+      if (!c.finalReplyFirst) s.Reply("226 Transfer complete.\r\n");
+    });
+    server.Start();
+    FtpTestBoard t;
+    const Download d = t.Get(server.Port(), "pub/f.bin");
+
+    EXPECT_EQ(d.status, EFI_SUCCESS) << c.name;
+    EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), server.File()) << c.name;
+    EXPECT_EQ(server.Verbs().back(), "QUIT") << c.name;
+    EXPECT_EQ(closedByClient, c.closedByClient) << c.name << ": who closed the data connection";
+    EXPECT_EQ(d.transferStatus, EFI_SUCCESS) << c.name;
+    EXPECT_EQ(t.transport.PendingReceives(), 0u) << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+  }
 }
 
 TEST(FtpTransferSession, ProgressCallbackRunsOncePerChunkWithOrWithoutARecord) {

@@ -117,6 +117,19 @@ class ScriptedFtpServer {
       if (data_ >= 0) ::close(data_);
       data_ = -1;
     }
+    // Holds the data connection open until the client closes it (true) or the
+    // wait is over (false); whatever the client sends meanwhile is dropped.
+    bool WaitForDataClose(std::chrono::milliseconds wait) {
+      if (data_ < 0) return false;
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      char chunk[512];
+      while (!server_.stopping_ && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{data_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        if (::recv(data_, chunk, sizeof chunk, 0) <= 0) return true;
+      }
+      return false;
+    }
 
    private:
     ScriptedFtpServer& server_;
