@@ -22,6 +22,9 @@ constexpr UINT8 kCounter1Count = 0x12;
 constexpr UINT64 TIMER_PERIOD_MAX = 549183;
 constexpr UINT32 kPitCountNumerator = 100;
 constexpr UINT32 kPitCountDenominator = 838;
+// A count of 0 runs as 65536 counts, one more than the longest count written.
+constexpr UINT64 kCountZeroPeriod = (0x10000ull * kPitCountDenominator + kPitCountNumerator / 2) / kPitCountNumerator;
+static_assert(kCountZeroPeriod == 549192);
 
 EFI_TIMER_NOTIFY TimerNotify;
 UINT64 TimerPeriod;
@@ -48,6 +51,11 @@ EFI_STATUS EFIAPI SetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL*, UINT64 timerPeriod) {
     PortOut8(kPitCounter0, UINT8(count));
     PortOut8(kPitCounter0, UINT8(count >> 8));
     gLegacy8259->EnableIrq(gLegacy8259, Efi8259Irq0, 0);
+    // The periods too short for one count tick at the longest period: that is
+    // what the core is told, and what each tick reports as time gone by.
+    if (count == 0) {
+      timerPeriod = kCountZeroPeriod;
+    }
   }
   TimerPeriod = timerPeriod;
   return EFI_SUCCESS;

@@ -19,6 +19,8 @@ using sim::Out8;
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr UINT64 kMaxPeriod = 549183;
+// The PIT runs a count of 0 as 65536 counts of 838 ns.
+constexpr UINT64 kCountZeroPeriod = 549192;
 
 // What a tick function saw, call by call.
 struct Tick {
@@ -142,9 +144,10 @@ TEST(Timer, PeriodIsClampedAndRoundedToPitCounts) {
     uint8_t low, high;
     UINT64 kept;
   };
-  for (const Case& c : {Case{100000, 0x9D, 0x2E, 100000}, Case{1000000, 0xFF, 0xFF, kMaxPeriod},
-                        Case{kMaxPeriod, 0xFF, 0xFF, kMaxPeriod}, Case{4, 0x00, 0x00, 4}, Case{5, 0x01, 0x00, 5},
-                        Case{10000, 0xA9, 0x04, 10000}}) {
+  for (const Case& c :
+       {Case{100000, 0x9D, 0x2E, 100000}, Case{1000000, 0xFF, 0xFF, kMaxPeriod},
+        Case{kMaxPeriod, 0xFF, 0xFF, kMaxPeriod}, Case{1, 0x00, 0x00, kCountZeroPeriod},
+        Case{4, 0x00, 0x00, kCountZeroPeriod}, Case{5, 0x01, 0x00, 5}, Case{10000, 0xA9, 0x04, 10000}}) {
     TimerBoard t;
     t.board.Ports().ClearTrace();
     ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, c.period), EFI_SUCCESS);
@@ -157,6 +160,24 @@ TEST(Timer, PeriodIsClampedAndRoundedToPitCounts) {
     EXPECT_EQ(t.board.Pic().Mask() & 1, 0) << c.period;
     t.board.EndBoot();
   }
+}
+
+// A period shorter than one count leaves a count of 0, the PIT's longest
+// period: the core's tick function is told the time that really went by.
+TEST(Timer, PeriodTooShortForOneCountTicksAtTheLongestPeriodAndSaysSo) {
+  TimerBoard t;
+  ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, 2), EFI_SUCCESS);
+  ASSERT_EQ(t.timer->RegisterHandler(t.timer, RecordTick), EFI_SUCCESS);
+  t.Run(300 * kMs);
+
+  ASSERT_GE(t.ticks.size(), 5u);
+  ASSERT_LE(t.ticks.size(), 6u);
+  for (size_t i = 0; i < t.ticks.size(); ++i) EXPECT_EQ(t.ticks[i].period, kCountZeroPeriod) << i;
+  // 65536 counts of the 1.193182 MHz clock: 54.925 ms.
+  const uint64_t gap = t.ticks[2].atNs - t.ticks[1].atNs;
+  EXPECT_GE(gap, 54'920'000u);
+  EXPECT_LE(gap, 54'930'000u);
+  t.board.EndBoot();
 }
 
 TEST(Timer, OneTickFunctionAtATime) {
