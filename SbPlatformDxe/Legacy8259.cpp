@@ -99,7 +99,7 @@ EFI_STATUS EFIAPI SetMode(EFI_LEGACY_8259_PROTOCOL*, EFI_8259_MODE mode, UINT16*
 }
 
 EFI_STATUS EFIAPI GetVector(EFI_LEGACY_8259_PROTOCOL*, EFI_8259_IRQ irq, UINT8* vector) {
-  if (!ValidIrq(irq)) {
+  if (!ValidIrq(irq) || vector == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   *vector = irq <= Efi8259Irq7 ? UINT8(gState.MasterBase + irq) : UINT8(gState.SlaveBase + irq - Efi8259Irq8);

@@ -62,6 +62,9 @@ EFI_STATUS EFIAPI SetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL*, UINT64 timerPeriod) {
 }
 
 EFI_STATUS EFIAPI GetTimerPeriod(EFI_TIMER_ARCH_PROTOCOL*, UINT64* timerPeriod) {
+  if (timerPeriod == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   *timerPeriod = TimerPeriod;
   return EFI_SUCCESS;
 }

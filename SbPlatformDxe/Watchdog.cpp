@@ -29,6 +29,9 @@ EFI_STATUS EFIAPI SetTimerPeriod(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL*, UINT64 timer
 }
 
 EFI_STATUS EFIAPI GetTimerPeriod(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL*, UINT64* timerPeriod) {
+  if (timerPeriod == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   *timerPeriod = WatchdogPeriod;
   return EFI_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <Protocol/CpuArch.h>
+#include <Protocol/Legacy8259.h>
 #include <Protocol/Timer.h>
 #include <Protocol/WatchdogTimer.h>
 #include "board/Board.h"
@@ -187,6 +188,28 @@ TEST(Timer, OneTickFunctionAtATime) {
   EXPECT_EQ(t.timer->RegisterHandler(t.timer, OtherTick), EFI_ALREADY_STARTED);
   EXPECT_EQ(t.timer->RegisterHandler(t.timer, nullptr), EFI_SUCCESS);
   EXPECT_EQ(t.timer->RegisterHandler(t.timer, OtherTick), EFI_SUCCESS);
+  t.board.EndBoot();
+}
+
+// The three getters that hand back a value through a pointer refuse a null
+// one instead of writing through it, and still answer a real one.
+TEST(SbPlatformProtocols, GettersRefuseANullOutputPointer) {
+  TimerBoard t;
+  auto* pic = t.Find<EFI_LEGACY_8259_PROTOCOL>(EFI_LEGACY_8259_PROTOCOL_GUID);
+  ASSERT_NE(pic, nullptr);
+  ASSERT_EQ(t.watchdog->SetTimerPeriod(t.watchdog, 50'000'000), EFI_SUCCESS);
+  EXPECT_EQ(t.timer->GetTimerPeriod(t.timer, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(t.watchdog->GetTimerPeriod(t.watchdog, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pic->GetVector(pic, Efi8259Irq0, nullptr), EFI_INVALID_PARAMETER);
+
+  UINT64 period = 0;
+  EXPECT_EQ(t.timer->GetTimerPeriod(t.timer, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, kMaxPeriod);
+  EXPECT_EQ(t.watchdog->GetTimerPeriod(t.watchdog, &period), EFI_SUCCESS);
+  EXPECT_EQ(period, 50'000'000u);
+  UINT8 vector = 0;
+  EXPECT_EQ(pic->GetVector(pic, Efi8259Irq0, &vector), EFI_SUCCESS);
+  EXPECT_EQ(vector, 0x58);
   t.board.EndBoot();
 }
 
