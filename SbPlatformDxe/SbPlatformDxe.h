@@ -39,7 +39,8 @@ EFI_STATUS InstallLegacy8259(EFI_HANDLE imageHandle);
 EFI_STATUS InstallWatchdog(EFI_SYSTEM_TABLE* systemTable);
 void EFIAPI WatchdogExpired(EFI_EVENT event, void* context);
 // Sets up the PIT tick on IRQ 0 and publishes the timer; needs the processor's
-// protocol, so it also serves as that protocol's arrival notification.
+// protocol, so it also serves as that protocol's arrival notification, whose
+// event it closes once the timer is published.
 void EFIAPI SetupTimer(EFI_EVENT event, void* context);
 void EFIAPI TimerInterrupt(EFI_EXCEPTION_TYPE interruptType, EFI_SYSTEM_CONTEXT systemContext);
 

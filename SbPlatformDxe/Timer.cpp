@@ -86,7 +86,7 @@ void EFIAPI TimerInterrupt(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {
   LibBootServices->RestoreTPL(oldTpl);
 }
 
-void EFIAPI SetupTimer(EFI_EVENT, void*) {
+void EFIAPI SetupTimer(EFI_EVENT event, void*) {
   // The tick is IRQ 0 of the 8259 pair; without its protocol there is no timer.
   void* legacy8259 = nullptr;
   if (EFI_ERROR(LibBootServices->LocateProtocol(&EFI_LEGACY_8259_PROTOCOL_GUID, nullptr, &legacy8259))) {
@@ -112,4 +112,9 @@ void EFIAPI SetupTimer(EFI_EVENT, void*) {
 
   EFI_HANDLE handle = nullptr;
   LibBootServices->InstallProtocolInterface(&handle, &EFI_TIMER_ARCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gTimer);
+
+  // One timer: a later processor protocol must not set it up again.
+  if (event != nullptr) {
+    LibBootServices->CloseEvent(event);
+  }
 }

@@ -218,6 +218,24 @@ TEST(SbPlatformStart, TimerWaitsForTheCpuProtocol) {
   EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
 }
 
+// The processor protocol may be installed more than once (a second instance,
+// a driver that reinstalls it): the timer is set up and published once.
+TEST(SbPlatformStart, SecondCpuProtocolArrivalLeavesTheOneTimer) {
+  SbBoard t({"ioapic-hob=3", "cpu-arch-protocol=0"});
+  ASSERT_EQ(t.Start().status, EFI_SUCCESS);
+  t.board.RunInBoot([&] { t.board.CpuArchitecture().Install(t.board.Core()); });
+  ASSERT_EQ(t.board.Core().Handles().HandlesWith(EFI_TIMER_ARCH_PROTOCOL_GUID).size(), 1u);
+  ASSERT_FALSE(t.board.Ports().TraceOf(0x40, 0x43).empty());
+
+  t.board.Ports().ClearTrace();
+  t.board.RunInBoot([&] { t.board.CpuArchitecture().Install(t.board.Core()); });
+  EXPECT_EQ(t.board.Core().Handles().HandlesWith(EFI_CPU_ARCH_PROTOCOL_GUID).size(), 2u);
+  EXPECT_EQ(t.board.Core().Handles().HandlesWith(EFI_TIMER_ARCH_PROTOCOL_GUID).size(), 1u);
+  EXPECT_TRUE(t.board.Ports().TraceOf(0x40, 0x43).empty()) << "the PIT is not programmed again";
+  EXPECT_EQ(t.board.Pic().Mask(), 0xFFFE) << "IRQ 0 stays enabled";
+  EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
+}
+
 // --- I/O APIC ID -----------------------------------------------------------------
 
 TEST(SbPlatformIoApic, IdFromTheHobIsWrittenAndRecordedForResume) {
