@@ -18,8 +18,9 @@ if(FIRMWARE_BUILD)
   set(DRIVER_LINK_OPTIONS
     /opt:ref /opt:icf /merge:.rdata=.text /align:32 /filealign:32 /driver)
   string(REPLACE ";" " " DRIVER_LINK_FLAGS "${DRIVER_LINK_OPTIONS}")
+  # The PE subsystem is each target's: boot service driver or application.
   set(CMAKE_CXX_LINK_EXECUTABLE
-    "lld-link /nologo /nodefaultlib /subsystem:efi_boot_service_driver /fixed:no /dynamicbase /include:DriverImageRelocationAnchor ${DRIVER_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+    "lld-link /nologo /nodefaultlib /fixed:no /dynamicbase /include:DriverImageRelocationAnchor ${DRIVER_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
 else()
   # Same language subset as the firmware; the images are shared objects that
   # export only their entry point and the simulator binding, so each one keeps
@@ -56,7 +57,7 @@ function(add_driver name)
     set_target_properties(${name} PROPERTIES
       SUFFIX ".efi"
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-    target_link_options(${name} PRIVATE /entry:${name}Entry)
+    target_link_options(${name} PRIVATE /entry:${name}Entry /subsystem:efi_boot_service_driver)
   else()
     add_library(${name} MODULE ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES
@@ -72,4 +73,19 @@ function(add_driver name)
     # Each image gets its own copy of the primitives and of the binding they use.
     target_link_libraries(${name} PRIVATE DriverSupportLibHost)
   endif()
+endfunction()
+
+# add_uefi_application(Name SOURCES ...): a UEFI application image Name.efi (PE
+# subsystem 10), entered at NameEntry; firmware build only. It links the driver
+# support library for its service pointers and formatter.
+function(add_uefi_application name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    SUFFIX ".efi"
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  target_link_options(${name} PRIVATE /entry:${name}Entry /subsystem:efi_application)
+  target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${DRIVER_COMPILE_DEFINITIONS})
+  target_link_libraries(${name} PRIVATE DriverSupportLib)
 endfunction()

@@ -1,0 +1,255 @@
+// FvDispatch: a UEFI shell application that hands a firmware volume file to the
+// firmware's own DXE dispatcher.
+//
+//   FS0:\> FvDispatch.efi BoardDrivers.fv
+//
+// It reads the file from the drive it was started from into memory aligned as
+// the volume's header asks (the core refuses a misaligned volume), gives it to
+// ProcessFirmwareVolume, runs Dispatch, and prints one line per step and one per
+// image from that volume that the dispatcher left loaded. Everything it prints
+// starts with "fv-dispatch:" so that a test can pick it out of a console log.
+#include <DriverSupportLib/DriverEntry.h>
+#include <DriverSupportLib/DxeServicesTable.h>
+#include <DriverSupportLib/FirmwareServices.h>
+#include <DriverSupportLib/Format.h>
+#include <DriverSupportLib/Uefi.h>
+
+namespace {
+
+// --- The few UEFI records an application needs beyond the drivers' ---------------
+
+struct LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL* FilePath;
+  void* Reserved;
+  UINT32 LoadOptionsSize;
+  void* LoadOptions;
+  void* ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  void* Unload;
+};
+static_assert(offsetof(LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24);
+static_assert(offsetof(LOADED_IMAGE_PROTOCOL, FilePath) == 32);
+static_assert(offsetof(LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48);
+static_assert(offsetof(LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
+static_assert(sizeof(LOADED_IMAGE_PROTOCOL) == 96);
+
+// 5B1B31A1-9562-11D2-8E3F-00A0C969723B
+constexpr EFI_GUID kLoadedImageProtocolGuid = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+struct FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI* Open)
+  (FILE_PROTOCOL* self, FILE_PROTOCOL** newHandle, const CHAR16* fileName, UINT64 openMode, UINT64 attributes);
+  EFI_STATUS(EFIAPI* Close)(FILE_PROTOCOL* self);
+  EFI_STATUS(EFIAPI* Delete)(FILE_PROTOCOL* self);
+  EFI_STATUS(EFIAPI* Read)(FILE_PROTOCOL* self, UINTN* bufferSize, void* buffer);
+  EFI_STATUS(EFIAPI* Write)(FILE_PROTOCOL* self, UINTN* bufferSize, const void* buffer);
+  EFI_STATUS(EFIAPI* GetPosition)(FILE_PROTOCOL* self, UINT64* position);
+  EFI_STATUS(EFIAPI* SetPosition)(FILE_PROTOCOL* self, UINT64 position);
+};
+static_assert(offsetof(FILE_PROTOCOL, Open) == 8);
+static_assert(offsetof(FILE_PROTOCOL, Read) == 32);
+static_assert(offsetof(FILE_PROTOCOL, GetPosition) == 48);
+static_assert(offsetof(FILE_PROTOCOL, SetPosition) == 56);
+
+constexpr UINT64 kFileModeRead = 1;
+// SetPosition to this value moves to the end of the file.
+constexpr UINT64 kEndOfFile = ~UINT64(0);
+
+struct SIMPLE_FILE_SYSTEM_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI* OpenVolume)(SIMPLE_FILE_SYSTEM_PROTOCOL* self, FILE_PROTOCOL** root);
+};
+static_assert(offsetof(SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
+
+// 964E5B22-6459-11D2-8E39-00A0C969723B
+constexpr EFI_GUID kSimpleFileSystemProtocolGuid = {
+    0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+struct TEXT_OUTPUT_PROTOCOL {
+  void* Reset;
+  EFI_STATUS(EFIAPI* OutputString)(TEXT_OUTPUT_PROTOCOL* self, const CHAR16* text);
+};
+static_assert(offsetof(TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+
+// A device path node naming a file of a firmware volume: media type, subtype 6.
+constexpr UINT8 kMediaDevicePath = 4;
+constexpr UINT8 kFirmwareFileSubtype = 6;
+struct FIRMWARE_FILE_NODE {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FileName;
+};
+static_assert(sizeof(FIRMWARE_FILE_NODE) == 20);
+
+// The volume header fields this application reads.
+constexpr UINTN kVolumeLengthOffset = 32;
+constexpr UINTN kVolumeSignatureOffset = 40;
+constexpr UINTN kVolumeAttributesOffset = 44;
+constexpr UINTN kVolumeHeaderPrefix = 48;
+constexpr UINT32 kVolumeSignature = 0x4856465F;  // "_FVH"
+constexpr UINT32 kVolumeAlignmentMask = 0x001F0000;
+constexpr UINT32 kVolumeWeakAlignment = 0x80000000;
+constexpr UINTN kPageSize = 4096;
+
+// --- Output --------------------------------------------------------------------------
+
+void EFIAPI Say(const CHAR16* format, ...) {
+  CHAR16 line[256];
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, format);
+  FormatTextV(line, sizeof line / sizeof line[0] - 2, format, args);
+  __builtin_ms_va_end(args);
+  UINTN length = 0;
+  while (line[length] != 0) ++length;
+  line[length] = u'\r';
+  line[length + 1] = u'\n';
+  line[length + 2] = 0;
+  auto* out = reinterpret_cast<TEXT_OUTPUT_PROTOCOL*>(LibSystemTable->ConOut);
+  out->OutputString(out, u"fv-dispatch: ");
+  out->OutputString(out, line);
+}
+
+UINT32 ReadU32(const UINT8* p) { return p[0] | p[1] << 8 | p[2] << 16 | UINT32(p[3]) << 24; }
+UINT64 ReadU64(const UINT8* p) { return ReadU32(p) | UINT64(ReadU32(p + 4)) << 32; }
+
+// The first argument after the program's own name, in the shell's command line.
+const CHAR16* FirstArgument(LOADED_IMAGE_PROTOCOL* self, CHAR16* copy, UINTN room) {
+  const auto* text = static_cast<const CHAR16*>(self->LoadOptions);
+  UINTN count = self->LoadOptionsSize / sizeof(CHAR16);
+  UINTN i = 0;
+  while (i < count && text[i] != 0 && text[i] != u' ') ++i;  // the program
+  while (i < count && text[i] == u' ') ++i;
+  UINTN n = 0;
+  while (i < count && text[i] != 0 && text[i] != u' ' && n + 1 < room) copy[n++] = text[i++];
+  copy[n] = 0;
+  return n != 0 ? copy : nullptr;
+}
+
+// Reads the whole file into pages, aligned as the volume header asks.
+EFI_STATUS ReadVolume(FILE_PROTOCOL* file, UINT8** volume, UINTN* size) {
+  EFI_BOOT_SERVICES* bs = LibBootServices;
+  UINT64 end = 0;
+  EFI_STATUS status = file->SetPosition(file, kEndOfFile);
+  if (!EFI_ERROR(status)) status = file->GetPosition(file, &end);
+  if (EFI_ERROR(status)) return status;
+  UINT8 prefix[kVolumeHeaderPrefix];
+  UINTN got = sizeof prefix;
+  status = file->SetPosition(file, 0);
+  if (!EFI_ERROR(status)) status = file->Read(file, &got, prefix);
+  if (EFI_ERROR(status)) return status;
+  if (got != sizeof prefix || ReadU32(prefix + kVolumeSignatureOffset) != kVolumeSignature) {
+    Say(u"the file is not a firmware volume");
+    return EFI_INVALID_PARAMETER;
+  }
+  if (ReadU64(prefix + kVolumeLengthOffset) != end) {
+    Say(u"the header says %ld bytes, the file holds %ld", ReadU64(prefix + kVolumeLengthOffset), end);
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT32 attributes = ReadU32(prefix + kVolumeAttributesOffset);
+  UINTN alignment = 8;
+  if ((attributes & kVolumeWeakAlignment) == 0) {
+    const UINTN wanted = UINTN(1) << ((attributes & kVolumeAlignmentMask) >> 16);
+    if (wanted > alignment) alignment = wanted;
+  }
+  // Pages are 4 KiB aligned; a larger alignment takes room to move up to it.
+  const UINTN slack = alignment > kPageSize ? alignment : 0;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  status = bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, (end + slack + kPageSize - 1) / kPageSize, &pages);
+  if (EFI_ERROR(status)) return status;
+  const EFI_PHYSICAL_ADDRESS start = (pages + alignment - 1) & ~EFI_PHYSICAL_ADDRESS(alignment - 1);
+  *volume = reinterpret_cast<UINT8*>(start);
+  *size = UINTN(end);
+  got = UINTN(end);
+  status = file->SetPosition(file, 0);
+  if (!EFI_ERROR(status)) status = file->Read(file, &got, *volume);
+  if (!EFI_ERROR(status) && got != end) status = EFI_DEVICE_ERROR;
+  if (!EFI_ERROR(status)) Say(u"read %d bytes at 0x%lx (alignment %d)", UINTN(end), start, alignment);
+  // The pages stay: the volume is the core's from now on.
+  return status;
+}
+
+// One line per image that the dispatcher loaded from the volume and kept.
+void ListImagesFrom(EFI_HANDLE volumeHandle) {
+  EFI_BOOT_SERVICES* bs = LibBootServices;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &kLoadedImageProtocolGuid, nullptr, &count, &handles))) return;
+  UINTN found = 0;
+  for (UINTN i = 0; i < count; ++i) {
+    void* interface = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &kLoadedImageProtocolGuid, &interface))) continue;
+    auto* image = static_cast<LOADED_IMAGE_PROTOCOL*>(interface);
+    const auto* node = reinterpret_cast<const FIRMWARE_FILE_NODE*>(image->FilePath);
+    if (image->DeviceHandle != volumeHandle || node == nullptr || node->Header.Type != kMediaDevicePath ||
+        node->Header.SubType != kFirmwareFileSubtype) {
+      continue;
+    }
+    Say(u"loaded %g", &node->FileName);
+    ++found;
+  }
+  bs->FreePool(handles);
+  Say(u"%d image(s) of the volume loaded", found);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI FvDispatchEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  DriverLibInit(imageHandle, systemTable);
+  EFI_BOOT_SERVICES* bs = LibBootServices;
+
+  void* interface = nullptr;
+  EFI_STATUS status = bs->HandleProtocol(imageHandle, &kLoadedImageProtocolGuid, &interface);
+  if (EFI_ERROR(status)) return status;
+  auto* self = static_cast<LOADED_IMAGE_PROTOCOL*>(interface);
+  CHAR16 name[128];
+  if (FirstArgument(self, name, sizeof name / sizeof name[0]) == nullptr) {
+    Say(u"usage: FvDispatch.efi VOLUME.fv");
+    return EFI_INVALID_PARAMETER;
+  }
+
+  status = bs->HandleProtocol(self->DeviceHandle, &kSimpleFileSystemProtocolGuid, &interface);
+  FILE_PROTOCOL* root = nullptr;
+  FILE_PROTOCOL* file = nullptr;
+  if (!EFI_ERROR(status)) {
+    auto* fileSystem = static_cast<SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface);
+    status = fileSystem->OpenVolume(fileSystem, &root);
+  }
+  if (!EFI_ERROR(status)) status = root->Open(root, &file, name, kFileModeRead, 0);
+  if (EFI_ERROR(status)) {
+    Say(u"cannot open %s: %r", name, status);
+    return status;
+  }
+  UINT8* volume = nullptr;
+  UINTN size = 0;
+  status = ReadVolume(file, &volume, &size);
+  file->Close(file);
+  root->Close(root);
+  if (EFI_ERROR(status)) {
+    Say(u"cannot read %s: %r", name, status);
+    return status;
+  }
+
+  DXE_SERVICES* dxe = nullptr;
+  status = LocateDxeServices(&dxe);
+  if (EFI_ERROR(status)) {
+    Say(u"no DXE services table: %r", status);
+    return status;
+  }
+  EFI_HANDLE volumeHandle = nullptr;
+  status = dxe->ProcessFirmwareVolume(volume, size, &volumeHandle);
+  Say(u"ProcessFirmwareVolume: %r", status);
+  if (EFI_ERROR(status)) return status;
+  // Success when the dispatcher started at least one driver, EFI_NOT_FOUND when
+  // it had none it could start.
+  status = dxe->Dispatch();
+  Say(u"Dispatch: %r", status);
+  ListImagesFrom(volumeHandle);
+  return EFI_SUCCESS;
+}
