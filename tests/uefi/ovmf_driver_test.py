@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """Loads the firmware driver images in OVMF under QEMU and checks their effects.
 
-One boot runs every scenario: a generated startup.nsh on a FAT drive loads the
-images with the UEFI shell, dumps the variables they wrote and powers the
+One boot runs every scenario of a suite: a generated startup.nsh on a FAT drive
+runs the scenarios' shell lines, dumps the variables they wrote and powers the
 machine off. The serial log is then split at the echo markers that open each
 scenario, and each scenario's checks read only its own part of the log.
 
-A driver adds its cases to SCENARIOS below: the images it needs, the shell
-lines, and the checks on what those lines print.
+Two suites, each a boot of its own:
+  load    the shell's `load` starts each image (SCENARIOS below; a driver adds
+          its cases there: the images it needs, the shell lines, the checks);
+  volume  FvDispatch.efi hands the drivers' firmware volume to OVMF's own DXE
+          dispatcher, which starts the drivers whose dependency expressions hold
+          (volume_scenarios below; a driver adds its expected outcome to
+          VOLUME_OUTCOMES).
 """
 
 import argparse
@@ -23,6 +28,9 @@ import tempfile
 import time
 from dataclasses import dataclass
 from typing import Callable, Optional
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from firmware_files import DRIVER_FILES  # noqa: E402
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -447,17 +455,152 @@ PROBED_PROTOCOLS = [("status code runtime protocol", STATUS_CODE_RUNTIME_GUID)]
 
 
 # ---------------------------------------------------------------------------
+# The volume suite: OVMF's dispatcher starts the drivers of BoardDrivers.fv.
+# ---------------------------------------------------------------------------
+
+VOLUME_FILE = "BoardDrivers.fv"
+DISPATCH_APP = "FvDispatch.efi"
+DISPATCH_LINE = re.compile(r"^fv-dispatch: (.*)$")
+
+BOARD_VARIABLE_GUID = "01368881-C4AD-4B1D-B631-D57A8EC8DB6B"
+CAPSULE_FLAG_GUID = "6DB029D0-8FDD-4B1E-919C-5404334506AD"
+ISA_IRQ_MASK_GUID = "FC8BE767-89F1-4D6E-8099-6F021EBC87CC"
+SB_VARIANT1_MARKER_GUID = "56D648C6-3C60-49EE-8563-961EF8EE9C27"
+DRIVE_SECURITY_HOOK_GUID = "CE6F86BB-B800-4C71-B2D1-3897A3BC1DAE"
+TCG_SETUP_POLICY_GUID = "BB6CBEFF-E072-40D2-A6EB-BAB75BDE87E7"
+OEM_BADGING_GUID = "170E13C0-BF1B-4218-871D-2ABDC6F887BC"
+
+# Setup offsets the volume scenario sets: SataMode and SbOpt292 let the revision
+# marker driver install its marker; CaseOpenClear stays 0; PstateFid and
+# PstateVid are what the tuning driver records.
+SATA_MODE = 74
+SB_OPT_292 = 292
+PSTATE_FID = 462
+PSTATE_BYTES = 8
+
+
+def with_bytes(data: bytes, changes: dict) -> bytes:
+    out = bytearray(data)
+    for offset, value in changes.items():
+        out[offset] = value
+    return bytes(out)
+
+
+SETUP_FOR_VOLUME = with_bytes(SETUP_PATTERN, {SATA_MODE: 1, SB_OPT_292: 1, CASE_OPEN_CLEAR: 0})
+
+
+def dispatch_output(section: "Section") -> list[str]:
+    out = []
+    for line in section.output_of(f"{DISPATCH_APP} {VOLUME_FILE}"):
+        m = DISPATCH_LINE.match(line.strip())
+        if m:
+            out.append(m.group(1))
+    return out
+
+
+def dispatched() -> Check:
+    def check(section: Section) -> None:
+        lines = dispatch_output(section)
+        for step in ("ProcessFirmwareVolume", "Dispatch"):
+            if f"{step}: EFI_SUCCESS" not in lines:
+                raise CheckFailed(f"no '{step}: EFI_SUCCESS' in {lines}")
+    check.__doc__ = "the volume is processed and dispatched"
+    return check
+
+
+def started_from_volume(driver: str, started: bool) -> Check:
+    """A driver that the dispatcher started and that returned success stays
+    loaded, with the volume's file as its path; one left alone never is."""
+    guid = DRIVER_FILES[driver][0]
+
+    def check(section: Section) -> None:
+        loaded = {line.split()[1].upper() for line in dispatch_output(section) if line.startswith("loaded ")}
+        if (guid in loaded) != started:
+            raise CheckFailed(f"its file {guid} is {'not ' if started else ''}among the loaded images")
+    check.__doc__ = f"{driver} {'started and loaded' if started else 'left alone (not loaded)'}"
+    return check
+
+
+def setup_changed_only_in(first: int, count: int, limit: int, preset: bytes, what: str) -> Check:
+    def check(section: Section) -> None:
+        found = parse_dump(section.output_of(dump("Setup", SETUP_GUID)))
+        if found is None or len(found.data) != len(preset):
+            raise CheckFailed("Setup is missing or changed size")
+        outside = [i for i in range(len(preset)) if not first <= i < first + count and found.data[i] != preset[i]]
+        if outside:
+            raise CheckFailed(f"bytes {outside[:8]} changed outside {first}..{first + count - 1}")
+        if any(found.data[i] > limit for i in range(first, first + count // 2)):
+            raise CheckFailed(f"bytes {first}.. are not rewritten (still {found.data[first:first + count].hex()})")
+    check.__doc__ = what
+    return check
+
+
+# What OVMF's dispatcher does with each driver of the volume, and how a user of
+# the firmware sees it. OVMF has the variable, status code, S3 save-state, root
+# bridge, real-time clock and ACPI table protocols; it has no framework
+# boot-script save, interrupt-routing data, SMM control or processor table
+# source, so the drivers that need one of those are left alone.
+VOLUME_OUTCOMES = {
+    "CaseOpenDxe": (True, [variable("CaseOpenVsSetup", SETUP_GUID, VOLATILE, b"\x01")]),
+    "SbRevisionDxe": (True, [protocol_on(SB_VARIANT1_MARKER_GUID, 1, "southbridge variant-1 marker")]),
+    "SbPolicyDxe": (True, [protocol_on(SB_POLICY_PROTOCOL_GUID, 1, "SB_POLICY_PROTOCOL")]),
+    "FtpTransferDxe": (True, [protocol_on(FTP_TRANSFER_PROTOCOL_GUID, 1, "FTP_TRANSFER_PROTOCOL")]),
+    "SbPlatformDxe": (False, [variable("CAPSULE_2_FLAG", CAPSULE_FLAG_GUID, PERSISTENT, b"\x01",
+                                       what="01, not cleared"),
+                              no_variable("IsaIrqMask", ISA_IRQ_MASK_GUID)]),
+    # With no "MemCeil." the tuning driver records the P-state identifiers
+    # (FIDs are 6 bits) in Setup and changes nothing else.
+    "ApuTuneDxe": (True, [setup_changed_only_in(PSTATE_FID, PSTATE_BYTES, 0x3F, SETUP_FOR_VOLUME,
+                                                "Setup changed only in the P-state bytes 462-469")]),
+    "DrivePasswordDxe": (False, [protocol_on(DRIVE_SECURITY_HOOK_GUID, 0, "DRIVE_SECURITY_HOOK_PROTOCOL")]),
+    "MemRestoreDxe": (False, [no_variable("ModuleVersion", BOARD_VARIABLE_GUID)]),
+    "TcgSetupPolicyDxe": (True, [protocol_on(TCG_SETUP_POLICY_GUID, 1, "TCG_SETUP_POLICY_PROTOCOL")]),
+    # The CMOS mark 'D' (0x44 at 0xE4 through ports 0x70/0x71) arms the guard.
+    "HwmGuardDxe": (True, [protocol_on(OEM_BADGING_GUID, 1, "EFI_OEM_BADGING_PROTOCOL")]),
+}
+
+
+def volume_scenarios(drivers: list[str]) -> list[Scenario]:
+    checks: list[Check] = [dispatched()]
+    for driver in drivers:
+        if driver not in VOLUME_OUTCOMES or driver not in DRIVER_FILES:
+            raise CheckFailed(f"{driver} is in the volume but has no expected outcome in VOLUME_OUTCOMES"
+                              " and tests/support/firmware_files.py")
+        started, effects = VOLUME_OUTCOMES[driver]
+        checks.append(started_from_volume(driver, started))
+        checks += effects
+    shell = [
+        setvar("Setup", SETUP_GUID, SETUP_FOR_VOLUME),
+        delete("CaseOpenVsSetup", SETUP_GUID),
+        delete("TORVELIX", SETUP_GUID),
+        setvar("CAPSULE_2_FLAG", CAPSULE_FLAG_GUID, b"\x01"),
+        "mm 70 E4 -IO -w 1 -n",
+        "mm 71 44 -IO -w 1 -n",
+        f"{DISPATCH_APP} {VOLUME_FILE}",
+        dump("CaseOpenVsSetup", SETUP_GUID),
+        dump("Setup", SETUP_GUID),
+        dump("CAPSULE_2_FLAG", CAPSULE_FLAG_GUID),
+        dump("IsaIrqMask", ISA_IRQ_MASK_GUID),
+        dump("ModuleVersion", BOARD_VARIABLE_GUID),
+    ] + [handles(g) for g in (SB_VARIANT1_MARKER_GUID, SB_POLICY_PROTOCOL_GUID, FTP_TRANSFER_PROTOCOL_GUID,
+                              DRIVE_SECURITY_HOOK_GUID, TCG_SETUP_POLICY_GUID, OEM_BADGING_GUID)]
+    return [Scenario(name="volume-dispatched-by-ovmf", images=[DISPATCH_APP, VOLUME_FILE], shell=shell,
+                     checks=checks)]
+
+
+# ---------------------------------------------------------------------------
 # Image format
 # ---------------------------------------------------------------------------
 
 IMAGE_MACHINE_X64 = 0x8664
 PE32_PLUS_MAGIC = 0x20B
+SUBSYSTEM_APPLICATION = 10
 SUBSYSTEM_BOOT_SERVICE_DRIVER = 11
 BASE_RELOCATION_DIRECTORY = 5
 
 
-def image_format_problem(path: str) -> Optional[str]:
-    """Why the file is not a relocatable x64 EFI boot service driver, or None."""
+def image_format_problem(path: str, expected_subsystem: int) -> Optional[str]:
+    """Why the file is not a relocatable x64 EFI image of that subsystem, or None."""
     with open(path, "rb") as f:
         image = f.read()
     if len(image) < 0x40 or image[:2] != b"MZ":
@@ -473,8 +616,8 @@ def image_format_problem(path: str) -> Optional[str]:
     if magic != PE32_PLUS_MAGIC:
         return f"optional header magic 0x{magic:X}, expected 0x{PE32_PLUS_MAGIC:X} (PE32+)"
     subsystem = struct.unpack_from("<H", image, optional + 68)[0]
-    if subsystem != SUBSYSTEM_BOOT_SERVICE_DRIVER:
-        return f"subsystem {subsystem}, expected {SUBSYSTEM_BOOT_SERVICE_DRIVER} (EFI boot service driver)"
+    if subsystem != expected_subsystem:
+        return f"subsystem {subsystem}, expected {expected_subsystem}"
     directories = struct.unpack_from("<I", image, optional + 108)[0]
     if directories <= BASE_RELOCATION_DIRECTORY:
         return "no base relocation directory entry"
@@ -500,11 +643,11 @@ EXCEPTION_TEXT = b"!!!! X64 Exception"
 STARTUP_PROMPT = b"to skip"
 
 
-def startup_script() -> str:
+def startup_script(scenarios: list[Scenario]) -> str:
     lines = ["fs0:"]
     for index, (_, guid) in enumerate(PROBED_PROTOCOLS):
         lines += [f'echo "{PROBE_MARKER.format(index)}"', f"dh -p {guid}"]
-    for scenario in SCENARIOS:
+    for scenario in scenarios:
         lines.append(f'echo "{BEGIN_MARKER.format(scenario.name)}"')
         lines += scenario.shell
     lines += [f'echo "{END_MARKER}"', "reset -s"]
@@ -517,15 +660,15 @@ class BootFailed(Exception):
         self.log = log
 
 
-def boot(image_dir: str, timeout: float, log_path: Optional[str]) -> bytes:
+def boot(scenarios: list[Scenario], image_dir: str, timeout: float, log_path: Optional[str]) -> bytes:
     """Boots OVMF with the scenario script and returns the raw serial log."""
     with tempfile.TemporaryDirectory(prefix="ovmf-test-") as work:
         fat = os.path.join(work, "fat")
         os.mkdir(fat)
-        for image in sorted({i for s in SCENARIOS for i in s.images}):
+        for image in sorted({i for s in scenarios for i in s.images}):
             shutil.copyfile(os.path.join(image_dir, image), os.path.join(fat, image))
         with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
-            f.write(startup_script())
+            f.write(startup_script(scenarios))
         # Every run starts from the distribution's empty variable store.
         vars_copy = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(OVMF_VARS, vars_copy)
@@ -609,10 +752,10 @@ def report_probes(sections: dict[str, list[str]]) -> None:
         print(f"info: {what} {guid}: {state}")
 
 
-def run_checks(sections: dict[str, list[str]]) -> int:
+def run_checks(scenarios: list[Scenario], sections: dict[str, list[str]]) -> int:
     failed = 0
     passed = 0
-    for scenario in SCENARIOS:
+    for scenario in scenarios:
         lines = sections.get(BEGIN_MARKER.format(scenario.name))
         print(f"scenario {scenario.name}")
         if lines is None:
@@ -642,10 +785,32 @@ def print_tail(lines: list[str]) -> None:
         print(f"| {line}")
 
 
+def image_problems(scenarios: list[Scenario], image_dir: str) -> list[str]:
+    problems = []
+    for image in sorted({i for s in scenarios for i in s.images}):
+        path = os.path.join(image_dir, image)
+        if not os.path.isfile(path):
+            problems.append(f"firmware image {path} is missing: build the firmware first"
+                            " (cmake --preset firmware && cmake --build --preset firmware)")
+            continue
+        # The volume's own format is checked on the host by tests/volume.
+        if image.endswith(".efi"):
+            expected = SUBSYSTEM_APPLICATION if image == DISPATCH_APP else SUBSYSTEM_BOOT_SERVICE_DRIVER
+            problem = image_format_problem(path, expected)
+            if problem:
+                problems.append(f"{path}: {problem}")
+    return problems
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image-dir", required=True,
                         help="directory holding the firmware driver images")
+    parser.add_argument("--suite", choices=("load", "volume"), default="load",
+                        help="load: the shell loads each image; volume: OVMF's dispatcher starts the"
+                             " drivers of the firmware volume")
+    parser.add_argument("--drivers", default="",
+                        help="the drivers in the volume, comma-separated (volume suite)")
     parser.add_argument("--timeout", type=float, default=180,
                         help="seconds before QEMU is killed and the test fails")
     parser.add_argument("--log", help="also write the raw serial log here")
@@ -655,23 +820,25 @@ def main() -> int:
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
 
     problems = []
-    names = [s.name for s in SCENARIOS]
-    if len(set(names)) != len(names) or not all(s.checks for s in SCENARIOS):
+    scenarios = SCENARIOS
+    if args.suite == "volume":
+        drivers = [d for d in args.drivers.split(",") if d]
+        if not drivers:
+            problems.append("the volume suite needs --drivers")
+        try:
+            scenarios = volume_scenarios(drivers)
+        except CheckFailed as e:
+            problems.append(str(e))
+            scenarios = []
+    names = [s.name for s in scenarios]
+    if len(set(names)) != len(names) or not all(s.checks for s in scenarios):
         problems.append("scenario names must be unique and every scenario needs checks")
     if shutil.which(QEMU) is None:
         problems.append(f"{QEMU} not found (Debian package qemu-system-x86)")
     for path in (OVMF_CODE, OVMF_VARS):
         if not os.path.isfile(path):
             problems.append(f"{path} not found (Debian package ovmf)")
-    for image in sorted({i for s in SCENARIOS for i in s.images}):
-        path = os.path.join(args.image_dir, image)
-        if not os.path.isfile(path):
-            problems.append(f"firmware image {path} is missing: build the firmware first"
-                            " (cmake --preset firmware && cmake --build --preset firmware)")
-            continue
-        problem = image_format_problem(path)
-        if problem:
-            problems.append(f"{path}: {problem}")
+    problems += image_problems(scenarios, args.image_dir)
     if problems:
         for problem in problems:
             print(f"FAIL: {problem}")
@@ -679,7 +846,7 @@ def main() -> int:
 
     started = time.monotonic()
     try:
-        log = boot(args.image_dir, args.timeout, args.log)
+        log = boot(scenarios, args.image_dir, args.timeout, args.log)
     except BootFailed as e:
         print(f"FAIL: {e}; log tail:")
         print_tail(clean_lines(e.log))
@@ -694,7 +861,7 @@ def main() -> int:
         print("FAIL: the shell script did not run to its end; log tail:")
         print_tail(lines)
         return 1
-    return 1 if run_checks(sections) else 0
+    return 1 if run_checks(scenarios, sections) else 0
 
 
 if __name__ == "__main__":
