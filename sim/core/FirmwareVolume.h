@@ -1,0 +1,48 @@
+// Reads a firmware volume, as a DXE core's dispatcher finds one: the header
+// (signature, file system, length, block map, checksum, erase polarity), then
+// each file (alignment, header and data checksums, state) and the sections of
+// its driver files. The board starts the driver files of a volume when their
+// dependency expressions hold (DependencyExpression.h).
+#pragma once
+
+#include <DriverSupportLib/Uefi.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The file types and section types the board looks at.
+constexpr uint8_t kFileTypeDriver = 0x07;
+constexpr uint8_t kFileTypePad = 0xF0;
+constexpr uint8_t kSectionPe32 = 0x10;
+constexpr uint8_t kSectionDxeDependencies = 0x13;
+constexpr uint8_t kSectionUserInterface = 0x15;
+
+struct FirmwareFile {
+  EFI_GUID name{};
+  uint8_t type = 0;
+  // The user-interface section's text; empty when the file has none.
+  std::string uiName;
+  bool hasPe32 = false;
+  bool hasDependencies = false;
+  std::vector<uint8_t> dependencies;  // the DXE dependency section's body
+  // Why the file's sections cannot be read; empty when they can.
+  std::string problem;
+};
+
+struct FirmwareVolume {
+  uint64_t length = 0;
+  uint32_t attributes = 0;
+  std::vector<FirmwareFile> files;
+
+  // The volume in the bytes, or nullopt with the reason in *error. A damaged
+  // header or file header makes the whole volume unreadable, as it would for a
+  // dispatcher; a damaged section only marks its file.
+  static std::optional<FirmwareVolume> Read(const std::vector<uint8_t>& bytes, std::string* error);
+  static std::optional<FirmwareVolume> ReadFile(const std::string& path, std::string* error);
+};
+
+}  // namespace sim
