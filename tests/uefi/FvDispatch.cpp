@@ -13,35 +13,11 @@
 #include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/Format.h>
 #include <DriverSupportLib/Uefi.h>
+#include <Protocol/LoadedImage.h>
 
 namespace {
 
 // --- The few UEFI records an application needs beyond the drivers' ---------------
-
-struct LOADED_IMAGE_PROTOCOL {
-  UINT32 Revision;
-  EFI_HANDLE ParentHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_HANDLE DeviceHandle;
-  EFI_DEVICE_PATH_PROTOCOL* FilePath;
-  void* Reserved;
-  UINT32 LoadOptionsSize;
-  void* LoadOptions;
-  void* ImageBase;
-  UINT64 ImageSize;
-  EFI_MEMORY_TYPE ImageCodeType;
-  EFI_MEMORY_TYPE ImageDataType;
-  void* Unload;
-};
-static_assert(offsetof(LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24);
-static_assert(offsetof(LOADED_IMAGE_PROTOCOL, FilePath) == 32);
-static_assert(offsetof(LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 48);
-static_assert(offsetof(LOADED_IMAGE_PROTOCOL, LoadOptions) == 56);
-static_assert(sizeof(LOADED_IMAGE_PROTOCOL) == 96);
-
-// 5B1B31A1-9562-11D2-8E3F-00A0C969723B
-constexpr EFI_GUID kLoadedImageProtocolGuid = {
-    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 struct FILE_PROTOCOL {
   UINT64 Revision;
@@ -120,7 +96,7 @@ UINT32 ReadU32(const UINT8* p) { return p[0] | p[1] << 8 | p[2] << 16 | UINT32(p
 UINT64 ReadU64(const UINT8* p) { return ReadU32(p) | UINT64(ReadU32(p + 4)) << 32; }
 
 // The first argument after the program's own name, in the shell's command line.
-const CHAR16* FirstArgument(LOADED_IMAGE_PROTOCOL* self, CHAR16* copy, UINTN room) {
+const CHAR16* FirstArgument(EFI_LOADED_IMAGE_PROTOCOL* self, CHAR16* copy, UINTN room) {
   const auto* text = static_cast<const CHAR16*>(self->LoadOptions);
   UINTN count = self->LoadOptionsSize / sizeof(CHAR16);
   UINTN i = 0;
@@ -180,12 +156,12 @@ void ListImagesFrom(EFI_HANDLE volumeHandle) {
   EFI_BOOT_SERVICES* bs = LibBootServices;
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &kLoadedImageProtocolGuid, nullptr, &count, &handles))) return;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &count, &handles))) return;
   UINTN found = 0;
   for (UINTN i = 0; i < count; ++i) {
     void* interface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &kLoadedImageProtocolGuid, &interface))) continue;
-    auto* image = static_cast<LOADED_IMAGE_PROTOCOL*>(interface);
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface))) continue;
+    auto* image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
     const auto* node = reinterpret_cast<const FIRMWARE_FILE_NODE*>(image->FilePath);
     if (image->DeviceHandle != volumeHandle || node == nullptr || node->Header.Type != kMediaDevicePath ||
         node->Header.SubType != kFirmwareFileSubtype) {
@@ -205,9 +181,9 @@ extern "C" EFI_STATUS EFIAPI FvDispatchEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_
   EFI_BOOT_SERVICES* bs = LibBootServices;
 
   void* interface = nullptr;
-  EFI_STATUS status = bs->HandleProtocol(imageHandle, &kLoadedImageProtocolGuid, &interface);
+  EFI_STATUS status = bs->HandleProtocol(imageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
   if (EFI_ERROR(status)) return status;
-  auto* self = static_cast<LOADED_IMAGE_PROTOCOL*>(interface);
+  auto* self = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
   CHAR16 name[128];
   if (FirstArgument(self, name, sizeof name / sizeof name[0]) == nullptr) {
     Say(u"usage: FvDispatch.efi VOLUME.fv");
