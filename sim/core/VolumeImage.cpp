@@ -1,4 +1,4 @@
-#include "FirmwareVolume.h"
+#include "VolumeImage.h"
 
 #include <cstdio>
 #include <cstring>
@@ -43,7 +43,7 @@ std::string At(size_t offset) {
 }
 
 // The sections of one file: names, expressions and images; a problem stops the walk.
-void ReadSections(const uint8_t* data, size_t size, FirmwareFile* file) {
+void ReadSections(const uint8_t* data, size_t size, VolumeImageFile* file) {
   size_t at = 0;
   while (at + kSectionHeaderSize <= size) {
     const uint32_t length = Le24(data + at);
@@ -74,7 +74,7 @@ void ReadSections(const uint8_t* data, size_t size, FirmwareFile* file) {
 
 }  // namespace
 
-std::optional<FirmwareVolume> FirmwareVolume::Read(const std::vector<uint8_t>& bytes, std::string* error) {
+std::optional<VolumeImage> VolumeImage::Read(const std::vector<uint8_t>& bytes, std::string* error) {
   const uint8_t* v = bytes.data();
   if (bytes.size() < kVolumeHeaderFixed + 16 || Le32(v + 40) != kVolumeSignature) {
     *error = "no firmware volume header";
@@ -82,7 +82,7 @@ std::optional<FirmwareVolume> FirmwareVolume::Read(const std::vector<uint8_t>& b
   }
   EFI_GUID fileSystem;
   std::memcpy(&fileSystem, v + 16, sizeof fileSystem);
-  FirmwareVolume volume;
+  VolumeImage volume;
   volume.length = Le64(v + 32);
   volume.attributes = Le32(v + 44);
   const size_t headerLength = Le16(v + 48);
@@ -140,7 +140,7 @@ std::optional<FirmwareVolume> FirmwareVolume::Read(const std::vector<uint8_t>& b
     bool blank = true;
     for (size_t i = 0; i < kFileHeaderSize; ++i) blank = blank && h[i] == erased;
     if (blank) break;  // free space from here on
-    FirmwareFile file;
+    VolumeImageFile file;
     std::memcpy(&file.name, h, sizeof file.name);
     file.type = h[18];
     const uint8_t attributes = h[19];
@@ -185,7 +185,7 @@ std::optional<FirmwareVolume> FirmwareVolume::Read(const std::vector<uint8_t>& b
   return volume;
 }
 
-std::optional<FirmwareVolume> FirmwareVolume::ReadFile(const std::string& path, std::string* error) {
+std::optional<VolumeImage> VolumeImage::ReadFile(const std::string& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path + ": cannot open";

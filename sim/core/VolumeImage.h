@@ -21,7 +21,7 @@ constexpr uint8_t kSectionPe32 = 0x10;
 constexpr uint8_t kSectionDxeDependencies = 0x13;
 constexpr uint8_t kSectionUserInterface = 0x15;
 
-struct FirmwareFile {
+struct VolumeImageFile {
   EFI_GUID name{};
   uint8_t type = 0;
   // The user-interface section's text; empty when the file has none.
@@ -33,16 +33,16 @@ struct FirmwareFile {
   std::string problem;
 };
 
-struct FirmwareVolume {
+struct VolumeImage {
   uint64_t length = 0;
   uint32_t attributes = 0;
-  std::vector<FirmwareFile> files;
+  std::vector<VolumeImageFile> files;
 
   // The volume in the bytes, or nullopt with the reason in *error. A damaged
   // header or file header makes the whole volume unreadable, as it would for a
   // dispatcher; a damaged section only marks its file.
-  static std::optional<FirmwareVolume> Read(const std::vector<uint8_t>& bytes, std::string* error);
-  static std::optional<FirmwareVolume> ReadFile(const std::string& path, std::string* error);
+  static std::optional<VolumeImage> Read(const std::vector<uint8_t>& bytes, std::string* error);
+  static std::optional<VolumeImage> ReadFile(const std::string& path, std::string* error);
 };
 
 }  // namespace sim
