@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/DependencyExpression.h"
 #include "core/Events.h"
 #include "core/Guid.h"
 #include "core/ImageLoader.h"
 #include "core/StatusText.h"
 #include "core/VariableStore.h"
+#include "core/VolumeImage.h"
 #include "hw/SmbusController.h"
 
 namespace sim {
@@ -269,7 +271,13 @@ void Board::RunInBoot(const std::function<void()>& body) {
 
 BootResult Board::EndBoot() {
   switch (current_.end) {
-    case BootEnd::Completed: log_.Add("== boot ended: all images ran =="); break;
+    case BootEnd::Completed:
+      if (current_.notStarted.empty()) {
+        log_.Add("== boot ended: all images ran ==");
+      } else {
+        log_.Addf("== boot ended: all images that could start ran; %zu not started ==", current_.notStarted.size());
+      }
+      break;
     case BootEnd::Halted: log_.Addf("== boot ended: halt (%s) ==", current_.reason.c_str()); break;
     case BootEnd::Reset:
       log_.Addf("== boot ended: %s reset (%s) ==", current_.resetType == EfiResetWarm ? "warm" : "cold",
@@ -295,6 +303,74 @@ BootResult Board::Boot(const std::vector<std::string>& images) {
       InstallPromptTrigger();
     }
   }
+  return FinishBoot();
+}
+
+BootResult Board::BootVolume(const VolumeImage& volume) {
+  BeginBoot();
+  std::vector<const VolumeImageFile*> pending;
+  size_t drivers = 0;
+  auto refuse = [&](const VolumeImageFile& file, std::string reason) {
+    const std::string name = file.uiName.empty() ? GuidText(file.name) : file.uiName;
+    log_.Addf("not started %s: %s", name.c_str(), reason.c_str());
+    current_.notStarted.push_back({name, std::move(reason), {}});
+  };
+  for (const VolumeImageFile& file : volume.files) {
+    if (file.type != kFileTypeDriver) continue;
+    ++drivers;
+    if (!file.problem.empty()) {
+      refuse(file, file.problem);
+    } else if (file.uiName.empty()) {
+      refuse(file, "no name section: the board starts the host image of the file's name");
+    } else if (!file.hasPe32) {
+      refuse(file, "no PE32 image");
+    } else if (!file.hasDependencies) {
+      refuse(file, "no dependency expression");
+    } else {
+      pending.push_back(&file);
+    }
+  }
+  log_.Addf("dispatch a volume of %zu driver file(s)", drivers);
+  auto installed = [this](const EFI_GUID& guid) { return core_->Handles().FindFirst(guid) != nullptr; };
+  // Each round starts, in volume order, every driver whose expression holds now;
+  // what they install may let others start in the next round.
+  for (unsigned round = 1; !bootEnded_; ++round) {
+    std::vector<const VolumeImageFile*> ready;
+    for (const VolumeImageFile* file : pending) {
+      const DependencyVerdict verdict = EvaluateDependencies(file->dependencies, installed);
+      if (verdict.holds) ready.push_back(file);
+    }
+    if (ready.empty()) break;
+    if (round > 1) log_.Addf("dispatch round %u", round);
+    for (const VolumeImageFile* file : ready) {
+      if (bootEnded_) break;
+      std::erase(pending, file);
+      const ImageResult ran = RunImage(file->uiName);
+      if (profile_.promptTrigger.kind == PromptTriggerPoint::Kind::AfterImage &&
+          profile_.promptTrigger.image == ran.name) {
+        InstallPromptTrigger();
+      }
+    }
+  }
+  if (!bootEnded_) {
+    for (const VolumeImageFile* file : pending) {
+      const DependencyVerdict verdict = EvaluateDependencies(file->dependencies, installed);
+      std::string reason;
+      if (!verdict.error.empty()) {
+        reason = "dependency expression: " + verdict.error;
+      } else {
+        for (const EFI_GUID& guid : verdict.absent) reason += (reason.empty() ? "" : ", ") + GuidName(guid);
+        reason = (reason.empty() ? "its dependency expression is false" : reason + " not installed") + " (depends on " +
+                 DescribeDependencies(file->dependencies, GuidName) + ")";
+      }
+      log_.Addf("not started %s: %s", file->uiName.c_str(), reason.c_str());
+      current_.notStarted.push_back({file->uiName, reason, verdict.absent});
+    }
+  }
+  return FinishBoot();
+}
+
+BootResult Board::FinishBoot() {
   // With the drivers dispatched, the logo (and what the badging protocols add to
   // it) goes up, then the module that owns the prompt's trigger runs.
   if (!bootEnded_) ShowBootLogo();

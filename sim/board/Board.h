@@ -71,9 +71,19 @@ struct ImageResult {
   EFI_STATUS status = EFI_NOT_STARTED;
 };
 
+// A driver file of a volume that the board's dispatcher never started.
+struct NotStarted {
+  std::string name;
+  std::string reason;
+  // The protocols its dependency expression asks for that were never installed.
+  std::vector<EFI_GUID> absent;
+};
+
 struct BootResult {
   BootEnd end = BootEnd::Completed;
   std::vector<ImageResult> images;
+  // A volume boot's driver files that never started, in volume order.
+  std::vector<NotStarted> notStarted;
   EFI_RESET_TYPE resetType = EfiResetCold;
   EFI_STATUS resetStatus = EFI_SUCCESS;
   std::string reason;  // for a halt: the last post or status code
@@ -91,6 +101,7 @@ struct BootEnded {
 };
 
 class LoadedImage;
+struct VolumeImage;
 
 class Board {
  public:
@@ -162,6 +173,11 @@ class Board {
   // A whole boot: a fresh DXE core, then each image loaded and started in order.
   // Names without a slash are looked up in the image directory.
   BootResult Boot(const std::vector<std::string>& images);
+  // A boot of a firmware volume, as a DXE dispatcher runs one: each driver file
+  // starts, as the host image of its name, once its dependency expression holds;
+  // rounds repeat while a driver started. The files that never could are listed
+  // in the result and the log, with the reason.
+  BootResult BootVolume(const VolumeImage& volume);
 
   // The same in steps, for tests that act between images.
   void BeginBoot();
@@ -200,6 +216,8 @@ class Board {
   void PlatformReset();
   void StartCore();
   void EndWith(const BootEnded& ended);
+  // After the drivers: the boot manager's start, ready-to-boot, EndBoot.
+  BootResult FinishBoot();
   // The next instant a timer or the interval timer's output is due, if any.
   std::optional<uint64_t> NextDue() const;
   std::string ResolveImage(const std::string& image) const;

@@ -1,6 +1,9 @@
 #include "DxeCore.h"
 
 #include <DriverSupportLib/FirmwareServices.h>
+#include <Protocol/RealTimeClockArch.h>
+#include <Protocol/VariableArch.h>
+#include <Protocol/VariableWriteArch.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -406,6 +409,12 @@ DxeCore::DxeCore(Board& board) : board_(board), events_(std::make_unique<EventSt
   InstallConfigurationTable(&HOB_LIST_GUID, hobs_.Head());
   hobs_.OnMove([this](void* head) { InstallConfigurationTable(&HOB_LIST_GUID, head); });
   InstallConfigurationTable(&DXE_SERVICES_TABLE_GUID, dxe_.Table());
+  // The variable and time services are the core's own and work from the start;
+  // their architectural protocols (no interface) say so to the dispatcher.
+  EFI_HANDLE services = nullptr;
+  handles_.Install(&services, EFI_VARIABLE_ARCH_PROTOCOL_GUID, nullptr);
+  handles_.Install(&services, EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, nullptr);
+  handles_.Install(&services, EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, nullptr);
 }
 
 DxeCore::~DxeCore() {

@@ -8,14 +8,18 @@
 #include <Protocol/BootScriptSave.h>
 #include <Protocol/FtpTransfer.h>
 #include <Protocol/HwmPromptTrigger.h>
+#include <Protocol/InterruptRoutingData.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/OemBadging.h>
 #include <Protocol/PciRootBridgeIo.h>
+#include <Protocol/RealTimeClockArch.h>
 #include <Protocol/S3SaveState.h>
 #include <Protocol/SbPolicy.h>
 #include <Protocol/SbRevisionMarkers.h>
 #include <Protocol/StatusCode.h>
 #include <Protocol/TcgSetupPolicy.h>
+#include <Protocol/VariableArch.h>
+#include <Protocol/VariableWriteArch.h>
 
 #include <cstdio>
 #include <map>
@@ -44,6 +48,11 @@ std::map<std::string, std::string>& GuidNames() {
       {GuidText(kTcgSyncFlagGuid), "TcgSyncFlagGuid"},
       {GuidText(EFI_OEM_BADGING_PROTOCOL_GUID), "OemBadgingProtocol"},
       {GuidText(HWM_PROMPT_TRIGGER_PROTOCOL_GUID), "HwmPromptTrigger"},
+      {GuidText(kInterruptRoutingDataProtocolGuid), "InterruptRoutingDataProtocol"},
+      // What the core's own services announce; driver files depend on them.
+      {GuidText(EFI_VARIABLE_ARCH_PROTOCOL_GUID), "VariableArchProtocol"},
+      {GuidText(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID), "VariableWriteArchProtocol"},
+      {GuidText(EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID), "RealTimeClockArchProtocol"},
   };
   return names;
 }

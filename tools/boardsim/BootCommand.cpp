@@ -10,6 +10,7 @@
 
 #include "board/Board.h"
 #include "core/Guid.h"
+#include "core/VolumeImage.h"
 
 namespace {
 
@@ -165,8 +166,21 @@ int RunBoot(const BootOptions& options) {
     board.SetSetupByte(offset, value);
   }
 
-  const std::vector<std::string> images = options.images.empty() ? DefaultImages() : options.images;
-  const sim::BootResult result = board.Boot(images);
+  sim::BootResult result;
+  if (!options.volume.empty()) {
+    if (!options.images.empty()) {
+      std::cerr << "boardsim: give either images or --volume, not both\n";
+      return 2;
+    }
+    const auto volume = sim::VolumeImage::ReadFile(options.volume, &error);
+    if (!volume) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 1;
+    }
+    result = board.BootVolume(*volume);
+  } else {
+    result = board.Boot(options.images.empty() ? DefaultImages() : options.images);
+  }
   std::cout << board.Log().Text();
   if (!WriteOutputs(board, options)) return 1;
   if (options.trace) {

@@ -6,6 +6,7 @@
 
 struct BootOptions {
   std::vector<std::string> images;  // empty: every driver of the build
+  std::string volume;               // a firmware volume to dispatch instead
   std::vector<std::string> profileValues;
   std::vector<std::string> setupBytes;
   std::vector<std::string> variables;
@@ -18,6 +19,6 @@ struct BootOptions {
   std::string picturePath;
 };
 
-// The exit status: 0, 1 when an image did not load or an output could not be
-// written, 2 for a bad option.
+// The exit status: 0, 1 when an image did not load, the volume cannot be read or
+// an output could not be written, 2 for a bad option.
 int RunBoot(const BootOptions& options);

@@ -4,6 +4,9 @@
 //   boardsim boot CaseOpenDxe --profile case-open=1 --setup 422=1
 //   boardsim boot --nvram build/nvram.bin ...      NVRAM kept between runs
 //   boardsim boot --acpi-dir out/ --picture out/warning.jpg    tables and picture written out
+//   boardsim boot --volume build/firmware/BoardDrivers.fv
+//                                                  the drivers of a firmware volume,
+//                                                  each once its dependencies hold
 //   boardsim fetch ftp://user:password@127.0.0.1:2121/pub/image.bin -o image.bin
 //                                                  one file through FtpTransferDxe
 #include <CLI/CLI.hpp>
@@ -34,6 +37,9 @@ int main(int argc, char** argv) {
                    "Preset a variable: NAME:GUID[:ATTRIBUTES]=HEX or NAME:GUID[:ATTRIBUTES]=@FILE (repeatable)");
   boot->add_option("--nvram", bootOptions.nvram, "NVRAM file that keeps non-volatile variables between runs");
   boot->add_option("--images-dir", bootOptions.imageDirectory, "Directory of the host-built driver images");
+  boot->add_option("--volume", bootOptions.volume,
+                   "Dispatch the driver files of a firmware volume (build/firmware/BoardDrivers.fv): each starts,\n"
+                   "as the host image of its name, once its dependency expression holds");
   boot->add_flag("--trace", bootOptions.trace, "Print every port access after the log");
   boot->add_option("--acpi-dir", bootOptions.acpiDirectory,
                    "Write the ACPI tables installed this boot into this directory");
