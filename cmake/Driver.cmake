@@ -10,6 +10,10 @@ if(FIRMWARE_BUILD)
     -fno-stack-protector -mno-red-zone -mno-stack-arg-probe -fshort-wchar
     -Oz -ffunction-sections -fdata-sections)
   set(DRIVER_COMPILE_DEFINITIONS DSL_FIRMWARE_BUILD=1)
+  # clang for the Windows target leaves CMake without header dependency flags, so
+  # a changed header would not rebuild the objects that include it.
+  set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+  set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
   # Images as small as firmware volumes want them: one section per function and
   # data item, unreferenced ones dropped and identical ones folded; read-only
   # data merged into the code; sections and file aligned to 32 bytes instead of
