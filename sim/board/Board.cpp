@@ -359,9 +359,14 @@ BootResult Board::BootVolume(const VolumeImage& volume) {
       if (!verdict.error.empty()) {
         reason = "dependency expression: " + verdict.error;
       } else {
-        for (const EFI_GUID& guid : verdict.absent) reason += (reason.empty() ? "" : ", ") + GuidName(guid);
-        reason = (reason.empty() ? "its dependency expression is false" : reason + " not installed") + " (depends on " +
-                 DescribeDependencies(file->dependencies, GuidName) + ")";
+        for (const EFI_GUID& guid : verdict.absent) {
+          if (!reason.empty()) reason += ", ";
+          reason += GuidName(guid);
+        }
+        reason += reason.empty() ? "its dependency expression is false" : " not installed";
+        reason += " (depends on ";
+        reason += DescribeDependencies(file->dependencies, GuidName);
+        reason += ")";
       }
       log_.Addf("not started %s: %s", file->uiName.c_str(), reason.c_str());
       current_.notStarted.push_back({file->uiName, reason, verdict.absent});

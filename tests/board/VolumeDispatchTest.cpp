@@ -72,6 +72,7 @@ const sim::NotStarted* NotStartedEntry(const sim::BootResult& result, const std:
 
 std::vector<std::string> GuidTexts(const std::vector<EFI_GUID>& guids) {
   std::vector<std::string> out;
+  out.reserve(guids.size());
   for (const EFI_GUID& g : guids) out.push_back(sim::GuidText(g));
   return out;
 }
@@ -118,7 +119,7 @@ TEST(VolumeDispatchTest, DriversWhoseProtocolsNeverComeAreLeftAloneWithTheReason
   };
   for (const MissingCase& c : cases) {
     std::string shown;
-    for (const auto& [key, value] : c.profile) shown += key + "=" + value + " ";
+    for (const auto& [key, value] : c.profile) shown.append(key).append("=").append(value).append(" ");
     SCOPED_TRACE(shown);
     boardtest::BoardHarness h(Profile(c.profile));
     const sim::BootResult result = h.board.BootVolume(Volume());
