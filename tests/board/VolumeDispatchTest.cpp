@@ -20,8 +20,9 @@
 namespace {
 
 // The drivers of the build so far, in the volume's order.
-const std::vector<std::string> kDrivers = {"CaseOpenDxe",    "SbRevisionDxe", "SbPolicyDxe",
-                                           "FtpTransferDxe", "SbPlatformDxe", "ApuTuneDxe"};
+const std::vector<std::string> kDrivers = {"CaseOpenDxe",    "SbRevisionDxe",     "SbPolicyDxe",
+                                           "FtpTransferDxe", "SbPlatformDxe",     "ApuTuneDxe",
+                                           "MemRestoreDxe",  "TcgSetupPolicyDxe", "HwmGuardDxe"};
 
 sim::BoardProfile Profile(const std::vector<std::pair<std::string, std::string>>& values) {
   sim::BoardProfile profile = sim::BoardProfile::Default();
