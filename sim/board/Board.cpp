@@ -316,7 +316,7 @@ BootResult Board::BootVolume(const VolumeImage& volume) {
     current_.notStarted.push_back({name, std::move(reason), {}});
   };
   for (const VolumeImageFile& file : volume.files) {
-    if (file.type != kFileTypeDriver) continue;
+    if (file.type != EFI_FV_FILETYPE_DRIVER) continue;
     ++drivers;
     if (!file.problem.empty()) {
       refuse(file, file.problem);

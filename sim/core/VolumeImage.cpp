@@ -27,7 +27,7 @@ constexpr uint8_t kStateHeaderValid = 0x02;
 constexpr uint8_t kStateDataValid = 0x04;
 constexpr uint8_t kStateDeleted = 0x10;
 constexpr uint8_t kStateHeaderInvalid = 0x20;
-constexpr size_t kSectionHeaderSize = 4;
+constexpr size_t kSectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
 constexpr uint32_t kSectionExtendedSize = 0xFFFFFF;
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -54,12 +54,12 @@ void ReadSections(const uint8_t* data, size_t size, VolumeImageFile* file) {
     }
     const uint8_t* body = data + at + kSectionHeaderSize;
     const size_t bodySize = length - kSectionHeaderSize;
-    if (type == kSectionPe32) {
+    if (type == EFI_SECTION_PE32) {
       file->hasPe32 = true;
-    } else if (type == kSectionDxeDependencies) {
+    } else if (type == EFI_SECTION_DXE_DEPEX) {
       file->hasDependencies = true;
       file->dependencies.assign(body, body + bodySize);
-    } else if (type == kSectionUserInterface) {
+    } else if (type == EFI_SECTION_USER_INTERFACE) {
       std::string name;
       for (size_t i = 0; i + 1 < bodySize; i += 2) {
         const uint16_t c = Le16(body + i);
@@ -165,7 +165,7 @@ std::optional<VolumeImage> VolumeImage::Read(const std::vector<uint8_t>& bytes, 
                        (state & kStateHeaderValid) != 0 && (state & kStateDataValid) != 0;
     const uint8_t* data = h + kFileHeaderSize;
     const size_t dataSize = size - kFileHeaderSize;
-    if (valid && file.type != kFileTypePad) {
+    if (valid && file.type != EFI_FV_FILETYPE_FFS_PAD) {
       if ((attributes & kFileChecksummed) != 0) {
         uint8_t dataSum = h[17];
         for (size_t i = 0; i < dataSize; ++i) dataSum = uint8_t(dataSum + data[i]);

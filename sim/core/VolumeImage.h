@@ -6,6 +6,7 @@
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
+#include <Protocol/FirmwareVolume2.h>
 
 #include <cstdint>
 #include <optional>
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace sim {
-
-// The file types and section types the board looks at.
-constexpr uint8_t kFileTypeDriver = 0x07;
-constexpr uint8_t kFileTypePad = 0xF0;
-constexpr uint8_t kSectionPe32 = 0x10;
-constexpr uint8_t kSectionDxeDependencies = 0x13;
-constexpr uint8_t kSectionUserInterface = 0x15;
 
 struct VolumeImageFile {
   EFI_GUID name{};
