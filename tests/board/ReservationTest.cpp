@@ -1,0 +1,226 @@
+// The library's GCD reservation, run inside a probe image on the board: what
+// ends up in the memory and I/O space maps, which DXE services were called in
+// which order, and the status handed back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/Board.h"
+#include "probes/ReservationProbe.h"
+
+namespace {
+
+// Independent literals: GCD types, attributes, the capabilities every added
+// memory range gets.
+constexpr UINT64 kIoType = 2;
+constexpr UINT64 kReservedType = 1;
+constexpr UINT64 kMmioType = 3;
+constexpr UINT64 kIoRange = ~0ull;
+constexpr UINT64 kUc = 0x1;
+constexpr UINT64 kWc = 0x2;
+constexpr UINT64 kRuntime = 0x8000000000000000ull;
+constexpr UINT64 kRuntimeUc = kRuntime | kUc;
+constexpr UINT64 kCapabilities = 0x800000000000100Dull;
+
+class Reservation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board.BeginBoot();
+    ASSERT_EQ(board.RunImage("ReservationProbe").status, EFI_SUCCESS);
+    const sim::ProtocolEntry* entry = board.Core().Handles().FindFirst(RESERVATION_PROBE_PROTOCOL_GUID);
+    ASSERT_NE(entry, nullptr);
+    probe = static_cast<RESERVATION_PROBE_PROTOCOL*>(entry->interface);
+  }
+  void TearDown() override { board.EndBoot(); }
+
+  EFI_STATUS Reserve(std::vector<RESOURCE_RESERVATION>& records, EFI_HANDLE device = nullptr) {
+    mark = board.Log().Lines().size();
+    EFI_STATUS status = EFI_ABORTED;
+    board.RunInBoot([&] { status = probe->Reserve(records.data(), records.size(), device); });
+    return status;
+  }
+
+  // The GCD calls the reservation made, as the board logged them.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    const auto& lines = board.Log().Lines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+      const size_t at = lines[i].find("GCD ");
+      if (at != std::string::npos) out.push_back(lines[i].substr(at + 4));
+    }
+    return out;
+  }
+  std::vector<std::string> CallsOf(const std::string& service) const {
+    std::vector<std::string> out;
+    for (const std::string& call : Calls()) {
+      if (call.rfind(service + " ", 0) == 0) out.push_back(call.substr(service.size() + 1));
+    }
+    return out;
+  }
+
+  const sim::GcdEntry* Memory(uint64_t address) { return board.Core().Dxe().Memory().Find(address); }
+  const sim::GcdEntry* Io(uint64_t address) { return board.Core().Dxe().Io().Find(address); }
+
+  sim::Board board;
+  RESERVATION_PROBE_PROTOCOL* probe = nullptr;
+  size_t mark = 0;
+  int otherOwner = 0;  // its address is another image's handle
+};
+
+TEST_F(Reservation, AnIoRangeIsAddedAndClaimedWithoutAttributeCalls) {
+  std::vector<RESOURCE_RESERVATION> records = {{0x550, 2, kIoType, kIoRange}};
+  EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+  const sim::GcdEntry* e = Io(0x550);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->base, 0x550u);
+  EXPECT_EQ(e->length, 2u);
+  EXPECT_EQ(e->type, kIoType);
+  EXPECT_EQ(e->image, probe->ImageHandle);
+  EXPECT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(CallsOf("AddIoSpace").size(), 1u);
+  EXPECT_EQ(CallsOf("AllocateIoSpace").size(), 1u);
+  EXPECT_TRUE(CallsOf("SetMemorySpaceAttributes").empty());
+}
+
+TEST_F(Reservation, UncachedRangesMakeTheWholeSpanUncachedFirst) {
+  // From the lowest base rounded down to a page, descriptor by descriptor; the gap
+  // between the ranges is not in the map and refuses.
+  std::vector<RESOURCE_RESERVATION> records = {{0xFEC10000, 0x1000, kMmioType, kRuntimeUc},
+                                               {0xFEC00010, 0xFF0, kMmioType, kRuntimeUc}};
+  EXPECT_EQ(Reserve(records), EFI_INVALID_PARAMETER) << "the last call: the unaligned range's own attributes";
+  EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"),
+            (std::vector<std::string>{
+                "0x1 0xFEC00000+0x10: EFI_INVALID_PARAMETER",   // below the first range, not whole pages
+                "0x1 0xFEC00010+0xFF0: EFI_INVALID_PARAMETER",  // not whole pages
+                "0x1 0xFEC01000+0xF000: EFI_UNSUPPORTED",       // the gap
+                "0x1 0xFEC10000+0x1000: EFI_SUCCESS",           // the second range gains UC
+                "0x8000000000000001 0xFEC10000+0x1000: EFI_SUCCESS",
+                "0x8000000000000001 0xFEC00010+0xFF0: EFI_INVALID_PARAMETER",
+                "0x8000000000000001 0xFEC00010+0xFF0: EFI_INVALID_PARAMETER",  // again without cache bits
+            }));
+  const sim::GcdEntry* e = Memory(0xFEC10000);
+  EXPECT_EQ(e->attributes, kRuntimeUc);
+  EXPECT_EQ(e->capabilities, kCapabilities);
+  EXPECT_EQ(e->image, probe->ImageHandle);
+}
+
+TEST_F(Reservation, TheSpanWalkSkipsDescriptorsAlreadyUncached) {
+  sim::GcdMap& map = board.Core().Dxe().Memory();
+  ASSERT_EQ(map.Add(kMmioType, 0xFED00000, 0x3000, kCapabilities), EFI_SUCCESS);
+  ASSERT_EQ(map.SetAttributes(0xFED01000, 0x1000, kUc), EFI_SUCCESS);
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED00000, 0x1000, kMmioType, kRuntimeUc},
+                                               {0xFED02000, 0x1000, kMmioType, kRuntimeUc}};
+  EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+  EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"),
+            (std::vector<std::string>{"0x1 0xFED00000+0x1000: EFI_SUCCESS", "0x1 0xFED02000+0x1000: EFI_SUCCESS",
+                                      "0x8000000000000001 0xFED00000+0x1000: EFI_SUCCESS",
+                                      "0x8000000000000001 0xFED02000+0x1000: EFI_SUCCESS"}));
+  EXPECT_EQ(Memory(0xFED01000)->attributes, kUc) << "not claimed, not changed";
+  EXPECT_EQ(Memory(0xFED01000)->image, nullptr);
+}
+
+TEST_F(Reservation, NoSpanWalkUnlessEveryMemoryRangeIsUncached) {
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED00000, 0x1000, kMmioType, kRuntimeUc},
+                                               {0xFED40000, 0x1000, kMmioType, kRuntime},
+                                               {0xCD6, 2, kIoType, kIoRange}};
+  EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+  EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"),
+            (std::vector<std::string>{"0x8000000000000001 0xFED00000+0x1000: EFI_SUCCESS",
+                                      "0x8000000000000000 0xFED40000+0x1000: EFI_SUCCESS"}));
+  EXPECT_EQ(Io(0xCD6)->image, probe->ImageHandle);
+}
+
+TEST_F(Reservation, AnOwnedRangeIsNotClaimedButStillGetsItsAttributes) {
+  sim::GcdMap& map = board.Core().Dxe().Memory();
+  ASSERT_EQ(map.Add(kMmioType, 0xFED00000, 0x1000, kCapabilities), EFI_SUCCESS);
+  uint64_t base = 0xFED00000;
+  ASSERT_EQ(map.Allocate(EfiGcdAllocateAddress, kMmioType, 0, 0x1000, &base, &otherOwner, nullptr), EFI_SUCCESS);
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED00000, 0x1000, kMmioType, kRuntimeUc},
+                                               {0xFED40000, 0x5000, kMmioType, kRuntimeUc}};
+  EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+  const std::vector<std::string> claims = CallsOf("AllocateMemorySpace");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_NE(claims[0].find("0xFED40000+0x5000"), std::string::npos) << claims[0];
+  EXPECT_EQ(Memory(0xFED00000)->image, &otherOwner);
+  EXPECT_EQ(Memory(0xFED00000)->attributes, kRuntimeUc);
+  EXPECT_EQ(Memory(0xFED40000)->image, probe->ImageHandle);
+}
+
+TEST_F(Reservation, TheMapsTypeReplacesTheRecordsBeforeTheClaim) {
+  sim::GcdMap& map = board.Core().Dxe().Memory();
+  ASSERT_EQ(map.Add(kReservedType, 0xFEC00000, 0x1000, kCapabilities), EFI_SUCCESS);
+  ASSERT_EQ(board.Core().Dxe().Io().Add(1, 0xB00, 0x10, 0), EFI_SUCCESS);
+  int device = 0;
+  std::vector<RESOURCE_RESERVATION> records = {{0xFEC00000, 0x1000, kMmioType, kRuntimeUc},
+                                               {0xB00, 0x10, kIoType, kIoRange}};
+  EXPECT_EQ(Reserve(records, &device), EFI_SUCCESS);
+  EXPECT_EQ(records[0].GcdType, kReservedType);
+  EXPECT_EQ(records[1].GcdType, 1u);
+  EXPECT_EQ(Memory(0xFEC00000)->type, kReservedType);
+  EXPECT_EQ(Memory(0xFEC00000)->image, probe->ImageHandle);
+  EXPECT_EQ(Memory(0xFEC00000)->device, &device);
+  EXPECT_EQ(Io(0xB00)->image, probe->ImageHandle);
+}
+
+// The first failed claim ends the call: later ranges are neither added nor
+// claimed, and no attributes are set.
+TEST_F(Reservation, AFailedClaimStopsEverything) {
+  for (const char* service : {"AllocateMemorySpace", "AllocateIoSpace"}) {
+    board.InjectedFaults().Clear();
+    board.InjectedFaults().FailNth(service, 1, EFI_OUT_OF_RESOURCES);
+    std::vector<RESOURCE_RESERVATION> records = {{0xCD8, 8, kIoType, kIoRange},
+                                                 {0xFED80000, 0x10000, kMmioType, kRuntimeUc},
+                                                 {0xB00, 0x10, kIoType, kIoRange},
+                                                 {0xFED00000, 0x1000, kMmioType, kRuntimeUc}};
+    const bool ioFails = std::string(service) == "AllocateIoSpace";
+    // Fresh ranges per case: the second case uses the ranges shifted up.
+    if (!ioFails) {
+      for (auto& r : records) r.Base += r.Attributes == kIoRange ? 0x100 : 0x100000;
+    }
+    EXPECT_EQ(Reserve(records), EFI_OUT_OF_RESOURCES) << service;
+    EXPECT_TRUE(CallsOf("SetMemorySpaceAttributes").empty()) << service;
+    const size_t failedAt = ioFails ? 0 : 1;
+    for (size_t i = failedAt + 1; i < records.size(); ++i) {
+      const sim::GcdEntry* e = records[i].Attributes == kIoRange ? Io(records[i].Base) : Memory(records[i].Base);
+      EXPECT_EQ(e->type, 0u) << service << ": range " << i << " was added";
+    }
+    const RESOURCE_RESERVATION& failed = records[failedAt];
+    const sim::GcdEntry* e = failed.Attributes == kIoRange ? Io(failed.Base) : Memory(failed.Base);
+    EXPECT_NE(e->type, 0u) << service << ": added before the claim";
+    EXPECT_EQ(e->image, nullptr) << service;
+  }
+}
+
+TEST_F(Reservation, RefusedAttributesAreTriedAgainWithoutCacheTypeAndProtection) {
+  // Write-combining is not among a reserved range's capabilities.
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED00000, 0x1000, kMmioType, kRuntime | kWc | 0x1000}};
+  EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+  EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"),
+            (std::vector<std::string>{"0x8000000000001002 0xFED00000+0x1000: EFI_UNSUPPORTED",
+                                      "0x8000000000000000 0xFED00000+0x1000: EFI_SUCCESS"}));
+  EXPECT_EQ(Memory(0xFED00000)->attributes, kRuntime);
+}
+
+TEST_F(Reservation, NothingToDoOrNoDxeServices) {
+  std::vector<RESOURCE_RESERVATION> none;
+  EXPECT_EQ(Reserve(none), EFI_SUCCESS);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST(ReservationWithoutDxeServices, ReturnsNotAvailableYetBeforeTouchingARange) {
+  sim::Board board;
+  board.BeginBoot();
+  board.Core().InstallConfigurationTable(&DXE_SERVICES_TABLE_GUID, nullptr);
+  ASSERT_EQ(board.RunImage("ReservationProbe").status, EFI_SUCCESS);
+  auto* probe = static_cast<RESERVATION_PROBE_PROTOCOL*>(
+      board.Core().Handles().FindFirst(RESERVATION_PROBE_PROTOCOL_GUID)->interface);
+  std::vector<RESOURCE_RESERVATION> records = {{0x550, 2, kIoType, kIoRange}};
+  EFI_STATUS status = EFI_SUCCESS;
+  board.RunInBoot([&] { status = probe->Reserve(records.data(), records.size(), nullptr); });
+  EXPECT_EQ(status, 0xA000000000000002ull);
+  EXPECT_EQ(board.Core().Dxe().Io().Find(0x550)->type, 0u);
+  board.EndBoot();
+}
+
+}  // namespace
