@@ -51,11 +51,15 @@ void WriteMasks() {
 constexpr bool ValidIrq(EFI_8259_IRQ irq) { return irq <= Efi8259Irq15; }
 
 EFI_STATUS EFIAPI SetVectorBase(EFI_LEGACY_8259_PROTOCOL*, UINT8 masterBase, UINT8 slaveBase) {
+  // An 8259 clears its mask when it is initialised: each controller programmed
+  // here gets the current mode's mask back after its initialisation words.
+  const UINT16 mask = gState.Mask[gState.Mode];
   if (masterBase != gState.MasterBase) {
     PortOut8(kMasterCommand, kIcw1);
     PortOut8(kMasterData, masterBase);
     PortOut8(kMasterData, kMasterIcw3);
     PortOut8(kMasterData, kIcw4);
+    PortOut8(kMasterData, UINT8(mask));
     gState.MasterBase = masterBase;
   }
   if (slaveBase != gState.SlaveBase) {
@@ -63,6 +67,7 @@ EFI_STATUS EFIAPI SetVectorBase(EFI_LEGACY_8259_PROTOCOL*, UINT8 masterBase, UIN
     PortOut8(kSlaveData, slaveBase);
     PortOut8(kSlaveData, kSlaveIcw3);
     PortOut8(kSlaveData, kIcw4);
+    PortOut8(kSlaveData, UINT8(mask >> 8));
     gState.SlaveBase = slaveBase;
   }
   return EFI_SUCCESS;

@@ -53,8 +53,10 @@ std::vector<sim::PortAccess> Masks(uint16_t mask, uint16_t edgeLevel) {
 TEST(Legacy8259, InstallationInitialisesBothControllersMasked) {
   PicBoard t;
   ASSERT_NE(t.pic, nullptr);
+  // Each controller's mask is put back after its initialisation words, which clear it.
   std::vector<sim::PortAccess> expected = {Out8(0x20, 0x11), Out8(0x21, 0x58), Out8(0x21, 0x04), Out8(0x21, 0x01),
-                                           Out8(0xA0, 0x11), Out8(0xA1, 0x70), Out8(0xA1, 0x02), Out8(0xA1, 0x01)};
+                                           Out8(0x21, 0xFF), Out8(0xA0, 0x11), Out8(0xA1, 0x70), Out8(0xA1, 0x02),
+                                           Out8(0xA1, 0x01), Out8(0xA1, 0xFF)};
   const auto masks = Masks(0xFFFF, 0x0000);
   expected.insert(expected.end(), masks.begin(), masks.end());
   EXPECT_EQ(t.PicTrace(), expected);
@@ -162,12 +164,37 @@ TEST(Legacy8259, VectorBaseReprogramsOnlyAControllerWhoseBaseChanges) {
   EXPECT_EQ(t.pic->SetVectorBase(t.pic, 0x58, 0x70), EFI_SUCCESS);
   EXPECT_TRUE(t.PicTrace().empty());
   EXPECT_EQ(t.pic->SetVectorBase(t.pic, 0x58, 0x08), EFI_SUCCESS);
-  EXPECT_EQ(t.PicTrace(),
-            (std::vector<sim::PortAccess>{Out8(0xA0, 0x11), Out8(0xA1, 0x08), Out8(0xA1, 0x02), Out8(0xA1, 0x01)}));
+  EXPECT_EQ(t.PicTrace(), (std::vector<sim::PortAccess>{Out8(0xA0, 0x11), Out8(0xA1, 0x08), Out8(0xA1, 0x02),
+                                                        Out8(0xA1, 0x01), Out8(0xA1, 0xFF)}));
   EXPECT_EQ(t.board.Pic().VectorBase(true), 0x08);
   UINT8 vector = 0;
   t.pic->GetVector(t.pic, Efi8259Irq12, &vector);
   EXPECT_EQ(vector, 0x0C);
+}
+
+// Initialisation clears an 8259's mask: after new vector bases the hardware must
+// still show the current mode's set, in either mode.
+TEST(Legacy8259, NewVectorBasesKeepTheCurrentModesMaskInTheHardware) {
+  PicBoard t;
+  ASSERT_EQ(t.pic->EnableIrq(t.pic, Efi8259Irq0, 0), EFI_SUCCESS);
+  ASSERT_EQ(t.pic->EnableIrq(t.pic, Efi8259Irq12, 0), EFI_SUCCESS);
+  ASSERT_EQ(t.board.Pic().Mask(), 0xEFFE);
+
+  struct Case {
+    UINT8 master;
+    UINT8 slave;
+  };
+  for (const Case& c : {Case{0x08, 0x70}, Case{0x08, 0x10}, Case{0x20, 0x28}}) {
+    ASSERT_EQ(t.pic->SetVectorBase(t.pic, c.master, c.slave), EFI_SUCCESS);
+    EXPECT_EQ(t.board.Pic().VectorBase(false), c.master);
+    EXPECT_EQ(t.board.Pic().VectorBase(true), c.slave);
+    EXPECT_EQ(t.board.Pic().Mask(), 0xEFFE) << std::hex << int(c.master) << " " << int(c.slave);
+  }
+
+  UINT16 legacyMask = 0xB8FA;
+  ASSERT_EQ(t.pic->SetMode(t.pic, Efi8259LegacyMode, &legacyMask, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(t.pic->SetVectorBase(t.pic, 0x08, 0x70), EFI_SUCCESS);
+  EXPECT_EQ(t.board.Pic().Mask(), 0xB8FA) << "the legacy set in legacy mode";
 }
 
 // An interrupt that nobody ends holds the controllers; EndOfInterrupt releases it,
