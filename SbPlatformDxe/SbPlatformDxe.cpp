@@ -87,10 +87,14 @@ DXE_DRIVER_ENTRY SbPlatformDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sy
     return status;
   }
 
+  ReserveChipsetResources(imageHandle, gSbSetupConfig);
   SetIoApicId(systemTable, gS3SaveState);
   InstallLegacy8259(imageHandle);  // before the timer, which drives IRQ 0 through it
   InstallWatchdog(systemTable);
   StartTimerWhenCpuReady();
+  ProgramSbRegisters(gSbSetupConfig);
+  RecordUsbProtocolAddress();
   EnsureIsaIrqMask();
+  InstallPortNumberService();
   return EFI_SUCCESS;
 }

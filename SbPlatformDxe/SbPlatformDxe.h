@@ -44,6 +44,46 @@ void EFIAPI WatchdogExpired(EFI_EVENT event, void* context);
 void EFIAPI SetupTimer(EFI_EVENT event, void* context);
 void EFIAPI TimerInterrupt(EFI_EXCEPTION_TYPE interruptType, EFI_SYSTEM_CONTEXT systemContext);
 
+// The board's own variables (here "SB_USB_POINT").
+// 01368881-C4AD-4B1D-B631-D57A8EC8DB6B
+constexpr EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+
+// --- Chipset resources ------------------------------------------------------------------
+
+// Claims the southbridge's fixed ranges in the GCD maps, the flash window where the
+// LPC bridge says it starts, and 0x550-0x551 when Setup asks for it.
+void ReserveChipsetResources(EFI_HANDLE imageHandle, const SbSetupConfig* config);
+
+// --- HPET table ---------------------------------------------------------------------------
+
+// Publishes the HPET table now or as soon as the ACPI support protocol is there.
+void ArmHpetPublication();
+void EFIAPI PublishHpetTable(EFI_EVENT event, void* context);
+
+// --- USB protocol address ------------------------------------------------------------------
+
+// "SB_USB_POINT" with the USB protocol's address, now or when it arrives.
+void RecordUsbProtocolAddress();
+void EFIAPI UsbProtocolArrived(EFI_EVENT event, void* context);
+
+// --- Chipset registers ------------------------------------------------------------------
+
+// HPET publication when Setup asks for it, USB port disables, TPM decode.
+void ProgramSbRegisters(const SbSetupConfig* config);
+// Need enumerated devices: run by the PCI arrival work.
+void ProgramXhciSubsystemIds();
+void SplitMmioAroundSbWindow();
+
 // --- PCI device arrival -----------------------------------------------------------------
 
 void EFIAPI PciArrivalWork(EFI_EVENT event, void* context);
+// Places the first raw section of the file at 0x30000; halts the boot when the
+// pages there cannot be had.
+EFI_STATUS LoadSataBlob(const EFI_GUID* file);
+// 0: an older southbridge; 1 and 2: the two variants of the newer one.
+UINT8 SbRevisionClass();
+void EFIAPI PatchSataImage(EFI_EVENT event, void* context);
+
+// --- Drive port-number service -----------------------------------------------------------
+
+EFI_STATUS InstallPortNumberService();

@@ -13,6 +13,7 @@
 #include "Events.h"
 #include "Guid.h"
 #include "StatusText.h"
+#include "hw/LowMemory.h"
 
 namespace sim {
 
@@ -504,9 +505,8 @@ bool DxeCore::FreePool(void* buffer) {
 EFI_STATUS DxeCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                   EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || !AllocatableType(memoryType) || type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
-  // Host memory cannot be placed at a chosen physical address.
-  if (type == AllocateAddress) return EFI_NOT_FOUND;
   const size_t bytes = size_t(pages) * 4096;
+  if (type == AllocateAddress) return AllocateAt(*memory, pages, memoryType);
   void* p = std::aligned_alloc(4096, bytes == 0 ? 4096 : bytes);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   const auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p);
@@ -519,7 +519,31 @@ EFI_STATUS DxeCore::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory
   return EFI_SUCCESS;
 }
 
+EFI_STATUS DxeCore::AllocateAt(EFI_PHYSICAL_ADDRESS address, UINTN pages, EFI_MEMORY_TYPE memoryType) {
+  // Only the board's low memory sits at its own address in the host.
+  const uint64_t bytes = uint64_t(pages) * 4096;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (pages == 0 || (address & 0xFFF) != 0 || pages > (1ull << 52) / 4096 || !LowMemory::Available() ||
+      !LowMemory::Contains(address, bytes)) {
+    status = EFI_NOT_FOUND;
+  } else {
+    for (const auto& [base, held] : fixedPages_) {
+      if (base < address + bytes && address < base + uint64_t(held.pages) * 4096) status = EFI_NOT_FOUND;
+    }
+  }
+  if (!EFI_ERROR(status)) fixedPages_[address] = {pages, memoryType};
+  board_.Log().Addf("  AllocatePages at 0x%llX, %llu pages, memory type %u: %s",
+                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(pages),
+                    unsigned(memoryType), StatusText(status).c_str());
+  return status;
+}
+
 EFI_STATUS DxeCore::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  if (auto fixed = fixedPages_.find(memory); fixed != fixedPages_.end()) {
+    if (fixed->second.pages != pages) return EFI_NOT_FOUND;
+    fixedPages_.erase(fixed);
+    return EFI_SUCCESS;
+  }
   auto it = pages_.find(memory);
   if (it == pages_.end() || it->second.second != pages) return EFI_NOT_FOUND;
   std::free(it->second.first);

@@ -26,6 +26,12 @@ struct PoolBlock {
   size_t size;
 };
 
+// Pages claimed at a chosen address (AllocateAddress) in the board's low memory.
+struct FixedPages {
+  UINTN pages;
+  EFI_MEMORY_TYPE type;
+};
+
 class DxeCore {
  public:
   explicit DxeCore(Board& board);
@@ -50,6 +56,9 @@ class DxeCore {
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                            EFI_PHYSICAL_ADDRESS* memory);
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  // AllocateAddress succeeds only inside the board's low memory (hw/LowMemory.h),
+  // on pages nobody holds yet this boot.
+  const std::map<EFI_PHYSICAL_ADDRESS, FixedPages>& FixedAllocations() const { return fixedPages_; }
 
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table);
 
@@ -71,6 +80,7 @@ class DxeCore {
   DxeServices& Dxe() { return dxe_; }
 
  private:
+  EFI_STATUS AllocateAt(EFI_PHYSICAL_ADDRESS address, UINTN pages, EFI_MEMORY_TYPE memoryType);
   void FillBootServices();
   void FillRuntimeServices();
   void RunNotifiesAbove(EFI_TPL tpl);
@@ -84,6 +94,7 @@ class DxeCore {
   size_t poolInUse_ = 0;
   size_t poolLimit_ = 0;
   std::map<EFI_PHYSICAL_ADDRESS, std::pair<void*, UINTN>> pages_;
+  std::map<EFI_PHYSICAL_ADDRESS, FixedPages> fixedPages_;
   std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;
   EFI_TPL tpl_ = TPL_APPLICATION;
   std::unique_ptr<EventState> events_;

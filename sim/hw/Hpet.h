@@ -1,0 +1,32 @@
+// The southbridge's high precision event timer block at 0xFED00000, as far as
+// firmware reads it: the 64-bit capabilities and ID register (read-only: the
+// block ID in the low half, the counter period in femtoseconds in the high half)
+// and the configuration and counter registers, which hold what is written. The
+// counter does not run and the comparators raise no interrupts.
+#pragma once
+
+#include <cstdint>
+
+#include "MmioRegisterFile.h"
+
+namespace sim {
+
+class Hpet : public MmioRegisterFile {
+ public:
+  static constexpr uint64_t kBase = 0xFED00000;
+  static constexpr uint64_t kSize = 0x400;
+  static constexpr uint64_t kCapabilities = 0x000;
+  static constexpr uint64_t kConfiguration = 0x010;
+  static constexpr uint64_t kMainCounter = 0x0F0;
+  // Vendor 0x1022, legacy routing capable, 64-bit counter, three comparators,
+  // revision 1; a 14.318 MHz counter.
+  static constexpr uint32_t kDefaultBlockId = 0x1022A201;
+  static constexpr uint32_t kDefaultPeriodFs = 69841279;
+
+  explicit Hpet(uint32_t blockId = kDefaultBlockId);
+  // The low half of the capabilities register, as power-on sets it.
+  void SetBlockId(uint32_t blockId);
+  uint32_t BlockId() const { return uint32_t(Peek(kCapabilities, 4)); }
+};
+
+}  // namespace sim
