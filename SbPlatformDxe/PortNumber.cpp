@@ -1,17 +1,15 @@
 // The drive port-number service: a drive's controller device, channel and position
 // turned into the southbridge's port number, by the controller mode and channel
 // swap that the southbridge policy holds.
+#include <Protocol/SbPolicy.h>
 #include <Protocol/SbPortNumber.h>
 
-#include "../SbPolicyDxe/SbPolicyProtocol.h"
 #include "SbPlatformDxe.h"
 
 namespace {
 
 // The controller at device 0x14 has its own table and may have its channels swapped.
 constexpr UINT8 kDevice14 = 0x14;
-constexpr UINT32 kDevice14ChannelSwap = 1u << 4;
-constexpr UINT32 kControllerModeMask = 0x7;
 
 // Indexed by position + 2 x channel, two positions per channel.
 constexpr UINT32 kDev14PortTable[] = {4, 5, 5, 4};
@@ -38,19 +36,19 @@ EFI_STATUS EFIAPI GetPortNumber(UINT8 device, UINTN, UINT32 channel, UINT32 posi
   }
   const UINT32 flags = gSbPolicy->PolicyFlags;
 
-  // Indices in 64 bits: no channel or position wraps back into a table.
   if (device == kDevice14) {
     if (channel >= kPositionsPerChannel || position >= kPositionsPerChannel) {
       return EFI_INVALID_PARAMETER;
     }
-    const UINT32 swapped = (flags & kDevice14ChannelSwap) != 0 ? channel ^ 1 : channel;
+    const UINT32 swapped = (flags & kSbPolicyChannelSwapBit) != 0 ? channel ^ 1 : channel;
     *port = kDev14PortTable[position + kPositionsPerChannel * swapped];
     return EFI_SUCCESS;
   }
-  if (ChannelIsPort(flags & kControllerModeMask)) {
+  if (ChannelIsPort(flags & kSbPolicySataModeMask)) {
     *port = channel;
     return EFI_SUCCESS;
   }
+  // In 64 bits: no channel or position wraps back into the table.
   const UINT64 index = UINT64(position) + UINT64(kPositionsPerChannel) * channel;
   if (index >= sizeof kIdePortTable / sizeof kIdePortTable[0]) {
     return EFI_INVALID_PARAMETER;

@@ -44,10 +44,6 @@ void EFIAPI WatchdogExpired(EFI_EVENT event, void* context);
 void EFIAPI SetupTimer(EFI_EVENT event, void* context);
 void EFIAPI TimerInterrupt(EFI_EXCEPTION_TYPE interruptType, EFI_SYSTEM_CONTEXT systemContext);
 
-// The board's own variables (here "SB_USB_POINT").
-// 01368881-C4AD-4B1D-B631-D57A8EC8DB6B
-constexpr EFI_GUID kBoardVariableGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-
 // --- Chipset resources ------------------------------------------------------------------
 
 // Claims the southbridge's fixed ranges in the GCD maps, the flash window where the

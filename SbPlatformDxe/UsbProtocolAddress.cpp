@@ -1,6 +1,7 @@
 // "SB_USB_POINT": where the firmware's USB protocol lives, for components that
 // find things through variables.
 #include <DriverSupportLib/FirmwareServices.h>
+#include <Guid/BoardVariable.h>
 #include <Protocol/FirmwareUsb.h>
 
 #include "SbPlatformDxe.h"
