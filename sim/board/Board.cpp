@@ -15,7 +15,13 @@
 #include "core/StatusText.h"
 #include "core/VariableStore.h"
 #include "core/VolumeImage.h"
+#include "hw/LowMemory.h"
+#include "hw/LpcBridge.h"
+#include "hw/NorthbridgeAddressMap.h"
+#include "hw/SataController.h"
 #include "hw/SmbusController.h"
+#include "hw/UsbController.h"
+#include "hw/XhciController.h"
 
 namespace sim {
 
@@ -45,6 +51,26 @@ constexpr uint64_t kBootManagerStartNs = 200'000'000;
 [[gnu::noipa]] EFI_STATUS EnterImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE handle, EFI_SYSTEM_TABLE* table) {
   return CallImageEntry(entry, handle, table);
 }
+
+// The images the embedded-image module carries for the SATA controller: looked
+// up by selector 0x20, vendor 0x1022 and a device ID that names the southbridge
+// variant. Their content is not read by anyone here.
+constexpr uint32_t kSataImageSelector = 0x20;
+constexpr uint16_t kSataImageVendor = 0x1022;
+constexpr uint16_t kSataImageDevices[] = {0x8803, 0x8804};
+constexpr size_t kSataImageSize = 512;
+
+// USB 1.1/2.0 controllers with a port-disable register: device, function, ID.
+struct UsbPlace {
+  uint8_t device;
+  uint8_t function;
+  uint16_t deviceId;
+};
+constexpr UsbPlace kUsbControllers[] = {{0x12, 0, 0x7807}, {0x13, 0, 0x7807}, {0x16, 0, 0x7807}, {0x14, 5, 0x7809}};
+
+// The FCH power-management registers (at 0xFED80300 + register in memory) whose
+// upper halves give the southbridge window: 0x50, 0x20, 0x34, 0x24.
+constexpr uint8_t kSbWindowPmRegisters[] = {0x50, 0x20, 0x34, 0x24};
 
 }  // namespace
 
@@ -94,6 +120,22 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   conIn_.SetHooks({[this] { return nanoseconds_; }, [this](uint64_t ns) { AdvanceTime(ns); },
                    [this](const std::string& line) { log_.Add(line); }});
   acpiTables_.SetLog([this](const std::string& line) { log_.Add(line); });
+  InstallSouthbridgeDevices();
+  firmwareVolume_.onRead = [this](const FirmwareVolumeRead& r) {
+    static const char* const kKinds[] = {"ReadFile (size)", "ReadFile", "ReadSection"};
+    char section[32] = "";
+    if (r.kind == FirmwareVolumeRead::Kind::Section) {
+      std::snprintf(section, sizeof section, " type 0x%02X #%llu", r.sectionType,
+                    static_cast<unsigned long long>(r.instance));
+    }
+    log_.Addf("  FV %s %s%s: %s, %llu bytes", kKinds[int(r.kind)], GuidText(r.file).c_str(), section,
+              StatusText(r.status).c_str(), static_cast<unsigned long long>(r.size));
+  };
+  acpiSupport_.onTable = [this](const AcpiTable& t) {
+    log_.Addf("  ACPI table %s: handle %llu, %zu bytes, versions 0x%X, checksum 0x%02X", t.Signature().c_str(),
+              static_cast<unsigned long long>(t.handle), t.bytes.size(), t.versions,
+              t.bytes.size() > AcpiSupport::kChecksumOffset ? t.bytes[AcpiSupport::kChecksumOffset] : 0);
+  };
   fchPm_.DefineIndirect(FchPm::kVariantMarker, profile_.pmVariantMarker);
   if (profile_.caseOpen) hwm_.OpenCase();
   cpu_.SetBrandString(profile_.cpuBrand);
@@ -159,6 +201,28 @@ void Board::SetSetupByte(size_t offset, uint8_t value) {
   variables_.Put(u"Setup", kSetupVariableGuid, kVariablePersistent, std::move(data));
 }
 
+void Board::InstallSouthbridgeDevices() {
+  LpcBridge::Install(pci_, profile_.romRangeStart, uint32_t(profile_.sbWindow[0]) << 16);
+  // The PM registers whose upper halves are inputs of the southbridge window.
+  for (size_t i = 0; i < 4; ++i) {
+    const uint32_t value = uint32_t(profile_.sbWindow[i + 1]) << 16;
+    for (uint8_t byte = 0; byte < 4; ++byte) {
+      fchPm_.Define(uint8_t(kSbWindowPmRegisters[i] + byte), uint8_t(value >> (8 * byte)));
+    }
+  }
+  XhciController::Install(pci_, 0, profile_.xhciId);
+  XhciController::Install(pci_, 1, profile_.xhciId);
+  NorthbridgeAddressMap::Install(pci_, profile_.nbMmioPair0[0], profile_.nbMmioPair0[1]);
+  for (const UsbPlace& usb : kUsbControllers) UsbController::Install(pci_, usb.device, usb.function, usb.deviceId);
+  SataController::Install(pci_, profile_.sataDeviceId);
+  hpet_.SetBlockId(profile_.hpetBlockId);
+  for (uint16_t device : kSataImageDevices) {
+    embeddedImages_.Add(kSataImageSelector, kSataImageVendor, device, std::vector<uint8_t>(kSataImageSize, 0));
+  }
+  // Fresh RAM: what an earlier board left in low memory is gone.
+  LowMemory::PowerOn();
+}
+
 void Board::StartCore() {
   core_.reset();
   core_ = std::make_unique<DxeCore>(*this);
@@ -175,6 +239,7 @@ std::string Board::ResolveImage(const std::string& image) const {
 void Board::BeginBoot() {
   Activate();
   images_.clear();
+  pciBus_.Forget();
   StartCore();
   variables_.DropVolatile();
   faults_.ResetCounts();
@@ -204,6 +269,17 @@ void Board::BeginBoot() {
   if (profile_.acpiTableProtocol) acpiTables_.Install(*core_);
   promptTrigger_.Reset();
   bootLogo_.Reset();
+  if (profile_.acpiSupport) acpiSupport_.Install(*core_);
+  if (profile_.usbProtocol) firmwareUsb_.Install(*core_);
+  if (profile_.embeddedImage) embeddedImages_.Install(*core_);
+}
+
+void Board::PublishPciDevices() {
+  log_.Add("PCI bus: publishing the PCI devices");
+  pciBus_.onPublishing = [this](const PciDevice& d) {
+    log_.Addf("  PCI I/O for %02X:%02X.%X", d.bus, d.device, d.function);
+  };
+  RunInBoot([&] { pciBus_.Enumerate(*core_, pci_); });
 }
 
 ImageResult Board::RunImage(const std::string& image) {
@@ -376,8 +452,12 @@ BootResult Board::BootVolume(const VolumeImage& volume) {
 }
 
 BootResult Board::FinishBoot() {
-  // With the drivers dispatched, the logo (and what the badging protocols add to
-  // it) goes up, then the module that owns the prompt's trigger runs.
+  // With the drivers dispatched, the boot manager connects the root bridge: the
+  // PCI bus driver publishes the devices, and whoever waited for them does its
+  // work now.
+  if (!bootEnded_ && profile_.pciBus) PublishPciDevices();
+  // Then the logo (and what the badging protocols add to it) goes up, and the
+  // module that owns the prompt's trigger runs.
   if (!bootEnded_) ShowBootLogo();
   if (profile_.promptTrigger.kind == PromptTriggerPoint::Kind::AfterDrivers) InstallPromptTrigger();
   // The boot manager's own start takes a little virtual time, in which a system

@@ -30,6 +30,7 @@
 #include "hw/Cpu.h"
 #include "hw/FchPm.h"
 #include "hw/FchPmMmio.h"
+#include "hw/Hpet.h"
 #include "hw/IoApic.h"
 #include "hw/MmioBus.h"
 #include "hw/MmioByteRegister.h"
@@ -46,12 +47,16 @@
 #include "Wiring.h"
 #include "modules/AcpiTableStore.h"
 #include "modules/BootLogo.h"
+#include "modules/AcpiSupport.h"
 #include "modules/BootScriptRecorder.h"
 #include "modules/BootScriptReplayer.h"
 #include "modules/ConsoleIn.h"
 #include "modules/CpuArch.h"
+#include "modules/EmbeddedImage.h"
+#include "modules/FirmwareUsb.h"
 #include "modules/FirmwareVolume.h"
 #include "modules/InterruptRouting.h"
+#include "modules/PciBus.h"
 #include "modules/PciRootBridgeIo.h"
 #include "modules/ProcessorTableSource.h"
 #include "modules/PromptTrigger.h"
@@ -133,6 +138,7 @@ class Board {
   IoApic& SbIoApic() { return ioApic_; }
   Pm1Control& Pm1() { return pm1_; }
   RtcCmos& Rtc() { return rtc_; }
+  Hpet& EventTimer() { return hpet_; }
 
   // --- Firmware -------------------------------------------------------------
   VariableStore& Variables() { return variables_; }
@@ -158,6 +164,10 @@ class Board {
   void InstallPromptTrigger();
   // The boot-logo code asks the badging protocols for their pictures.
   void ShowBootLogo();
+  AcpiSupport& Acpi() { return acpiSupport_; }
+  FirmwareUsb& UsbModule() { return firmwareUsb_; }
+  EmbeddedImage& EmbeddedImages() { return embeddedImages_; }
+  PciBus& PciDevices() { return pciBus_; }
 
   // Directory the host-built driver images are loaded from, by name.
   void SetImageDirectory(std::string directory) { imageDirectory_ = std::move(directory); }
@@ -183,6 +193,10 @@ class Board {
   void BeginBoot();
   ImageResult RunImage(const std::string& image);
   BootResult EndBoot();
+  // The PCI bus driver publishes every PCI function, each with its PCI I/O
+  // protocol, as when the boot manager connects the root bridge: Boot() calls it
+  // after the images.
+  void PublishPciDevices();
   // What the boot manager does once every driver ran: Boot() calls it.
   void SignalReadyToBoot();
   // Runs code that may end the boot (a protocol call from a test, say).
@@ -211,6 +225,9 @@ class Board {
  private:
   // Registers every device once on its buses, with its power domain.
   void WireDevices();
+  // The southbridge's PCI functions, register windows and the firmware contents
+  // around them, as the profile describes them.
+  void InstallSouthbridgeDevices();
   // Devices lose power (board power-on, S3) or the platform resets (every boot).
   void PowerOn();
   void PlatformReset();
@@ -242,6 +259,7 @@ class Board {
   TimedPortDevice rtcPorts_{rtc_, [this](uint64_t ns) { AdvanceTime(ns); }};
   // The PM registers' memory-mapped window: no state of its own.
   FchPmMmio fchPmMmio_{fchPm_};
+  Hpet hpet_;
   std::vector<WiredDevice> devices_;
 
   VariableStore variables_;
@@ -258,6 +276,10 @@ class Board {
   ProcessorTableSource tableSource_;
   PromptTrigger promptTrigger_;
   BootLogo bootLogo_;
+  AcpiSupport acpiSupport_;
+  FirmwareUsb firmwareUsb_;
+  EmbeddedImage embeddedImages_;
+  PciBus pciBus_;
   std::unique_ptr<DxeCore> core_;
   std::vector<std::unique_ptr<LoadedImage>> images_;
   BootResult current_;

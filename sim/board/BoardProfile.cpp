@@ -6,12 +6,14 @@
 #include <Guid/SetupVariable.h>
 #include <Guid/SpdBypassHob.h>
 #include <Guid/TuningStateHob.h>
+#include <Guid/XhciSubsystemIdHob.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "CpuCatalogue.h"
 #include "core/Guid.h"
@@ -70,6 +72,35 @@ std::optional<FirmwareFile> WarningPictureFile() {
 #endif
 }
 
+// The SATA blob files: 0CFC is read when Setup's SataBlobSelect is 0, 0CFD otherwise.
+constexpr EFI_GUID kSataBlobDefaultFile = {
+    0x9BD5C81D, 0x096C, 0x4625, {0xA0, 0x8B, 0x40, 0x5F, 0x78, 0xFE, 0x0C, 0xFC}};
+constexpr EFI_GUID kSataBlobSelectedFile = {
+    0x9BD5C81D, 0x096C, 0x4625, {0xA0, 0x8B, 0x40, 0x5F, 0x78, 0xFE, 0x0C, 0xFD}};
+
+// "V0,V1,...": n unsigned values, decimal or 0x-hexadecimal, each at most max.
+template <typename T, size_t N>
+bool ParseList(const std::string& value, uint64_t max, std::array<T, N>* out) {
+  std::array<T, N> values{};
+  size_t at = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const size_t end = i + 1 < N ? value.find(',', at) : value.size();
+    if (end == std::string::npos) return false;
+    const std::string item = value.substr(at, end - at);
+    try {
+      size_t used = 0;
+      const unsigned long long v = std::stoull(item, &used, 0);
+      if (item.empty() || item[0] == '-' || used != item.size() || v > max) return false;
+      values[i] = T(v);
+    } catch (const std::exception&) {
+      return false;
+    }
+    at = end + 1;
+  }
+  *out = values;
+  return true;
+}
+
 }  // namespace
 
 BoardProfile BoardProfile::Default() {
@@ -88,6 +119,11 @@ BoardProfile BoardProfile::Default() {
   if (auto picture = WarningPictureFile()) p.firmwareFiles.push_back(std::move(*picture));
   p.setup[413] = 1;  // the hardware-monitor warning prompt is enabled
   p.setup[415] = 5;  // with a five-minute limit
+  // The two SATA firmware blobs the firmware volume carries, of known content.
+  p.firmwareFiles.push_back(
+      {kSataBlobDefaultFile, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, CountingBytes(10000)}}});
+  p.firmwareFiles.push_back(
+      {kSataBlobSelectedFile, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, CountingBytes(8192)}}});
   return p;
 }
 
@@ -122,6 +158,18 @@ std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
       {"keys", "DELAY:KEY,...: keys typed on the console, each DELAY (2s, 300ms) after the one before"},
       {"key-poll-us", "N: board time one console poll takes, in microseconds"},
       {"prompt-trigger", "never|drivers-done|after:IMAGE: when the warning prompt's trigger protocol appears"},
+      {"rom-range-start", "WORD: the LPC bridge's ROM range start, address bits 31-16 of the flash window"},
+      {"sb-window",
+       "W0,W1,W2,W3,W4: the southbridge MMIO window inputs (LPC 0xA2, FCH MMIO 0x352, 0x322, 0x336, 0x326)"},
+      {"nb-mmio-pair0", "BASE,LIMIT: the northbridge's MMIO pair 0 at power-on, in 64 KB units"},
+      {"xhci-id", "DWORD: the XHCI controllers' vendor and device ID"},
+      {"xhci-hob", "absent|DWORD: the XHCI subsystem HOB and its value for controller 0"},
+      {"sata-device-id", "WORD: the SATA controller's device ID"},
+      {"hpet-id", "DWORD: the HPET's block ID (low half of its capabilities register)"},
+      {"acpi-support", "0|1: the firmware provides the ACPI support protocol"},
+      {"usb-protocol", "0|1: the firmware provides the USB protocol"},
+      {"embedded-image", "0|1: the firmware provides the embedded-image protocol"},
+      {"pci-bus", "0|1: a PCI bus driver publishes the PCI devices after the drivers"},
       {"fv-file", "GUID:@PATH|GUID:bytes=N|GUID:absent: a file of the firmware volume (one raw section)"},
   };
 }
@@ -200,6 +248,44 @@ bool BoardProfile::Set(const std::string& key, const std::string& value, std::st
     if (value != "absent") hobs.push_back({kTuningStateHobGuid, {state}});
     return true;
   }
+  auto numberUpTo = [&](auto& field, uint64_t max, const char* what) {
+    std::array<uint64_t, 1> one{};
+    if (!ParseList(value, max, &one)) {
+      *error = key + " takes " + what + " (decimal or 0x-hexadecimal), not '" + value + "'";
+      return false;
+    }
+    field = static_cast<std::remove_reference_t<decltype(field)>>(one[0]);
+    return true;
+  };
+  if (key == "rom-range-start") return numberUpTo(romRangeStart, 0xFFFF, "a 16-bit value");
+  if (key == "sata-device-id") return numberUpTo(sataDeviceId, 0xFFFF, "a 16-bit value");
+  if (key == "xhci-id") return numberUpTo(xhciId, 0xFFFFFFFF, "a 32-bit value");
+  if (key == "hpet-id") return numberUpTo(hpetBlockId, 0xFFFFFFFF, "a 32-bit value");
+  if (key == "sb-window") {
+    if (ParseList(value, 0xFFFF, &sbWindow)) return true;
+    *error = "sb-window takes five 16-bit values W0,W1,W2,W3,W4, not '" + value + "'";
+    return false;
+  }
+  if (key == "nb-mmio-pair0") {
+    if (ParseList(value, 0xFFFF, &nbMmioPair0)) return true;
+    *error = "nb-mmio-pair0 takes two 16-bit values BASE,LIMIT, not '" + value + "'";
+    return false;
+  }
+  if (key == "xhci-hob") {
+    uint32_t subsystem = 0;
+    if (value != "absent" && !numberUpTo(subsystem, 0xFFFFFFFF, "absent or a 32-bit value")) return false;
+    std::erase_if(hobs, [](const GuidHob& hob) { return SameGuid(hob.name, XHCI_SUBSYSTEM_ID_HOB_GUID); });
+    if (value != "absent") {
+      hobs.push_back(
+          {XHCI_SUBSYSTEM_ID_HOB_GUID,
+           {uint8_t(subsystem), uint8_t(subsystem >> 8), uint8_t(subsystem >> 16), uint8_t(subsystem >> 24)}});
+    }
+    return true;
+  }
+  if (key == "acpi-support") return flag(acpiSupport);
+  if (key == "usb-protocol") return flag(usbProtocol);
+  if (key == "embedded-image") return flag(embeddedImage);
+  if (key == "pci-bus") return flag(pciBus);
   if (key == "cpu-brand") {
     cpuBrand = value;
     return true;

@@ -50,6 +50,29 @@ struct BoardProfile {
   uint8_t apuMmioByte = 0x08;
   // Whether NVRAM holds the board's "MemCeil." variable.
   bool memCeiling = false;
+  // --- The southbridge platform driver's hardware and the firmware around it ---
+  // The LPC bridge's ROM range start (register 0x6C): address bits 31-16 where the
+  // flash window begins.
+  uint16_t romRangeStart = 0xFF80;
+  // The southbridge MMIO window's inputs, address bits 31-16 each: the LPC
+  // bridge's register 0xA2, then the FCH MMIO words at 0xFED80352, 0xFED80322,
+  // 0xFED80336 and 0xFED80326.
+  std::array<uint16_t, 5> sbWindow = {0xFEC1, 0xFED8, 0xFEC0, 0xFED0, 0xFED8};
+  // The northbridge's MMIO pair 0 at power-on: base and limit in 64 KB units.
+  std::array<uint16_t, 2> nbMmioPair0 = {0xC000, 0xFFFF};
+  // Vendor and device ID dword of both XHCI controllers; the SATA controller's
+  // device ID; the HPET's block ID (low half of its capabilities register).
+  uint32_t xhciId = 0x78141022;
+  uint16_t sataDeviceId = 0x7802;
+  uint32_t hpetBlockId = 0x1022A201;
+  // Whether the firmware provides the ACPI support protocol, the USB protocol and
+  // the embedded-image protocol when the drivers start.
+  bool acpiSupport = true;
+  bool usbProtocol = true;
+  bool embeddedImage = true;
+  // Whether a PCI bus driver publishes the board's PCI devices after the drivers.
+  bool pciBus = true;
+
   // GUID-extension HOBs every boot finds in its HOB list, and the boot mode.
   std::vector<GuidHob> hobs;
   uint32_t bootMode = 0;

@@ -37,6 +37,7 @@ void Board::WireDevices() {
   // window; the registers' reset is the pair's.
   wiring.OnMmio("FCH PM registers (memory window)", fchPmMmio_, FchPmMmio::kBase, FchPmMmio::kSize, PowerDomain::Main);
   wiring.OnMmio("APU register byte", apuMmioByte_, kApuMmioByteAddress, 1, PowerDomain::Main);
+  wiring.OnMmio("HPET", hpet_, Hpet::kBase, Hpet::kSize, PowerDomain::Main);
   wiring.OffBus(
       "processor", [this] { cpu_.Reset(); }, PowerDomain::Main);
   wiring.OffBus(

@@ -15,6 +15,7 @@
 #include <Protocol/RealTimeClockArch.h>
 #include <Protocol/S3SaveState.h>
 #include <Protocol/SbPolicy.h>
+#include <Protocol/SbPortNumber.h>
 #include <Protocol/SbRevisionMarkers.h>
 #include <Protocol/StatusCode.h>
 #include <Protocol/TcgSetupPolicy.h>
@@ -53,6 +54,7 @@ std::map<std::string, std::string>& GuidNames() {
       {GuidText(EFI_VARIABLE_ARCH_PROTOCOL_GUID), "VariableArchProtocol"},
       {GuidText(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID), "VariableWriteArchProtocol"},
       {GuidText(EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID), "RealTimeClockArchProtocol"},
+      {GuidText(SB_PORT_NUMBER_PROTOCOL_GUID), "SbPortNumberProtocol"},
   };
   return names;
 }

@@ -81,6 +81,14 @@ void PciConfigSpace::Write(uint8_t bus, uint8_t device, uint8_t function, uint16
   if (PciFunction* f = Find(bus, device, function)) f->Write(reg, width, value);
 }
 
+std::vector<PciConfigSpace::Place> PciConfigSpace::Functions() const {
+  std::vector<Place> places;
+  for (const auto& [key, function] : functions_) {
+    places.push_back({uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)});
+  }
+  return places;
+}
+
 void PciConfigSpace::Reset() {
   for (auto& [key, function] : functions_) function.Reset();
 }

@@ -74,6 +74,14 @@ class PciConfigSpace {
   // Power-on state of every function.
   void Reset();
 
+  struct Place {
+    uint8_t bus;
+    uint8_t device;
+    uint8_t function;
+  };
+  // Every function present, by bus, device and function number.
+  std::vector<Place> Functions() const;
+
   const std::vector<PciAccess>& Trace() const { return trace_; }
   void ClearTrace() { trace_.clear(); }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/DxeCore.h"
+#include "core/Guid.h"
 
 namespace sim {
 
@@ -58,6 +59,7 @@ AcpiSupport::AcpiSupport() {
 }
 
 void AcpiSupport::Install(DxeCore& core) {
+  NameGuid(EFI_ACPI_SUPPORT_PROTOCOL_GUID, "AcpiSupportProtocol");
   tables_.clear();
   nextHandle_ = 1;
   published_ = 0;
@@ -107,10 +109,12 @@ EFI_STATUS AcpiSupport::SetTable(const void* table, BOOLEAN checksum, EFI_ACPI_T
   if (existing != tables_.end()) {
     copy.handle = existing->handle;
     *existing = std::move(copy);
+    if (onTable) onTable(*existing);
   } else {
     copy.handle = nextHandle_++;
     *handle = copy.handle;
     tables_.push_back(std::move(copy));
+    if (onTable) onTable(tables_.back());
   }
   return EFI_SUCCESS;
 }

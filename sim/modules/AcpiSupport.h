@@ -9,6 +9,7 @@
 #include <Protocol/AcpiSupport.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ class AcpiSupport {
   // the paths written, or empty with *error.
   std::vector<std::string> WriteFiles(const std::string& directory, std::string* error) const;
   EFI_ACPI_TABLE_VERSION PublishedVersions() const { return published_; }
+  // After a table was added or replaced, as the protocol keeps it.
+  std::function<void(const AcpiTable&)> onTable;
 
   // --- The protocol's functions ------------------------------------------------------
   EFI_STATUS GetTable(INTN index, void** table, EFI_ACPI_TABLE_VERSION* version, UINTN* handle);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/DxeCore.h"
+#include "core/Guid.h"
 
 namespace sim {
 
@@ -33,6 +34,7 @@ EmbeddedImage::~EmbeddedImage() {
 }
 
 void EmbeddedImage::Install(DxeCore& core) {
+  NameGuid(EMBEDDED_IMAGE_PROTOCOL_GUID, "EmbeddedImageProtocol");
   protocol_.FindImage = FindImageThunk;
   gInstalled = this;
   lookups_.clear();

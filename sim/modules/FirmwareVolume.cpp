@@ -167,6 +167,7 @@ const FirmwareFile* FirmwareVolume::FindFile(const EFI_GUID& name) const {
 }
 
 void FirmwareVolume::Install(DxeCore& core) {
+  NameGuid(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "FirmwareVolume2Protocol");
   core_ = &core;
   handle_ = nullptr;
   core.Handles().Install(&handle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &instance_.protocol);

@@ -35,17 +35,22 @@ class Volume : public ::testing::Test {
     fv = Locate();
   }
 
-  // As a driver finds it: the first handle with the protocol.
+  // As a driver finds it: among the handles with the protocol (the board has a
+  // volume of its own).
   EFI_FIRMWARE_VOLUME2_PROTOCOL* Locate() {
     EFI_BOOT_SERVICES* bs = board.Core().BootServices();
     UINTN count = 0;
     EFI_HANDLE* handles = nullptr;
     EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nullptr, &count, &handles),
               EFI_SUCCESS);
-    EXPECT_EQ(count, 1u);
-    void* interface = nullptr;
-    EXPECT_EQ(bs->HandleProtocol(handles[0], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface), EFI_SUCCESS);
+    EFI_HANDLE mine = nullptr;
+    for (UINTN i = 0; i < count; ++i) {
+      if (handles[i] == volume.Handle()) mine = handles[i];
+    }
     bs->FreePool(handles);
+    EXPECT_NE(mine, nullptr);
+    void* interface = nullptr;
+    EXPECT_EQ(bs->HandleProtocol(mine, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface), EFI_SUCCESS);
     return static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(interface);
   }
 
