@@ -15,6 +15,7 @@ packages=(
   acpica-tools libjpeg-turbo-progs
   valgrind
   gdb
+  acpica-tools
 )
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

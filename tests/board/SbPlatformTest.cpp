@@ -182,8 +182,56 @@ TEST(SbPlatformStart, FailedPciArrivalRegistrationStopsTheStartUp) {
     EXPECT_FALSE(t.Installed(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID)) << service;
     EXPECT_FALSE(t.Installed(EFI_TIMER_ARCH_PROTOCOL_GUID)) << service;
     EXPECT_EQ(t.board.Variables().Find(u"IsaIrqMask", kIsaIrqMaskGuid), nullptr) << service;
+    // Nor the reservation, the register programming, the USB variable or the
+    // port-number service.
+    EXPECT_EQ(t.board.Core().Dxe().Io().Find(0x800)->type, 0u) << service;
+    EXPECT_TRUE(t.board.Pci().Trace().empty()) << service;
+    EXPECT_TRUE(t.board.Acpi().Tables().empty()) << service;
+    EXPECT_EQ(t.board.Variables().Find(u"SB_USB_POINT", facts::kBoardVariableGuid), nullptr) << service;
+    EXPECT_FALSE(t.Installed(facts::kPortNumberGuid)) << service;
     t.board.EndBoot();
   }
+}
+
+// Every step of the start-up, in its order, as a person reading the boot log sees
+// it: the progress code, the capsule flag, the reservation, the interrupt
+// controller, watchdog and timer, the HPET table armed by the register step, the
+// USB variable, "IsaIrqMask" and the port-number service.
+TEST(SbPlatformStart, TheWholeStartUpRunsInItsOrder) {
+  SbBoard t;
+  t.board.Variables().Put(u"CAPSULE_2_FLAG", kCapsuleFlagGuid, kVariablePersistent, {1});
+  t.board.SetSetupByte(facts::kTpmDecodeEnable, 1);
+  ASSERT_EQ(t.Start().status, EFI_SUCCESS);
+  const char* const steps[] = {
+      "status code: type 0x00000001 value 0x00068008",
+      "SetVariable \"CAPSULE_2_FLAG\"",
+      "GCD AddMemorySpace MemoryMappedIo 0xFF800000+0x800000",
+      "GCD AllocateIoSpace Io 0xB00+0x10",
+      "install Legacy8259Protocol",
+      "install WatchdogTimerArchProtocol",
+      "install TimerArchProtocol",
+      "ACPI table HPET",
+      "SetVariable \"SB_USB_POINT\"",
+      "SetVariable \"IsaIrqMask\"",
+      "install SbPortNumberProtocol",
+      "exit SbPlatformDxe: EFI_SUCCESS",
+  };
+  size_t previous = 0;
+  for (const char* step : steps) {
+    const size_t at = t.LogLine(step);
+    ASSERT_NE(at, std::string::npos) << step << "\n" << t.board.Log().Text();
+    EXPECT_GT(at, previous) << step;
+    previous = at;
+  }
+  // The ROM range start is read first; the TPM decode after the USB controllers.
+  const auto& pci = t.board.Pci().Trace();
+  ASSERT_FALSE(pci.empty());
+  EXPECT_EQ(pci.front().address, facts::kLpcRomRangeStart);
+  EXPECT_EQ(pci.back().address, facts::kLpcTpmDecode);
+  EXPECT_EQ(pci.back().kind, sim::PciAccess::Kind::Write);
+  // The I/O APIC ID went in between: after the reservation, before the timer.
+  EXPECT_EQ(t.board.SbIoApic().Id(), 4);
+  t.board.EndBoot();
 }
 
 TEST(SbPlatformStart, ConfigurationPoolExhaustedEndsTheEntryBeforeTouchingHardware) {
@@ -261,8 +309,11 @@ TEST(SbPlatformIoApic, IdFromTheHobIsWrittenAndRecordedForResume) {
   EXPECT_EQ(script[1].values, std::vector<uint64_t>{0x04000000});
 
   // Power lost in S3: the register comes back at 0 and the script restores it.
+  // The only entry the replay cannot carry is the PCI arrival work's write to
+  // device 0xA4, which no bus has.
   const sim::ReplayReport report = t.board.S3Resume();
-  EXPECT_TRUE(report.skipped.empty());
+  ASSERT_EQ(report.skipped.size(), 1u);
+  EXPECT_NE(report.skipped[0].find("0x00A40004"), std::string::npos) << report.skipped[0];
   EXPECT_EQ(t.board.SbIoApic().Id(), 4);
 }
 

@@ -49,6 +49,16 @@ constexpr EFI_GUID kFrameworkBootScriptSaveGuid = {
     0x470E1529, 0xB79E, 0x4E32, {0xA0, 0xFE, 0x6A, 0x15, 0x6D, 0x29, 0xF9, 0xB2}};
 constexpr EFI_GUID kInterruptRoutingDataGuid = {
     0x0273146C, 0x96C4, 0x45A1, {0xA7, 0xAF, 0x78, 0xE0, 0x52, 0x4A, 0x0A, 0xE2}};
+constexpr EFI_GUID kAcpiSupportGuid = {0xDBFF9D55, 0x89B7, 0x46DA, {0xBD, 0xDF, 0x67, 0x7D, 0x3D, 0xC0, 0x24, 0x1D}};
+constexpr EFI_GUID kUsbProtocolGuid = {0x2AD8E2D2, 0x2E91, 0x4CD1, {0x95, 0xF5, 0xE7, 0x8F, 0xE5, 0xEB, 0xE3, 0x16}};
+constexpr EFI_GUID kEmbeddedImageGuid = {0x8E008510, 0x9BB1, 0x457D, {0x9F, 0x70, 0x89, 0x7A, 0xBA, 0x86, 0x5D, 0xB9}};
+constexpr EFI_GUID kPciIoGuid = {0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
+constexpr EFI_GUID kPortNumberGuid = {0x75CA7C9D, 0x502E, 0x468A, {0x9A, 0xAF, 0x7F, 0x2A, 0x29, 0xE6, 0xDB, 0xCF}};
+constexpr EFI_GUID kXhciSubsystemHobGuid = {
+    0xA24B133E, 0x8977, 0x42A3, {0x95, 0x2F, 0x97, 0x1A, 0x88, 0xED, 0x13, 0x09}};
+// The SATA blob files: ...0CFC when SataBlobSelect is 0, ...0CFD otherwise.
+constexpr const char* kSataBlobDefaultFile = "9BD5C81D-096C-4625-A08B-405F78FE0CFC";
+constexpr const char* kSataBlobSelectedFile = "9BD5C81D-096C-4625-A08B-405F78FE0CFD";
 
 // --- Ports -------------------------------------------------------------------------
 constexpr uint16_t kHwmIndexPort = 0x295;
@@ -74,10 +84,42 @@ constexpr uint8_t kHwmWarningMark = 0x64;
 constexpr uint64_t kIoApicSelect = 0xFEC00000;
 constexpr uint64_t kIoApicData = 0xFEC00010;
 constexpr uint64_t kApuMmioByte = 0xE00C5188;
+constexpr uint64_t kHpetBase = 0xFED00000;
+// Where the SATA blob is placed in low memory.
+constexpr uint64_t kSataBlobAddress = 0x30000;
+
+// --- PCI (packed: bus << 24 | device << 16 | function << 8 | register) ----------------
+constexpr uint32_t kLpcRomRangeStart = 0x0014036C;
+constexpr uint32_t kLpcTpmDecode = 0x0014037C;
+constexpr uint32_t kUsb1PortDisable = 0x00120042;
+constexpr uint32_t kUsb2PortDisable = 0x00130042;
+constexpr uint32_t kUsb3PortDisable = 0x00160042;
+constexpr uint32_t kUsb4PortDisable = 0x00140542;
+constexpr uint32_t kXhci0 = 0x00100000;
+constexpr uint32_t kXhci1 = 0x00100100;
+constexpr uint32_t kNbMmioPairs = 0x00180100;  // + 0x80 ... 0x94
+constexpr uint32_t kDevice14Function4Command = 0x00A40004;
+constexpr uint32_t kSmbusRevision = 0x00140008;
+constexpr uint32_t kSataDeviceId = 0x00110002;
+
+// The board's PCI subsystem vendor ID: the build setting this tree was configured
+// with (SB_SUBSYSTEM_VENDOR_ID), which the XHCI controllers must report.
+constexpr uint16_t kSubsystemVendorId = BOARD_SUBSYSTEM_VENDOR_ID;
+
+// --- Status codes ----------------------------------------------------------------------
+constexpr uint32_t kSbStartProgress = 0x00068008;
+constexpr uint32_t kSataBlobHaltProgress = 0x0006800E;
 
 // --- Setup -------------------------------------------------------------------------
 constexpr size_t kSetupSize = 482;
 constexpr size_t kSataMode = 74;
+constexpr size_t kSataBlobSelect = 75;
+constexpr size_t kTpmDecodeEnable = 35;
+constexpr size_t kUsb1Port0Enable = 89;   // 89-93, then USB 2 94-98, USB 3 99-102
+constexpr size_t kUsb4Port0Enable = 108;  // and 109
+constexpr size_t kIo550Reserve = 123;
+constexpr size_t kDev14ChannelSwap = 173;
+constexpr size_t kHpetEnable = 210;
 constexpr size_t kSbOpt077 = 77;
 constexpr size_t kSbOpt292 = 292;
 constexpr size_t kCaseOpenReport = 421;

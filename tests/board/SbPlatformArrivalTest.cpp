@@ -1,0 +1,229 @@
+// SbPlatformDxe's work on the first PCI device arrival, as the PCI bus driver
+// publishes the board's devices after the drivers ran: the SATA blob placed at
+// 0x30000 from the firmware volume, the halt when it cannot be, the southbridge
+// revision probe and the SATA image fix-up, and that the work is done once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Guid.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
+
+namespace {
+
+using boardtest::BoardHarness;
+using boardtest::ProfileWith;
+
+// PI boot-script opcode and memory type.
+constexpr uint16_t kPciReadWrite = 5;
+constexpr uint32_t kReservedMemoryType = 0;
+// The embedded-image lookup for the SATA controller.
+constexpr uint32_t kImageSelector = 0x20;
+constexpr uint16_t kImageVendor = 0x1022;
+constexpr uint16_t kImageDeviceVariant2 = 0x8804;
+constexpr uint16_t kImageDeviceOther = 0x8803;
+constexpr uint8_t kPmMarkerEnable = 0xC8;
+
+std::string File(const char* guid, const std::string& source) { return std::string(guid) + ":" + source; }
+
+// Bytes counting up from 0, wrapping at 256: the content of the board's blobs.
+bool BlobAtFixedAddress(size_t size) {
+  const auto* at = reinterpret_cast<const uint8_t*>(facts::kSataBlobAddress);
+  for (size_t i = 0; i < size; ++i) {
+    if (at[i] != uint8_t(i)) return false;
+  }
+  return true;
+}
+
+size_t XhciWrites(sim::Board& board) {
+  size_t n = 0;
+  for (const sim::PciAccess& a : board.Pci().Trace()) {
+    if (a.kind == sim::PciAccess::Kind::Write && (a.address & 0xFFFF0000u) == 0x00100000u) ++n;
+  }
+  return n;
+}
+
+bool Recorded(sim::Board& board, uint32_t address, uint16_t opcode) {
+  for (const sim::BootScriptEntry& e : board.BootScript().Entries()) {
+    if (e.address == address && e.opcode == opcode) return true;
+  }
+  return false;
+}
+
+// A board whose Setup asks for the given SATA mode and blob.
+struct ArrivalBoard : BoardHarness {
+  explicit ArrivalBoard(std::initializer_list<std::pair<std::string, std::string>> profile, uint8_t sataMode = 1,
+                        uint8_t blobSelect = 0)
+      : BoardHarness(ProfileWith(profile)) {
+    board.SetSetupByte(facts::kSataMode, sataMode);
+    board.SetSetupByte(facts::kSataBlobSelect, blobSelect);
+  }
+  const sim::FixedPages* Blob() {
+    const auto& fixed = board.Core().FixedAllocations();
+    auto it = fixed.find(facts::kSataBlobAddress);
+    return it == fixed.end() ? nullptr : &it->second;
+  }
+};
+
+TEST(SbPlatformArrival, OnlySataModeOneLoadsTheBlobAndWatchesForTheImage) {
+  for (const uint8_t mode : {0, 1, 2}) {
+    ArrivalBoard t({{"smbus-revision", "0x15"}}, mode);
+    const sim::BootResult result = t.Boot({"SbPlatformDxe"});
+    EXPECT_EQ(result.end, sim::BootEnd::Completed) << int(mode);
+    EXPECT_EQ(t.Blob() != nullptr, mode == 1) << int(mode);
+    EXPECT_EQ(t.board.EmbeddedImages().Lookups().size(), mode == 1 ? 1u : 0u) << int(mode);
+    // The rest of the work runs in every mode.
+    EXPECT_GT(XhciWrites(t.board), 0u) << int(mode);
+    EXPECT_TRUE(Recorded(t.board, facts::kNbMmioPairs | 0x80, 4)) << int(mode);
+    EXPECT_TRUE(Recorded(t.board, facts::kDevice14Function4Command, kPciReadWrite)) << int(mode);
+  }
+}
+
+TEST(SbPlatformArrival, SetupChoosesTheBlobFile) {
+  struct Case {
+    uint8_t select;
+    size_t size;  // of the file's raw section on the default board
+  };
+  for (const Case& c : {Case{0, 10000}, Case{5, 8192}, Case{1, 8192}}) {
+    ArrivalBoard t({}, 1, c.select);
+    ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed) << int(c.select);
+    ASSERT_NE(t.Blob(), nullptr);
+    EXPECT_EQ(t.Blob()->type, kReservedMemoryType);
+    EXPECT_EQ(t.Blob()->pages, 3u) << int(c.select);
+    EXPECT_TRUE(BlobAtFixedAddress(c.size)) << int(c.select);
+    const char* wanted = c.select != 0 ? facts::kSataBlobSelectedFile : facts::kSataBlobDefaultFile;
+    EXPECT_NE(t.LogLine(std::string("FV ReadSection ") + wanted), std::string::npos) << t.board.Log().Text();
+  }
+}
+
+// Always one page more than the whole pages of the blob.
+TEST(SbPlatformArrival, BlobPagesAtThePageEdges) {
+  struct Case {
+    size_t size;
+    uint64_t pages;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {4095, 1}, {4096, 2}, {4097, 2}, {8191, 2}, {8192, 3}, {10000, 3}, {12288, 4}};
+  for (const Case& c : cases) {
+    ArrivalBoard t({{"fv-file", File(facts::kSataBlobDefaultFile, "bytes=" + std::to_string(c.size))}});
+    ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed) << c.size;
+    ASSERT_NE(t.Blob(), nullptr) << c.size;
+    EXPECT_EQ(t.Blob()->pages, c.pages) << c.size;
+    EXPECT_TRUE(BlobAtFixedAddress(c.size)) << c.size;
+  }
+}
+
+TEST(SbPlatformArrival, ABlobThatCannotBePlacedHaltsTheBoot) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> profile;
+    bool pagesTaken;
+  };
+  const Case cases[] = {
+      {"file missing", {{"fv-file", File(facts::kSataBlobDefaultFile, "absent")}}, false},
+      {"no raw section", {}, false},
+      {"pages at 0x30000 taken", {}, true},
+  };
+  for (const Case& c : cases) {
+    sim::BoardProfile profile = sim::BoardProfile::Default();
+    for (const auto& [key, value] : c.profile) {
+      std::string error;
+      ASSERT_TRUE(profile.Set(key, value, &error)) << error;
+    }
+    if (std::string(c.what) == "no raw section") {
+      // The file is there, with a user-interface section only.
+      const EFI_GUID name = *sim::ParseGuid(facts::kSataBlobDefaultFile);
+      std::erase_if(profile.firmwareFiles, [&](const sim::FirmwareFile& f) { return sim::SameGuid(f.name, name); });
+      profile.firmwareFiles.push_back({name, 0x02, {{0x15, {'S', 0, 0, 0}}}});
+    }
+    BoardHarness t(profile);
+    t.board.SetSetupByte(facts::kSataMode, 1);
+    t.board.BeginBoot();
+    if (c.pagesTaken) {
+      EFI_PHYSICAL_ADDRESS at = facts::kSataBlobAddress + 0x1000;
+      ASSERT_EQ(t.board.Core().AllocatePages(AllocateAddress, EfiBootServicesData, 1, &at), EFI_SUCCESS);
+    }
+    ASSERT_EQ(t.board.RunImage("SbPlatformDxe").status, EFI_SUCCESS) << c.what;
+    t.board.PublishPciDevices();
+    const sim::BootResult result = t.board.EndBoot();
+    EXPECT_EQ(result.end, sim::BootEnd::Halted) << c.what;
+    EXPECT_NE(result.reason.find("0x0006800E"), std::string::npos) << c.what << ": " << result.reason;
+    const auto& reports = t.board.StatusCodes().Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().type, EFI_PROGRESS_CODE) << c.what;
+    EXPECT_EQ(reports.back().value, facts::kSataBlobHaltProgress) << c.what;
+    // Nothing after the blob ran.
+    EXPECT_FALSE(Recorded(t.board, facts::kDevice14Function4Command, kPciReadWrite)) << c.what;
+  }
+}
+
+TEST(SbPlatformArrival, TheRevisionClassChoosesTheImageToFixUp) {
+  struct Case {
+    const char* revision;
+    const char* marker;
+    std::vector<uint16_t> lookups;
+    bool markerEnabled;
+  };
+  const Case cases[] = {
+      {"0x14", "0x23", {}, false},
+      {"0x15", "0x00", {kImageDeviceOther}, true},
+      {"0x15", "0x23", {kImageDeviceVariant2}, true},
+      {"0x16", "0x41", {kImageDeviceOther}, true},
+  };
+  for (const Case& c : cases) {
+    ArrivalBoard t({{"smbus-revision", c.revision}, {"pm-variant-marker", c.marker}, {"sata-device-id", "0x7804"}});
+    ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed);
+    std::vector<uint16_t> lookups;
+    for (const auto& l : t.board.EmbeddedImages().Lookups()) {
+      EXPECT_EQ(l.selector, kImageSelector);
+      EXPECT_EQ(l.vendorId, kImageVendor);
+      lookups.push_back(l.deviceId);
+    }
+    EXPECT_EQ(lookups, c.lookups) << c.revision << "/" << c.marker;
+    for (uint16_t device : c.lookups) {
+      EXPECT_EQ(t.board.EmbeddedImages().DeviceIdField(kImageSelector, kImageVendor, device), 0x7804)
+          << "the image names the SATA controller's own device ID";
+    }
+    EXPECT_EQ((t.board.PmRegisters().Register(kPmMarkerEnable) & 0x20) != 0, c.markerEnabled) << c.revision;
+  }
+}
+
+TEST(SbPlatformArrival, AnImageModuleArrivingLaterIsFixedUpThen) {
+  ArrivalBoard t({{"smbus-revision", "0x15"}, {"embedded-image", "0"}, {"sata-device-id", "0x7805"}});
+  t.Start("SbPlatformDxe");
+  t.board.PublishPciDevices();
+  EXPECT_TRUE(t.board.EmbeddedImages().Lookups().empty());
+  t.board.RunInBoot([&] { t.board.EmbeddedImages().Install(t.board.Core()); });
+  EXPECT_EQ(t.board.EmbeddedImages().DeviceIdField(kImageSelector, kImageVendor, kImageDeviceOther), 0x7805);
+  // The event stays: every later installation repeats the fix-up.
+  t.board.RunInBoot([&] { t.board.EmbeddedImages().Install(t.board.Core()); });
+  EXPECT_EQ(t.board.EmbeddedImages().Lookups().size(), 1u) << "lookups since the last installation";
+  EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
+}
+
+TEST(SbPlatformArrival, TheWorkIsDoneOnceWhateverArrivesLater) {
+  ArrivalBoard t({{"smbus-revision", "0x15"}});
+  t.Start("SbPlatformDxe");
+  t.board.PublishPciDevices();
+  const size_t writes = XhciWrites(t.board);
+  const size_t entries = t.board.BootScript().Entries().size();
+  ASSERT_GT(writes, 0u);
+  ASSERT_NE(t.Blob(), nullptr);
+  t.board.PublishPciDevices();  // a second bus, a second set of arrivals
+  EXPECT_EQ(XhciWrites(t.board), writes);
+  EXPECT_EQ(t.board.BootScript().Entries().size(), entries);
+  EXPECT_EQ(t.board.EmbeddedImages().Lookups().size(), 1u);
+  EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
+}
+
+TEST(SbPlatformArrival, NothingHappensUntilTheFirstDeviceArrives) {
+  ArrivalBoard t({{"smbus-revision", "0x15"}});
+  t.Start("SbPlatformDxe");
+  EXPECT_EQ(XhciWrites(t.board), 0u);
+  EXPECT_EQ(t.Blob(), nullptr);
+  EXPECT_FALSE(Recorded(t.board, facts::kDevice14Function4Command, kPciReadWrite));
+  t.board.EndBoot();
+}
+
+}  // namespace
