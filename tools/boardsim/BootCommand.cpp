@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "AfterBoot.h"
 #include "board/Board.h"
 #include "core/Guid.h"
 #include "core/VolumeImage.h"
@@ -114,6 +115,12 @@ bool WriteOutputs(sim::Board& board, const BootOptions& options) {
       return false;
     }
     for (const std::string& path : paths) std::cout << "ACPI table written to " << path << "\n";
+    // And those handed to the framework ACPI support protocol (the HPET table).
+    if (!WriteAcpiTables(board, options.acpiDirectory, &paths, &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return false;
+    }
+    for (const std::string& path : paths) std::cout << "ACPI table written to " << path << "\n";
   }
   if (!options.picturePath.empty()) {
     if (board.Logo().Pictures().empty()) {
@@ -182,6 +189,8 @@ int RunBoot(const BootOptions& options) {
     result = board.Boot(options.images.empty() ? DefaultImages() : options.images);
   }
   std::cout << board.Log().Text();
+  PrintGcdMaps(board, std::cout);
+  PrintAcpiTables(board, std::cout);
   if (!WriteOutputs(board, options)) return 1;
   if (options.trace) {
     std::cout << "-- port trace --\n";

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
                    "as the host image of its name, once its dependency expression holds");
   boot->add_flag("--trace", bootOptions.trace, "Print every port access after the log");
   boot->add_option("--acpi-dir", bootOptions.acpiDirectory,
-                   "Write the ACPI tables installed this boot into this directory");
+                   "Write the ACPI tables installed this boot into this directory (those given to the ACPI "
+                   "support protocol as SIGNATURE.dat, for iasl -d)");
   boot->add_option("--picture", bootOptions.picturePath,
                    "Write the picture the boot-logo code got from a badging protocol here");
 
