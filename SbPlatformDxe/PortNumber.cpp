@@ -20,21 +20,21 @@ constexpr UINT32 kPositionsPerChannel = 2;
 constexpr bool ChannelIsPort(UINT32 mode) { return mode == 1 || mode == 2 || mode == 5; }
 
 // Located on first use and kept.
-const SB_POLICY_PROTOCOL* gSbPolicy;
+const SB_POLICY_PROTOCOL* policy;
 
 EFI_STATUS EFIAPI GetPortNumber(UINT8 device, UINTN, UINT32 channel, UINT32 position, UINT32* port) {
   if (port == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (gSbPolicy == nullptr) {
+  if (policy == nullptr) {
     void* interface = nullptr;
     // Without the policy the answer is unknown; a later call may find it.
     if (EFI_ERROR(LibBootServices->LocateProtocol(&SB_POLICY_PROTOCOL_GUID, nullptr, &interface))) {
       return EFI_NOT_READY;
     }
-    gSbPolicy = static_cast<const SB_POLICY_PROTOCOL*>(interface);
+    policy = static_cast<const SB_POLICY_PROTOCOL*>(interface);
   }
-  const UINT32 flags = gSbPolicy->PolicyFlags;
+  const UINT32 flags = policy->PolicyFlags;
 
   if (device == kDevice14) {
     if (channel >= kPositionsPerChannel || position >= kPositionsPerChannel) {
@@ -57,12 +57,12 @@ EFI_STATUS EFIAPI GetPortNumber(UINT8 device, UINTN, UINT32 channel, UINT32 posi
   return EFI_SUCCESS;
 }
 
-SB_PORT_NUMBER_PROTOCOL gPortNumber = {GetPortNumber};
+SB_PORT_NUMBER_PROTOCOL portNumberService = {GetPortNumber};
 
 }  // namespace
 
 EFI_STATUS InstallPortNumberService() {
   EFI_HANDLE handle = nullptr;
-  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &SB_PORT_NUMBER_PROTOCOL_GUID, &gPortNumber,
+  return LibBootServices->InstallMultipleProtocolInterfaces(&handle, &SB_PORT_NUMBER_PROTOCOL_GUID, &portNumberService,
                                                             static_cast<void*>(nullptr));
 }

@@ -131,6 +131,10 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
     log_.Addf("  FV %s %s%s: %s, %llu bytes", kKinds[int(r.kind)], GuidText(r.file).c_str(), section,
               StatusText(r.status).c_str(), static_cast<unsigned long long>(r.size));
   };
+  embeddedImages_.onLookup = [this](const EmbeddedImage::Lookup& l) {
+    log_.Addf("  embedded image 0x%X for %04X:%04X: %s", l.selector, l.vendorId, l.deviceId,
+              StatusText(l.status).c_str());
+  };
   acpiSupport_.onTable = [this](const AcpiTable& t) {
     log_.Addf("  ACPI table %s: handle %llu, %zu bytes, versions 0x%X, checksum 0x%02X", t.Signature().c_str(),
               static_cast<unsigned long long>(t.handle), t.bytes.size(), t.versions,

@@ -60,6 +60,7 @@ EFI_STATUS EmbeddedImage::Find(uint32_t selector, uint16_t vendorId, uint16_t de
     status = EFI_SUCCESS;
   }
   lookups_.push_back({selector, vendorId, deviceId, status});
+  if (onLookup) onLookup(lookups_.back());
   return status;
 }
 

@@ -9,6 +9,7 @@
 #include <Protocol/EmbeddedImage.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,8 @@ class EmbeddedImage {
     EFI_STATUS status;
   };
   const std::vector<Lookup>& Lookups() const { return lookups_; }
+  // After each lookup.
+  std::function<void(const Lookup&)> onLookup;
 
   EFI_STATUS Find(uint32_t selector, uint16_t vendorId, uint16_t deviceId, void** image, UINTN* size);
 

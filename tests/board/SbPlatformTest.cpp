@@ -234,6 +234,25 @@ TEST(SbPlatformStart, TheWholeStartUpRunsInItsOrder) {
   t.board.EndBoot();
 }
 
+// The chipset steps need the root bridge (the reservation reads the ROM range
+// start through it) and the framework boot script (the register step records
+// through it); without either the boot stops at the first step that needs it.
+TEST(SbPlatformStart, MissingPciProtocolsHaltTheBootAtTheFirstStepThatNeedsThem) {
+  struct Case {
+    const char* profile;
+    bool reserved;  // the reservation ran
+  };
+  for (const Case& c : {Case{"pci-root-bridge=0", false}, Case{"framework-boot-script=0", true}}) {
+    SbBoard t({"ioapic-hob=3", c.profile});
+    const sim::BootResult result = t.board.Boot({"SbPlatformDxe"});
+    EXPECT_EQ(result.end, sim::BootEnd::Halted) << c.profile;
+    EXPECT_NE(result.reason.find("post code 0xD2"), std::string::npos) << c.profile << ": " << result.reason;
+    EXPECT_EQ(t.board.Core().Dxe().Io().Find(0x800)->image != nullptr, c.reserved) << c.profile;
+    EXPECT_EQ(t.Installed(EFI_TIMER_ARCH_PROTOCOL_GUID), c.reserved) << c.profile;
+    EXPECT_FALSE(t.Installed(facts::kPortNumberGuid)) << c.profile;
+  }
+}
+
 TEST(SbPlatformStart, ConfigurationPoolExhaustedEndsTheEntryBeforeTouchingHardware) {
   SbBoard t;
   t.board.Pm1().Set(0x1C01);
