@@ -244,6 +244,7 @@ void Board::BeginBoot() {
   Activate();
   images_.clear();
   pciBus_.Forget();
+  acpiSupport_.Clear();
   StartCore();
   variables_.DropVolatile();
   faults_.ResetCounts();

@@ -60,11 +60,15 @@ AcpiSupport::AcpiSupport() {
 
 void AcpiSupport::Install(DxeCore& core) {
   NameGuid(EFI_ACPI_SUPPORT_PROTOCOL_GUID, "AcpiSupportProtocol");
+  Clear();
+  EFI_HANDLE handle = nullptr;
+  core.Handles().Install(&handle, EFI_ACPI_SUPPORT_PROTOCOL_GUID, &instance_.protocol);
+}
+
+void AcpiSupport::Clear() {
   tables_.clear();
   nextHandle_ = 1;
   published_ = 0;
-  EFI_HANDLE handle = nullptr;
-  core.Handles().Install(&handle, EFI_ACPI_SUPPORT_PROTOCOL_GUID, &instance_.protocol);
 }
 
 const AcpiTable* AcpiSupport::Find(const std::string& signature) const {

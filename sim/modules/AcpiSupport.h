@@ -39,6 +39,8 @@ class AcpiSupport {
   // Publishes the protocol on a new handle of this boot's handle database; the
   // tables of an earlier boot are gone.
   void Install(DxeCore& core);
+  // A new boot, whether the protocol is published in it or not.
+  void Clear();
   EFI_ACPI_SUPPORT_PROTOCOL* Protocol() { return &instance_.protocol; }
 
   const std::vector<AcpiTable>& Tables() const { return tables_; }
