@@ -136,7 +136,11 @@ std::vector<std::string> AcpiSupport::WriteFiles(const std::string& directory, s
     // Only letters and digits of the signature make the file name.
     for (char c : t.Signature()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     const int n = ++seen[name];
-    const std::string path = directory + "/" + name + (n > 1 ? std::to_string(n) : "") + ".dat";
+    std::string path = directory;
+    path += "/";
+    path += name;
+    if (n > 1) path += std::to_string(n);
+    path += ".dat";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(t.bytes.data(), 1, t.bytes.size(), f) != t.bytes.size()) {
       if (f != nullptr) std::fclose(f);
