@@ -1,5 +1,6 @@
-// PCI I/O protocol, one per enumerated PCI function. Producer: the PCI bus driver; consumer: SbPlatformDxe (a
-// configuration byte, arrival of the first device).
+// PCI I/O protocol, one per enumerated PCI function. Producer: the PCI bus driver (simulator: the disk controllers of
+// IdeBus and AhciBus); consumers: SbPlatformDxe (a configuration byte, arrival of the first device), DrivePasswordDxe
+// (where a drive's controller sits).
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -29,6 +30,8 @@ using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* self
 using EFI_PCI_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
                                                             UINT8 barIndex, UINT64 offset, UINT64 mask, UINT64 value,
                                                             UINT64 delay, UINT64* result);
+using EFI_PCI_IO_PROTOCOL_GET_LOCATION = EFI_STATUS(EFIAPI*)(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus,
+                                                             UINTN* device, UINTN* function);
 
 struct EFI_PCI_IO_PROTOCOL_ACCESS {
   EFI_PCI_IO_PROTOCOL_IO_MEM Read;
@@ -42,7 +45,7 @@ struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
 };
 static_assert(sizeof(EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS) == 16);
 
-// The slots after Pci are never called here; they keep the record's layout.
+// The slots left untyped are never called here; they keep the record's layout.
 struct EFI_PCI_IO_PROTOCOL {
   EFI_PCI_IO_PROTOCOL_POLL_IO_MEM PollMem;
   EFI_PCI_IO_PROTOCOL_POLL_IO_MEM PollIo;
@@ -55,7 +58,7 @@ struct EFI_PCI_IO_PROTOCOL {
   void* AllocateBuffer;
   void* FreeBuffer;
   void* Flush;
-  void* GetLocation;
+  EFI_PCI_IO_PROTOCOL_GET_LOCATION GetLocation;
   void* Attributes;
   void* GetBarAttributes;
   void* SetBarAttributes;

@@ -1,0 +1,166 @@
+// Each drive's password in an NVRAM variable, scrambled with the build's key, and the hand-over of passwords to the
+// SMM handler through the shared record and a software SMI.
+#include <DriverSupportLib/Format.h>
+#include <DriverSupportLib/HwAccess.h>
+
+#include <Guid/DrivePasswordVariable.h>
+
+#include "DrivePassword.h"
+#include "DrivePasswordSettings.h"
+
+namespace {
+
+constexpr UINT16 kMasterSlot = DRIVE_SECURITY_CONTROL_MASTER;
+
+// Keys shorter than two characters would leave no period: the build refuses them.
+static_assert(sizeof kScrambleKey - 1 >= 2);
+
+void* PoolOrNull(UINTN size) {
+  void* buffer = nullptr;
+  if (EFI_ERROR(LibBootServices->AllocatePool(EfiBootServicesData, size, &buffer))) return nullptr;
+  return buffer;
+}
+
+// Secrets do not stay behind in released pool.
+void WipeAndFree(void* buffer, UINTN size) {
+  FillBytes(buffer, size, 0);
+  LibBootServices->FreePool(buffer);
+}
+
+void FormatVariableName(CHAR16* name, UINT32 location) {
+  FormatTextUnbounded(name, u"%*d", UINT64(0), UINT64(location));
+}
+
+}  // namespace
+
+EFI_STATUS GetDriveLocation(void* deviceRecord, UINT8 busMode, UINT32* location) {
+  UINTN segment = 0, bus = 0, device = 0, function = 0;
+  EFI_PCI_IO_PROTOCOL* pciIo = PciIoOf(deviceRecord, busMode);
+  pciIo->GetLocation(pciIo, &segment, &bus, &device, &function);
+  UINT32 channelOrPort, deviceOrMultiplierPort;
+  if (IsIdeLayout(busMode)) {
+    auto* ide = static_cast<IDE_DEVICE_RECORD*>(deviceRecord);
+    channelOrPort = ide->Channel;
+    deviceOrMultiplierPort = ide->Device;
+  } else {
+    auto* ahci = static_cast<AHCI_DEVICE_RECORD*>(deviceRecord);
+    channelOrPort = ahci->Port;
+    deviceOrMultiplierPort = ahci->MultiplierPort;
+  }
+  const UINT32 controller = UINT32(bus * 256 + device * 8 + function) * 65536;
+  const UINT32 drive = ((channelOrPort * 256 + deviceOrMultiplierPort) * 16) % 65536;
+  *location = controller + (drive | busMode);
+  return EFI_SUCCESS;
+}
+
+void ScramblePassword(const UINT8* source, UINT8* destination, UINTN count) {
+  if (source == nullptr || count == 0) return;
+  const UINTN keyLength = TextLength(kScrambleKey);
+  auto* keyCopy = static_cast<CHAR8*>(PoolOrNull(keyLength));
+  const CHAR8* key = keyCopy != nullptr ? keyCopy : kScrambleKey;
+  if (keyCopy != nullptr) CopyBytes(keyCopy, kScrambleKey, keyLength);
+  // The key index wraps after keyLength - 1 bytes: its last character is never used. Every stored record depends on
+  // this period.
+  UINTN k = 0;
+  for (UINTN j = 0; j < count; ++j) {
+    destination[j] = UINT8(source[j] ^ UINT8(key[k]));
+    if (++k == keyLength - 1) k = 0;
+  }
+  if (keyCopy != nullptr) WipeAndFree(keyCopy, keyLength);
+}
+
+EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* password) {
+  auto* record = static_cast<DRIVE_PASSWORD_RECORD*>(PoolOrNull(sizeof(DRIVE_PASSWORD_RECORD)));
+  auto* name = static_cast<CHAR16*>(PoolOrNull(DRIVE_PASSWORD_VARIABLE_NAME_SIZE));
+  if (record == nullptr || name == nullptr) {
+    if (record != nullptr) LibBootServices->FreePool(record);
+    if (name != nullptr) LibBootServices->FreePool(name);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  FillBytes(record, sizeof *record, 0);
+  FillBytes(name, DRIVE_PASSWORD_VARIABLE_NAME_SIZE, 0);
+  FormatVariableName(name, location);
+
+  // A missing (or unreadable) variable starts as an empty record.
+  UINTN size = sizeof *record;
+  if (EFI_ERROR(LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, record))) {
+    FillBytes(record, sizeof *record, 0);
+  }
+
+  UINT32 length = 0;
+  while (length < DRIVE_PASSWORD_SIZE && password[length] != 0) ++length;
+  record->Control = control;
+  record->PasswordLength = length;
+  UINT8* slot = (control & kMasterSlot) != 0 ? record->MasterPassword : record->UserPassword;
+  FillBytes(slot, DRIVE_PASSWORD_SIZE, 0);
+  ScramblePassword(password, slot, length);
+
+  const EFI_STATUS status =
+      LibRuntimeServices->SetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, kVariablePersistent, sizeof *record, record);
+  WipeAndFree(record, sizeof *record);
+  LibBootServices->FreePool(name);
+  return status;
+}
+
+EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security) {
+  UINT32 location = 0;
+  GetDriveLocation(security->DeviceRecord, security->BusMode, &location);
+  CHAR16 name[DRIVE_PASSWORD_VARIABLE_NAME_SIZE / sizeof(CHAR16)] = {};
+  FormatVariableName(name, location);
+  DRIVE_PASSWORD_RECORD record;
+  FillBytes(&record, sizeof record, 0);
+  UINT8 password[DRIVE_PASSWORD_SIZE];
+  FillBytes(password, sizeof password, 0);
+
+  UINTN size = sizeof record;
+  EFI_STATUS status = LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, &record);
+  UINT16 control = record.Control;
+  const UINT32 length = record.PasswordLength;
+  if (length > DRIVE_PASSWORD_SIZE) {
+    // A damaged record: its length cannot be trusted, nor the slot behind it. Handled like a missing variable.
+    control = 0;
+    if (!EFI_ERROR(status)) status = EFI_VOLUME_CORRUPTED;
+  } else {
+    ScramblePassword((control & kMasterSlot) != 0 ? record.MasterPassword : record.UserPassword, password, length);
+  }
+  SendPasswordToSmm(security, control, password, DRIVE_SMI_PASSWORD_GIVEN);
+  FillBytes(password, sizeof password, 0);
+  FillBytes(&record, sizeof record, 0);
+  return status;
+}
+
+EFI_STATUS SendPasswordToSmm(DRIVE_SECURITY_PROTOCOL* security, UINT16 control, const UINT8* password, UINT8 smi) {
+  DRIVE_SMM_RECORD* smm = gSmmRecord;
+  void* deviceRecord = security->DeviceRecord;
+  EFI_PCI_IO_PROTOCOL* pciIo;
+  if (IsIdeLayout(security->BusMode)) {
+    auto* ide = static_cast<IDE_DEVICE_RECORD*>(deviceRecord);
+    if ((ide->Controller->Flags & IDE_CONTROLLER_FLAG_SMM_HANDOVER) == 0) return EFI_SUCCESS;
+    smm->IdeValue1 = ide->IdeValue1;
+    smm->IdeValue2 = ide->IdeValue2;
+    smm->IdeDevice = ide->Device;
+    pciIo = ide->PciIo;
+  } else {
+    auto* ahci = static_cast<AHCI_DEVICE_RECORD*>(deviceRecord);
+    smm->AhciPort = ahci->Port;
+    smm->AhciMultiplierPort = ahci->MultiplierPort;
+    pciIo = ahci->Controller->PciIo;
+  }
+  UINTN segment = 0, bus = 0, device = 0, function = 0;
+  pciIo->GetLocation(pciIo, &segment, &bus, &device, &function);
+  smm->PciBus = UINT8(bus);
+  smm->PciDevice = UINT8(device);
+  smm->PciFunction = UINT8(function);
+  smm->Signature = DRIVE_SMM_RECORD_SIGNATURE;
+  smm->Control = control;
+  smm->BusMode = security->BusMode;
+  CopyBytes((control & kMasterSlot) != 0 ? smm->MasterPassword : smm->UserPassword, password, DRIVE_PASSWORD_SIZE);
+  RaiseSmi(smi);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RaiseSmi(UINT8 smi) {
+  UINT8 command = smi;
+  UINT8 data = 1;
+  return gSmmControl->Trigger(gSmmControl, &command, &data, 0, 0);
+}

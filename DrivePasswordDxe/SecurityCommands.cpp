@@ -1,0 +1,287 @@
+// The operations of DRIVE_SECURITY_PROTOCOL: each password request becomes ATA Security commands, sent through the
+// bus driver's own command functions. After every command that can change the drive's security state the device
+// record's IDENTIFY copy is read again, so that status queries see the new state.
+#include <DriverSupportLib/HwAccess.h>
+
+#include <Protocol/BlockIo.h>
+
+#include "DrivePassword.h"
+#include "DrivePasswordSettings.h"
+
+namespace {
+
+// ATA commands.
+constexpr UINT8 kIdentifyDevice = 0xEC;
+constexpr UINT8 kSecuritySetPassword = 0xF1;
+constexpr UINT8 kSecurityUnlock = 0xF2;
+constexpr UINT8 kSecurityErasePrepare = 0xF3;
+constexpr UINT8 kSecurityEraseUnit = 0xF4;
+constexpr UINT8 kSecurityFreezeLock = 0xF5;
+constexpr UINT8 kSecurityDisablePassword = 0xF6;
+constexpr UINT8 kDeviceConfiguration = 0xB1;
+constexpr UINT8 kDeviceConfigurationFreezeLock = 0xC1;  // feature
+
+// IDENTIFY DEVICE words.
+constexpr UINTN kCommandSetWord = 82;
+constexpr UINT16 kSecurityFeatureSet = 0x0002;
+constexpr UINTN kSataFeaturesEnabledWord = 79;
+constexpr UINT16 kSoftwareSettingsPreservation = 0x0040;
+constexpr UINTN kMasterIdentifierWord = 92;
+constexpr UINTN kSecurityStatusWord = 128;
+
+constexpr UINTN kIdentifySize = 512;
+constexpr UINTN kSecurityBlockSize = 512;
+constexpr UINT16 kSetPasswordControl = DRIVE_SECURITY_CONTROL_MASTER | DRIVE_SECURITY_CONTROL_MAXIMUM;
+constexpr UINT16 kEraseControl = DRIVE_SECURITY_CONTROL_MASTER | DRIVE_SECURITY_CONTROL_ENHANCED_ERASE;
+// What a master password set without one gets, and what marks the default master password.
+constexpr UINT16 kUnnamedMasterIdentifier = 0xFFFE;
+constexpr UINT16 kDefaultMasterIdentifier = 1;
+
+void* PoolOrNull(UINTN size) {
+  void* buffer = nullptr;
+  if (EFI_ERROR(LibBootServices->AllocatePool(EfiBootServicesData, size, &buffer))) return nullptr;
+  return buffer;
+}
+
+UINT8 IdeDeviceByte(const IDE_DEVICE_RECORD* ide) { return UINT8(ide->Device << 4); }
+
+EFI_STATUS RunPioDataIn(void* deviceRecord, UINT8 busMode, ATA_COMMAND_BLOCK* block) {
+  if (IsIdeLayout(busMode)) {
+    auto* ide = static_cast<IDE_DEVICE_RECORD*>(deviceRecord);
+    block->Device = IdeDeviceByte(ide);
+    return ide->PioDataIn(ide, block->Buffer, block->ByteCount, block->Features, block->SectorCount, block->LbaLow,
+                          block->LbaMid, block->LbaHigh, block->Device, block->Command, 0);
+  }
+  auto* ahci = static_cast<AHCI_DEVICE_RECORD*>(deviceRecord);
+  return ahci->Controller->PioDataIn(ahci, block, 0);
+}
+
+EFI_STATUS IssueNonDataCommand(void* deviceRecord, ATA_COMMAND_BLOCK* block, UINT8 busMode) {
+  if (IsIdeLayout(busMode)) {
+    auto* ide = static_cast<IDE_DEVICE_RECORD*>(deviceRecord);
+    block->Device = IdeDeviceByte(ide);
+    return ide->NonData(ide, block->Features, block->SectorCount, block->SectorCountExp, block->LbaLow,
+                        block->LbaLowExp, block->LbaMid, block->LbaMidExp, block->LbaHigh, block->LbaHighExp,
+                        block->Device, block->Command);
+  }
+  auto* ahci = static_cast<AHCI_DEVICE_RECORD*>(deviceRecord);
+  return ahci->Controller->NonData(ahci, *block);
+}
+
+EFI_STATUS IssueNonDataCommand(void* deviceRecord, UINT8 busMode, UINT8 command, UINT8 features) {
+  ATA_COMMAND_BLOCK block;
+  FillBytes(&block, sizeof block, 0);
+  block.Command = command;
+  block.Features = features;
+  return IssueNonDataCommand(deviceRecord, &block, busMode);
+}
+
+// Refreshes the device record's IDENTIFY copy. Only a completed IDENTIFY replaces it: the buffer of a failed one holds
+// nothing the status queries could use.
+EFI_STATUS RefreshIdentifyData(void* deviceRecord, UINT8 busMode) {
+  ATA_COMMAND_BLOCK block;
+  FillBytes(&block, sizeof block, 0);
+  block.Buffer = PoolOrNull(kIdentifySize);
+  if (block.Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  block.ByteCount = kIdentifySize;
+  block.Command = kIdentifyDevice;
+  const EFI_STATUS status = RunPioDataIn(deviceRecord, busMode, &block);
+  if (!EFI_ERROR(status)) CopyBytes(IdentifyDataOf(deviceRecord, busMode), block.Buffer, kIdentifySize);
+  LibBootServices->FreePool(block.Buffer);
+  return status;
+}
+
+// The 512-byte security data block: the control word, the 32-byte password, and for SET PASSWORD of a master password
+// the identifier in word 17.
+EFI_STATUS IssueSecurityCommand(void* deviceRecord, UINT16 control, const UINT8* password, UINT8 command,
+                                UINT16 identifier, UINT8 busMode) {
+  auto* data = static_cast<UINT8*>(PoolOrNull(kSecurityBlockSize));
+  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
+  FillBytes(data, kSecurityBlockSize, 0);
+  data[0] = UINT8(control);
+  data[1] = UINT8(control >> 8);
+  CopyBytes(data + 2, password, DRIVE_PASSWORD_SIZE);
+  if (command == kSecuritySetPassword && (control & DRIVE_SECURITY_CONTROL_MASTER) != 0) {
+    data[34] = UINT8(identifier);
+    data[35] = UINT8(identifier >> 8);
+  }
+  EFI_STATUS status;
+  if (IsIdeLayout(busMode)) {
+    auto* ide = static_cast<IDE_DEVICE_RECORD*>(deviceRecord);
+    status = ide->DataOut(ide, data, kSecurityBlockSize, 0, command, 1);
+  } else {
+    auto* ahci = static_cast<AHCI_DEVICE_RECORD*>(deviceRecord);
+    status = ahci->Controller->DataOut(ahci, data, kSecurityBlockSize, 0, command, 1);
+  }
+  FillBytes(data, kSecurityBlockSize, 0);
+  LibBootServices->FreePool(data);
+  return status;
+}
+
+// The security status, or 0 when the drive has no Security feature set.
+UINT16 SecurityStatusOrZero(DRIVE_SECURITY_PROTOCOL* self) {
+  UINT16 status = 0;
+  GetSecurityStatus(self, &status);
+  return status;
+}
+
+EFI_STATUS SaveForThisDrive(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+  UINT32 location = 0;
+  GetDriveLocation(self->DeviceRecord, self->BusMode, &location);
+  return SavePasswordVariable(location, control, password);
+}
+
+// SET PASSWORD between two refreshes, then the hand-over (for a master password only when asked) and the save.
+EFI_STATUS SetPasswordSteps(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password, UINT16 identifier,
+                            bool handOverMaster) {
+  void* record = self->DeviceRecord;
+  RefreshIdentifyData(record, self->BusMode);
+  const EFI_STATUS status =
+      IssueSecurityCommand(record, control, password, kSecuritySetPassword, identifier, self->BusMode);
+  RefreshIdentifyData(record, self->BusMode);
+  if (EFI_ERROR(status)) return status;
+  if (handOverMaster || (control & DRIVE_SECURITY_CONTROL_MASTER) == 0) {
+    SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_GIVEN);
+  }
+  return SaveForThisDrive(self, control, password);
+}
+
+// For the default master password: the identifier as given, and SMM hears of master passwords too.
+EFI_STATUS SetPasswordAndSync(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password, UINT16 identifier) {
+  return SetPasswordSteps(self, control & kSetPasswordControl, password, identifier, true);
+}
+
+// Equal as texts of at most 32 bytes.
+bool SamePasswordText(const UINT8* left, const UINT8* right) {
+  for (UINTN i = 0; i < DRIVE_PASSWORD_SIZE; ++i) {
+    if (left[i] != right[i]) return false;
+    if (left[i] == 0) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI GetSecurityStatus(DRIVE_SECURITY_PROTOCOL* self, UINT16* status) {
+  const UINT8* identify = IdentifyDataOf(self->DeviceRecord, self->BusMode);
+  if ((IdentifyWord(identify, kCommandSetWord) & kSecurityFeatureSet) == 0) return EFI_UNSUPPORTED;
+  *status = IdentifyWord(identify, kSecurityStatusWord);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetPasswordFlags(DRIVE_SECURITY_PROTOCOL* self, UINT32* flags) {
+  UINT32 value = 0;
+  const UINT16 identifier = IdentifyWord(IdentifyDataOf(self->DeviceRecord, self->BusMode), kMasterIdentifierWord);
+  if (identifier != 0 && identifier != kDefaultMasterIdentifier && identifier != 0xFFFF) {
+    value |= DRIVE_PASSWORD_FLAG_MASTER_ID_CHANGED;
+  }
+  UINT16 status = 0;
+  const EFI_STATUS result = GetSecurityStatus(self, &status);
+  if (EFI_ERROR(result)) return result;
+  if ((status & DRIVE_SECURITY_STATUS_ENABLED) != 0) value |= DRIVE_PASSWORD_FLAG_SECURITY_ENABLED;
+  *flags = value;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password,
+                              UINT16 masterIdentifier) {
+  control &= kSetPasswordControl;
+  if ((control & DRIVE_SECURITY_CONTROL_MASTER) != 0 && masterIdentifier == 0) {
+    masterIdentifier = kUnnamedMasterIdentifier;
+  }
+  return SetPasswordSteps(self, control, password, masterIdentifier, false);
+}
+
+EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+  void* record = self->DeviceRecord;
+  const UINT8 busMode = self->BusMode;
+  RefreshIdentifyData(record, busMode);
+  const UINT16 security = SecurityStatusOrZero(self);
+  control &= DRIVE_SECURITY_CONTROL_MASTER;
+
+  const bool open = (security & DRIVE_SECURITY_STATUS_ENABLED) != 0 && (security & DRIVE_SECURITY_STATUS_LOCKED) == 0;
+  if (open) {
+    // Already unlocked: the password is only checked.
+    if (control != 0) {
+      return SamePasswordText(password, gSmmRecord->MasterPassword) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+    }
+    const EFI_STATUS status = IssueSecurityCommand(record, 0, password, kSecurityDisablePassword, 0, busMode);
+    if (EFI_ERROR(status)) return status;
+    return IssueSecurityCommand(record, 0, password, kSecuritySetPassword, 0, busMode);
+  }
+
+  const EFI_STATUS status = IssueSecurityCommand(record, control, password, kSecurityUnlock, 0, busMode);
+  RefreshIdentifyData(record, busMode);
+  if (EFI_ERROR(status)) return status;
+  SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_GIVEN);
+  const EFI_STATUS saved = SaveForThisDrive(self, control, password);
+
+  // The now readable IDE disk gets its block and partition drivers.
+  if (IsIdeLayout(busMode)) {
+    auto* ide = static_cast<IDE_DEVICE_RECORD*>(record);
+    void* blockIo = nullptr;
+    if (EFI_ERROR(LibBootServices->HandleProtocol(ide->DeviceHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, &blockIo))) {
+      LibBootServices->ConnectController(ide->ControllerHandle, nullptr, nullptr, 1);
+    }
+  }
+  return saved;
+}
+
+EFI_STATUS EFIAPI DisablePassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+  void* record = self->DeviceRecord;
+  control &= DRIVE_SECURITY_CONTROL_MASTER;
+  const EFI_STATUS status = IssueSecurityCommand(record, control, password, kSecurityDisablePassword, 0, self->BusMode);
+  RefreshIdentifyData(record, self->BusMode);
+  if (!EFI_ERROR(status)) {
+    // Only a password the drive accepted changes what is stored. The drive has no user password any more, whichever
+    // password disabled it: its slot is emptied rather than kept.
+    UINT8 empty[DRIVE_PASSWORD_SIZE];
+    FillBytes(empty, sizeof empty, 0);
+    SaveForThisDrive(self, 0, empty);
+    SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_DISABLED);
+  }
+  if (control != 0) RestoreDefaultMasterPassword(self);
+  return status;
+}
+
+EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self) {
+  UINT16 security = 0;
+  const EFI_STATUS result = GetSecurityStatus(self, &security);
+  if (EFI_ERROR(result)) return result;
+  void* record = self->DeviceRecord;
+  const UINT8* identify = IdentifyDataOf(record, self->BusMode);
+  // A drive that keeps its settings through a link reset may be unlocked again by SMM: give it the stored password.
+  if ((security & DRIVE_SECURITY_STATUS_ENABLED) != 0 &&
+      (IdentifyWord(identify, kSataFeaturesEnabledWord) & kSoftwareSettingsPreservation) != 0) {
+    RestorePasswordToSmm(self);
+  }
+  IssueNonDataCommand(record, self->BusMode, kSecurityFreezeLock, 0);
+  const EFI_STATUS status =
+      IssueNonDataCommand(record, self->BusMode, kDeviceConfiguration, kDeviceConfigurationFreezeLock);
+  RefreshIdentifyData(record, self->BusMode);
+  return status;
+}
+
+EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+  void* record = self->DeviceRecord;
+  // ERASE UNIT is refused unless ERASE PREPARE came just before it.
+  IssueNonDataCommand(record, self->BusMode, kSecurityErasePrepare, 0);
+  const EFI_STATUS status =
+      IssueSecurityCommand(record, control & kEraseControl, password, kSecurityEraseUnit, 0, self->BusMode);
+  RefreshIdentifyData(record, self->BusMode);
+  return status;
+}
+
+void RestoreDefaultMasterPassword(DRIVE_SECURITY_PROTOCOL* self) {
+  UINT8 password[DRIVE_PASSWORD_SIZE];
+  FillBytes(password, sizeof password, 0);
+  for (UINTN i = 0; i < DRIVE_PASSWORD_SIZE; ++i) {
+    password[i] = UINT8(kDefaultMasterPassword[i]);
+    if (kDefaultMasterPassword[i] == 0) break;
+  }
+  const UINT16 security = SecurityStatusOrZero(self);
+  if ((security & (DRIVE_SECURITY_STATUS_LOCKED | DRIVE_SECURITY_STATUS_FROZEN)) == 0) {
+    SetPasswordAndSync(self, DRIVE_SECURITY_CONTROL_MASTER, password, kDefaultMasterIdentifier);
+  }
+  FillBytes(password, sizeof password, 0);
+}
