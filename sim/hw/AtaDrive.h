@@ -1,0 +1,146 @@
+// An ATA hard disk with the Security feature set, at the level of the commands a host controller hands it (the task
+// file's command, features, count, LBA and device bytes, and the data block).
+//
+// Modelled: IDENTIFY DEVICE (words 82, 85 and 128 follow the security state, 79 the software settings preservation,
+// 92 the master password identifier, 255 the checksum); READ/WRITE SECTORS (and their EXT and DMA forms, which move
+// the same data); the security states of the ATA command set: disabled (SEC1), disabled and frozen (SEC2), enabled
+// and locked (SEC4), enabled and unlocked (SEC5), enabled and frozen (SEC6); SET PASSWORD (user password with level
+// high or maximum, master password with its identifier: 0x0000 and 0xFFFF leave the identifier as it is); UNLOCK
+// (the master password is refused at level maximum); the password attempt counter (five failed UNLOCK or ERASE UNIT
+// compares and the count expires: both are refused until the next power cycle); ERASE PREPARE then ERASE UNIT
+// (refused unless the command just before was ERASE PREPARE; normal erase writes zeros, enhanced erase 0x5A, to the
+// whole medium; security ends disabled, the master password stays); FREEZE LOCK; DISABLE PASSWORD (the master password
+// is refused at level maximum); DEVICE CONFIGURATION FREEZE LOCK and the refusal of the other configuration overlay
+// commands afterwards; SET FEATURES enable/disable of software settings preservation. A drive with a user password
+// comes back locked from every power loss (a reset, an S3 cycle) while its medium and passwords stay: they live on the
+// medium, the passwords in its service area.
+//
+// Not modelled: the register-level task file, FIS and PIO/DMA protocols (the controller stand-ins hand whole
+// commands over), timing (an erase completes at once), the overlay's contents, power management, SMART, queued
+// commands. In the disabled states UNLOCK and DISABLE PASSWORD are refused (there is no user password to compare),
+// and ERASE UNIT takes only the master password.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DriveMedium.h"
+
+namespace sim {
+
+// One command as the host controller hands it over; "Exp" bytes are the second bytes of the 48-bit forms.
+struct AtaCommand {
+  uint8_t command = 0;
+  uint8_t features = 0;
+  uint8_t sectorCount = 0;
+  uint8_t lbaLow = 0;
+  uint8_t lbaMid = 0;
+  uint8_t lbaHigh = 0;
+  uint8_t device = 0;
+  uint8_t featuresExp = 0;
+  uint8_t sectorCountExp = 0;
+  uint8_t lbaLowExp = 0;
+  uint8_t lbaMidExp = 0;
+  uint8_t lbaHighExp = 0;
+};
+
+class AtaDrive {
+ public:
+  static constexpr size_t kSectorSize = DriveMedium::kSectorSize;
+  static constexpr size_t kPasswordSize = 32;
+  static constexpr unsigned kPasswordAttempts = 5;
+  // The identifier a drive leaves the factory with.
+  static constexpr uint16_t kFactoryMasterIdentifier = 0xFFFE;
+
+  // Status register after a command; an aborted command sets ERR, and ABRT in the error register.
+  static constexpr uint8_t kStatusReady = 0x50;  // DRDY | DSC
+  static constexpr uint8_t kStatusError = 0x01;
+  static constexpr uint8_t kErrorAbort = 0x04;
+
+  enum class Password : uint8_t { User, Master };
+  using PasswordBytes = std::array<uint8_t, kPasswordSize>;
+
+  struct Identity {
+    std::string model = "BOARDSIM ATA DISK";
+    std::string serial = "SIM0000000000";
+    std::string firmware = "1.0";
+    bool securitySupported = true;
+    bool enhancedErase = true;
+    // Software settings preservation: supported, and enabled at power-on.
+    bool settingsPreservation = true;
+  };
+
+  // What the drive keeps through power loss (in its medium's service area).
+  struct Stored {
+    bool enabled = false;  // a user password is set
+    bool maximum = false;  // level maximum, else high
+    PasswordBytes user{};
+    PasswordBytes master{};
+    uint16_t masterIdentifier = kFactoryMasterIdentifier;
+  };
+
+  // What power loss takes.
+  struct Session {
+    bool locked = false;
+    bool frozen = false;
+    bool configurationFrozen = false;
+    bool settingsPreservation = false;
+    bool erasePrepared = false;  // the command just before was ERASE PREPARE
+    unsigned attemptsLeft = kPasswordAttempts;
+    uint8_t status = kStatusReady;
+    uint8_t error = 0;
+  };
+
+  struct State {
+    Stored stored;
+    Session session;
+  };
+
+  // A drive powered on: its stored settings come from the medium (factory settings on a fresh one).
+  AtaDrive(Identity identity, std::unique_ptr<DriveMedium> medium);
+
+  // One command each; false when the drive aborted it. DataIn and DataOut take the bytes the command moves (512 for
+  // IDENTIFY and the security commands, count x 512 for sector transfers); a buffer of another size is refused.
+  bool NonData(const AtaCommand& command);
+  bool DataIn(const AtaCommand& command, uint8_t* buffer, size_t bytes);
+  bool DataOut(const AtaCommand& command, const uint8_t* buffer, size_t bytes);
+  uint8_t Status() const { return state_.session.status; }
+  uint8_t Error() const { return state_.session.error; }
+
+  // Power lost and back: locked when a user password is set, counter, freezes and feature settings as at power-on.
+  void PowerCycle();
+
+  // --- Inspection and set-up, past the command interface ----------------------------------------------------------
+  const Identity& Ident() const { return identity_; }
+  std::array<uint16_t, 256> IdentifyWords() const;
+  uint16_t SecurityStatus() const;  // IDENTIFY word 128
+  const State& Now() const { return state_; }
+  bool PasswordIs(Password which, const PasswordBytes& password) const;
+  // Factory or profile set-up: as SET PASSWORD would leave it, then a power cycle's lock.
+  void Preset(Password which, const PasswordBytes& password, bool maximum, uint16_t masterIdentifier);
+  DriveMedium& Medium() { return *medium_; }
+
+  // "abc" as a NUL-padded password buffer; longer texts are cut at 32 bytes.
+  static PasswordBytes PasswordOf(const std::string& text);
+
+ private:
+  bool Execute(const AtaCommand& command, uint8_t* in, const uint8_t* out, size_t bytes);
+  bool Transfer(const AtaCommand& command, uint8_t* in, const uint8_t* out, size_t bytes);
+  bool SetPassword(const uint8_t* block);
+  bool Unlock(const uint8_t* block);
+  bool EraseUnit(const uint8_t* block, bool prepared);
+  bool DisablePassword(const uint8_t* block);
+  bool DeviceConfiguration(uint8_t feature, uint8_t* in, const uint8_t* out, size_t bytes);
+  // Compares and, on a mismatch, counts the failed attempt.
+  bool CountedCompare(Password which, const PasswordBytes& given);
+  void SaveStored();
+  void LoadStored();
+
+  Identity identity_;
+  std::unique_ptr<DriveMedium> medium_;
+  State state_;
+};
+
+}  // namespace sim
