@@ -50,6 +50,7 @@ constexpr EFI_STATUS EFI_DEVICE_ERROR = kEfiErrorBit | 7;
 constexpr EFI_STATUS EFI_WRITE_PROTECTED = kEfiErrorBit | 8;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = kEfiErrorBit | 9;
 constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = kEfiErrorBit | 10;
+constexpr EFI_STATUS EFI_MEDIA_CHANGED = kEfiErrorBit | 13;
 constexpr EFI_STATUS EFI_NOT_FOUND = kEfiErrorBit | 14;
 constexpr EFI_STATUS EFI_ACCESS_DENIED = kEfiErrorBit | 15;
 constexpr EFI_STATUS EFI_TIMEOUT = kEfiErrorBit | 18;

@@ -1,0 +1,299 @@
+#include "DiskBus.h"
+
+#include <Protocol/DevicePath.h>
+
+#include <cstring>
+
+#include "board/Board.h"
+#include "core/StatusText.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kIdentifyDevice = 0xEC;
+constexpr uint8_t kReadSectorsExt = 0x24;
+constexpr uint8_t kWriteSectorsExt = 0x34;
+constexpr uint32_t kMaxSectorsPerCommand = 65536;
+
+// Security and configuration commands go to the boot log; IDENTIFY and sector transfers would drown them.
+const char* LoggedName(uint8_t command) {
+  switch (command) {
+    case 0xF1: return "SECURITY SET PASSWORD";
+    case 0xF2: return "SECURITY UNLOCK";
+    case 0xF3: return "SECURITY ERASE PREPARE";
+    case 0xF4: return "SECURITY ERASE UNIT";
+    case 0xF5: return "SECURITY FREEZE LOCK";
+    case 0xF6: return "SECURITY DISABLE PASSWORD";
+    case 0xB1: return "DEVICE CONFIGURATION";
+  }
+  return nullptr;
+}
+
+bool IsSecurityBlockCommand(uint8_t command) {
+  return command == 0xF1 || command == 0xF2 || command == 0xF4 || command == 0xF6;
+}
+
+}  // namespace
+
+struct DiskBus::PciIoSlot {
+  EFI_PCI_IO_PROTOCOL protocol;
+  DiskBus* bus;
+
+  static DiskBus& Of(EFI_PCI_IO_PROTOCOL* self) { return *reinterpret_cast<PciIoSlot*>(self)->bus; }
+
+  static EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,
+                                       UINTN* function) {
+    if (self == nullptr || segment == nullptr || bus == nullptr || device == nullptr || function == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    const PciLocation at = Of(self).Location();
+    *segment = 0;
+    *bus = at.bus;
+    *device = at.device;
+    *function = at.function;
+    return EFI_SUCCESS;
+  }
+
+  // Configuration accesses reach the board's PCI configuration space at the controller's place.
+  static EFI_STATUS Config(EFI_PCI_IO_PROTOCOL* self, bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                           UINTN count, void* buffer) {
+    if (self == nullptr || buffer == nullptr || width > EfiPciIoWidthUint32) return EFI_INVALID_PARAMETER;
+    const unsigned size = 1u << width;
+    if (count == 0 || offset + uint64_t(count) * size > PciFunction::kConfigSize) return EFI_INVALID_PARAMETER;
+    const PciLocation at = Of(self).Location();
+    PciConfigSpace& pci = Board::Active().Pci();
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (UINTN i = 0; i < count; ++i) {
+      const uint16_t reg = uint16_t(offset + i * size);
+      if (write) {
+        uint64_t value = 0;
+        std::memcpy(&value, bytes + i * size, size);
+        pci.Write(at.bus, at.device, at.function, reg, size, value);
+      } else {
+        const uint64_t value = pci.Read(at.bus, at.device, at.function, reg, size);
+        std::memcpy(bytes + i * size, &value, size);
+      }
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI ConfigRead(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                                      UINTN count, void* buffer) {
+    return Config(self, false, width, offset, count, buffer);
+  }
+  static EFI_STATUS EFIAPI ConfigWrite(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
+                                       UINTN count, void* buffer) {
+    return Config(self, true, width, offset, count, buffer);
+  }
+  // The controller's registers are not modelled: the bus drivers hand whole commands to the drives.
+  static EFI_STATUS EFIAPI NoAccess(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, void*) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI NoPoll(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64,
+                                  UINT64, UINT64*) {
+    return EFI_UNSUPPORTED;
+  }
+};
+
+struct DiskBus::BlockIoSlot {
+  EFI_BLOCK_IO_PROTOCOL protocol;
+  EFI_BLOCK_IO_MEDIA media;
+  DiskBus* bus;
+  size_t index;
+
+  static BlockIoSlot& Of(EFI_BLOCK_IO_PROTOCOL* self) { return *reinterpret_cast<BlockIoSlot*>(self); }
+
+  static EFI_STATUS Transfer(EFI_BLOCK_IO_PROTOCOL* self, UINT32 mediaId, EFI_LBA lba, UINTN size, uint8_t* in,
+                             const uint8_t* out) {
+    if (self == nullptr || (in == nullptr && out == nullptr)) return EFI_INVALID_PARAMETER;
+    BlockIoSlot& slot = Of(self);
+    if (mediaId != slot.media.MediaId) return EFI_MEDIA_CHANGED;
+    if (size % AtaDrive::kSectorSize != 0) return EFI_BAD_BUFFER_SIZE;
+    const uint64_t sectors = size / AtaDrive::kSectorSize;
+    if (lba > slot.media.LastBlock || sectors > slot.media.LastBlock + 1 - lba) return EFI_INVALID_PARAMETER;
+    for (uint64_t done = 0; done < sectors;) {
+      const uint64_t count = std::min<uint64_t>(sectors - done, kMaxSectorsPerCommand);
+      const uint64_t at = lba + done;
+      AtaCommand c;
+      c.command = in != nullptr ? kReadSectorsExt : kWriteSectorsExt;
+      c.sectorCount = uint8_t(count);
+      c.sectorCountExp = uint8_t(count >> 8);
+      c.lbaLow = uint8_t(at);
+      c.lbaMid = uint8_t(at >> 8);
+      c.lbaHigh = uint8_t(at >> 16);
+      c.lbaLowExp = uint8_t(at >> 24);
+      c.lbaMidExp = uint8_t(at >> 32);
+      c.lbaHighExp = uint8_t(at >> 40);
+      c.device = 0x40;  // LBA
+      const size_t offset = done * AtaDrive::kSectorSize;
+      const size_t bytes = count * AtaDrive::kSectorSize;
+      const EFI_STATUS status = slot.bus->Run(slot.index, c, in != nullptr ? in + offset : nullptr,
+                                              out != nullptr ? out + offset : nullptr, bytes);
+      if (EFI_ERROR(status)) return status;
+      done += count;
+    }
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Read(EFI_BLOCK_IO_PROTOCOL* self, UINT32 mediaId, EFI_LBA lba, UINTN size, void* buffer) {
+    return Transfer(self, mediaId, lba, size, static_cast<uint8_t*>(buffer), nullptr);
+  }
+  static EFI_STATUS EFIAPI Write(EFI_BLOCK_IO_PROTOCOL* self, UINT32 mediaId, EFI_LBA lba, UINTN size,
+                                 const void* buffer) {
+    return Transfer(self, mediaId, lba, size, nullptr, static_cast<const uint8_t*>(buffer));
+  }
+  static EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL*, BOOLEAN) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI Flush(EFI_BLOCK_IO_PROTOCOL*) { return EFI_SUCCESS; }
+};
+
+DiskBus::DiskBus(std::string name, PciLocation location)
+    : name_(std::move(name)), location_(location), pciIo_(std::make_unique<PciIoSlot>()) {
+  EFI_PCI_IO_PROTOCOL& p = pciIo_->protocol;
+  p = EFI_PCI_IO_PROTOCOL{};
+  p.PollMem = PciIoSlot::NoPoll;
+  p.PollIo = PciIoSlot::NoPoll;
+  p.Mem = {PciIoSlot::NoAccess, PciIoSlot::NoAccess};
+  p.Io = {PciIoSlot::NoAccess, PciIoSlot::NoAccess};
+  p.Pci = {PciIoSlot::ConfigRead, PciIoSlot::ConfigWrite};
+  p.GetLocation = PciIoSlot::GetLocation;
+  pciIo_->bus = this;
+}
+
+DiskBus::~DiskBus() = default;
+
+void DiskBus::Attach(Attachment attachment) { drives_.push_back(std::move(attachment)); }
+
+EFI_PCI_IO_PROTOCOL* DiskBus::PciIo() { return &pciIo_->protocol; }
+
+EFI_HANDLE DiskBus::DriveHandle(size_t index) const {
+  return index < driveHandles_.size() ? driveHandles_[index] : nullptr;
+}
+
+EFI_STATUS DiskBus::HookStatus(size_t index) const {
+  return index < hookStatus_.size() ? hookStatus_[index] : EFI_NOT_STARTED;
+}
+
+bool DiskBus::HasBlockIo(size_t index) const { return index < blockIo_.size() && blockIo_[index] != nullptr; }
+
+EFI_BLOCK_IO_PROTOCOL* DiskBus::BlockIo(size_t index) {
+  return HasBlockIo(index) ? &blockIo_[index]->protocol : nullptr;
+}
+
+std::string DiskBus::Describe(size_t index) const {
+  const Attachment& a = drives_[index];
+  char where[48];
+  if (BusMode() == DRIVE_BUS_MODE_IDE) {
+    std::snprintf(where, sizeof where, " (channel %u, device %u)", a.channelOrPort, a.deviceOrMultiplierPort);
+  } else {
+    std::snprintf(where, sizeof where, " (port %u.%u)", a.channelOrPort, a.deviceOrMultiplierPort);
+  }
+  return a.name + where;
+}
+
+void DiskBus::Start(DxeCore& core) {
+  // What a bus driver finds set up when it starts: a fresh boot of the board.
+  blockIo_.clear();
+  blockIo_.resize(drives_.size());
+  hookStatus_.assign(drives_.size(), EFI_NOT_STARTED);
+  driveHandles_.assign(drives_.size(), nullptr);
+  devicePaths_.assign(drives_.size(), {});
+
+  controllerHandle_ = nullptr;
+  core.Handles().Install(&controllerHandle_, EFI_PCI_IO_PROTOCOL_GUID, &pciIo_->protocol);
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    devicePaths_[i] = DevicePathOf(i);
+    core.Handles().Install(&driveHandles_[i], EFI_DEVICE_PATH_PROTOCOL_GUID, devicePaths_[i].data());
+  }
+  BuildRecords(core);
+
+  Board& board = Board::Active();
+  const ProtocolEntry* hookEntry = core.Handles().FindFirst(DRIVE_SECURITY_HOOK_PROTOCOL_GUID);
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    AtaCommand identify;
+    identify.command = kIdentifyDevice;
+    Run(i, identify, IdentifyCopy(i), nullptr, AtaDrive::kSectorSize);
+    InstallBlockIo(core, i);
+    if (hookEntry == nullptr) continue;
+    auto* hook = static_cast<DRIVE_SECURITY_HOOK_PROTOCOL*>(hookEntry->interface);
+    hookStatus_[i] = hook->InstallDriveSecurity(DeviceRecord(i), BusMode());
+    board.Log().Addf("  %s: drive security hook: %s", Describe(i).c_str(), StatusText(hookStatus_[i]).c_str());
+  }
+}
+
+void DiskBus::Stop(DxeCore& core) {
+  const ProtocolEntry* hookEntry = core.Handles().FindFirst(DRIVE_SECURITY_HOOK_PROTOCOL_GUID);
+  if (hookEntry == nullptr) return;
+  auto* hook = static_cast<DRIVE_SECURITY_HOOK_PROTOCOL*>(hookEntry->interface);
+  for (size_t i = 0; i < drives_.size(); ++i) {
+    const EFI_STATUS status = hook->UninstallDriveSecurity(DeviceRecord(i), BusMode());
+    Board::Active().Log().Addf("  %s: drive security hook removed: %s", Describe(i).c_str(),
+                               StatusText(status).c_str());
+  }
+}
+
+bool DiskBus::Connect(DxeCore& core, EFI_HANDLE controller) {
+  if (controller == nullptr || controller != controllerHandle_) return false;
+  for (size_t i = 0; i < drives_.size(); ++i) InstallBlockIo(core, i);
+  return true;
+}
+
+void DiskBus::InstallBlockIo(DxeCore& core, size_t index) {
+  AtaDrive& drive = *drives_[index].drive;
+  constexpr uint16_t kLocked = 0x0004;
+  if (HasBlockIo(index) || (drive.SecurityStatus() & kLocked) != 0) return;
+  auto slot = std::make_unique<BlockIoSlot>();
+  slot->media = EFI_BLOCK_IO_MEDIA{};
+  slot->media.MediaId = 1;
+  slot->media.MediaPresent = 1;
+  slot->media.BlockSize = AtaDrive::kSectorSize;
+  slot->media.LastBlock = drive.Medium().Sectors() - 1;
+  slot->protocol.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION;
+  slot->protocol.Media = &slot->media;
+  slot->protocol.Reset = BlockIoSlot::Reset;
+  slot->protocol.ReadBlocks = BlockIoSlot::Read;
+  slot->protocol.WriteBlocks = BlockIoSlot::Write;
+  slot->protocol.FlushBlocks = BlockIoSlot::Flush;
+  slot->bus = this;
+  slot->index = index;
+  EFI_HANDLE handle = driveHandles_[index];
+  core.Handles().Install(&handle, EFI_BLOCK_IO_PROTOCOL_GUID, &slot->protocol);
+  Board::Active().Log().Addf("  %s: block I/O installed", Describe(index).c_str());
+  blockIo_[index] = std::move(slot);
+}
+
+EFI_STATUS DiskBus::Run(size_t index, const AtaCommand& command, uint8_t* in, const uint8_t* out, size_t bytes) {
+  if (index >= drives_.size()) return EFI_DEVICE_ERROR;
+  AtaDrive& drive = *drives_[index].drive;
+  bool completed;
+  if (in != nullptr) {
+    completed = drive.DataIn(command, in, bytes);
+  } else if (out != nullptr) {
+    completed = drive.DataOut(command, out, bytes);
+  } else {
+    completed = drive.NonData(command);
+  }
+  DiskCommand trace;
+  trace.drive = drives_[index].name;
+  trace.command = command.command;
+  trace.features = command.features;
+  trace.deviceByte = command.device;
+  trace.bytes = bytes;
+  trace.completed = completed;
+  if (out != nullptr && bytes >= 36 && IsSecurityBlockCommand(command.command)) {
+    trace.control = uint16_t(out[0] | out[1] << 8);
+    trace.identifier = uint16_t(out[34] | out[35] << 8);
+  }
+  commands_.push_back(trace);
+  if (const char* name = LoggedName(command.command)) {
+    char detail[64] = "";
+    if (IsSecurityBlockCommand(command.command)) {
+      std::snprintf(detail, sizeof detail, " (%s password)", (trace.control & 1) != 0 ? "master" : "user");
+    } else if (command.command == 0xB1) {
+      std::snprintf(detail, sizeof detail, " feature 0x%02X", command.features);
+    }
+    Board::Active().Log().Addf("  %s: %s%s: %s", Describe(index).c_str(), name, detail,
+                               completed ? "completed" : "aborted");
+  }
+  return completed ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+}  // namespace sim

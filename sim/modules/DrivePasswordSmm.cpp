@@ -1,0 +1,128 @@
+#include "DrivePasswordSmm.h"
+
+#include <Protocol/DriveSecurity.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board/Board.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kSecurityUnlock = 0xF2;
+
+std::string Where(const DrivePasswordSmm::DriveAddress& a, const std::string& name) {
+  char text[96];
+  if (a.busMode != 0) {
+    std::snprintf(text, sizeof text, "AHCI %02X:%02X.%X port %u.%u", a.pciBus, a.pciDevice, a.pciFunction, a.ahciPort,
+                  a.ahciMultiplierPort);
+  } else {
+    std::snprintf(text, sizeof text, "IDE %02X:%02X.%X ports 0x%X/0x%X device %u", a.pciBus, a.pciDevice, a.pciFunction,
+                  a.ideValue1, a.ideValue2, a.ideDevice);
+  }
+  return name.empty() ? std::string(text) : name + " (" + text + ")";
+}
+
+// The shared record in this boot's pool, found by its signature.
+const DRIVE_SMM_RECORD* FindRecord() {
+  Board& board = Board::Active();
+  for (const auto& [address, block] : board.Core().Pool()) {
+    if (block.size < sizeof(DRIVE_SMM_RECORD)) continue;
+    UINT32 signature;
+    std::memcpy(&signature, address, sizeof signature);
+    if (signature == DRIVE_SMM_RECORD_SIGNATURE) return static_cast<const DRIVE_SMM_RECORD*>(address);
+  }
+  return nullptr;
+}
+
+bool Empty(const AtaDrive::PasswordBytes& password) {
+  for (uint8_t b : password) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DrivePasswordSmm::OnSmi(uint8_t command, uint8_t) {
+  BootLog& log = Board::Active().Log();
+  switch (command) {
+    case DRIVE_SMI_PASSWORD_GIVEN:
+    case DRIVE_SMI_PASSWORD_DISABLED: TakePassword(command); break;
+    case DRIVE_SMI_RESUME_UNLOCK: UnlockOnResume(); break;
+    case DRIVE_SMI_AHCI_READY_TO_BOOT:
+      ++readyToBootSmis_;
+      log.Add("  SMI 0xD4: AHCI ready to boot");
+      break;
+    default: log.Addf("  SMI 0x%02X: no handler", command); break;
+  }
+}
+
+void DrivePasswordSmm::TakePassword(uint8_t command) {
+  BootLog& log = Board::Active().Log();
+  const DRIVE_SMM_RECORD* record = FindRecord();
+  if (record == nullptr) {
+    log.Addf("  SMI 0x%02X: no drive password record", command);
+    return;
+  }
+  DriveAddress a;
+  a.busMode = record->BusMode;
+  a.pciBus = record->PciBus;
+  a.pciDevice = record->PciDevice;
+  a.pciFunction = record->PciFunction;
+  if (a.busMode != 0) {
+    a.ahciPort = record->AhciPort;
+    a.ahciMultiplierPort = record->AhciMultiplierPort;
+  } else {
+    a.ideValue1 = record->IdeValue1;
+    a.ideValue2 = record->IdeValue2;
+    a.ideDevice = record->IdeDevice;
+  }
+  std::string name;
+  if (finder_) finder_(a, &name);
+  const bool master = (record->Control & DRIVE_SECURITY_CONTROL_MASTER) != 0;
+  Kept& kept = kept_[a];
+  if (command == DRIVE_SMI_PASSWORD_DISABLED) {
+    kept.hasUser = false;
+    kept.user.fill(0);
+    log.Addf("  SMI 0xD2: %s: user password forgotten", Where(a, name).c_str());
+    return;
+  }
+  AtaDrive::PasswordBytes password;
+  std::memcpy(password.data(), master ? record->MasterPassword : record->UserPassword, password.size());
+  (master ? kept.master : kept.user) = password;
+  (master ? kept.hasMaster : kept.hasUser) = !Empty(password);
+  log.Addf("  SMI 0xD0: %s: %s password %s", Where(a, name).c_str(), master ? "master" : "user",
+           Empty(password) ? "empty, nothing kept" : "kept for resume");
+}
+
+void DrivePasswordSmm::UnlockOnResume() {
+  BootLog& log = Board::Active().Log();
+  lastResumeUnlocks_ = 0;
+  constexpr uint16_t kLocked = 0x0004;
+  for (const auto& [address, kept] : kept_) {
+    std::string name;
+    AtaDrive* drive = finder_ ? finder_(address, &name) : nullptr;
+    if (drive == nullptr) {
+      log.Addf("  SMI 0xD1: %s: no drive there", Where(address, name).c_str());
+      continue;
+    }
+    if ((drive->SecurityStatus() & kLocked) == 0) continue;
+    if (!kept.hasUser && !kept.hasMaster) continue;
+    const bool master = !kept.hasUser;
+    std::vector<uint8_t> block(AtaDrive::kSectorSize, 0);
+    block[0] = master ? 1 : 0;
+    std::memcpy(block.data() + 2, master ? kept.master.data() : kept.user.data(), AtaDrive::kPasswordSize);
+    AtaCommand unlock;
+    unlock.command = kSecurityUnlock;
+    const bool done = drive->DataOut(unlock, block.data(), block.size());
+    std::fill(block.begin(), block.end(), 0);
+    if (done) ++lastResumeUnlocks_;
+    log.Addf("  SMI 0xD1: %s: unlock with the kept %s password: %s", Where(address, name).c_str(),
+             master ? "master" : "user", done ? "unlocked" : "refused");
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,80 @@
+// Stand-in for the SMM handler of the drive password SMIs. It keeps what it is told in its own table (SMRAM, which
+// survives S3 but not a reset of the board) and acts on the SMI values:
+//   0xD0  a password of the drive described in the shared record: kept for that drive (user or master slot, by the
+//         record's control word; an empty password is nothing to keep);
+//   0xD2  the drive's password was disabled: its user password is forgotten;
+//   0xD4  ready-to-boot with AHCI drives: counted;
+//   0xD1  S3 resume: each drive that has come back locked is sent SECURITY UNLOCK with its kept user password, or with
+//         its master password when it has no user password kept.
+// It finds the shared record as a handler without a registration interface would: by its signature, in the boot's
+// pool. It reaches a drive through the board's wiring (DriveFinder), as a real one would program the drive's
+// controller itself. It logs what it does, never a password.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "hw/AtaDrive.h"
+
+namespace sim {
+
+class DrivePasswordSmm {
+ public:
+  // A drive as the shared record describes it.
+  struct DriveAddress {
+    uint8_t busMode = 0;
+    uint8_t pciBus = 0;
+    uint8_t pciDevice = 0;
+    uint8_t pciFunction = 0;
+    uint8_t ahciPort = 0;  // AHCI
+    uint8_t ahciMultiplierPort = 0;
+    uint16_t ideValue1 = 0;  // IDE
+    uint16_t ideValue2 = 0;
+    uint8_t ideDevice = 0;
+
+    auto Key() const {
+      return busMode != 0 ? std::tuple(1, pciBus, pciDevice, pciFunction, ahciPort, ahciMultiplierPort, 0)
+                          : std::tuple(0, pciBus, pciDevice, pciFunction, uint8_t(ideValue1 >> 8), uint8_t(ideValue1),
+                                       int(ideDevice));
+    }
+    bool operator<(const DriveAddress& other) const { return Key() < other.Key(); }
+  };
+  // The drive at that address and its name for the log, or null.
+  using DriveFinder = std::function<AtaDrive*(const DriveAddress&, std::string* name)>;
+
+  struct Kept {
+    bool hasUser = false;
+    bool hasMaster = false;
+    AtaDrive::PasswordBytes user{};
+    AtaDrive::PasswordBytes master{};
+  };
+
+  void SetDriveFinder(DriveFinder finder) { finder_ = std::move(finder); }
+  // The SMI, as the SMI command port raises it.
+  void OnSmi(uint8_t command, uint8_t data);
+  // A reset of the board: SMRAM starts empty.
+  void Reset() {
+    kept_.clear();
+    readyToBootSmis_ = 0;
+  }
+
+  const std::map<DriveAddress, Kept>& KeptPasswords() const { return kept_; }
+  unsigned ReadyToBootSmis() const { return readyToBootSmis_; }
+  // Drives unlocked on the last resume SMI.
+  unsigned LastResumeUnlocks() const { return lastResumeUnlocks_; }
+
+ private:
+  void TakePassword(uint8_t command);
+  void UnlockOnResume();
+
+  DriveFinder finder_;
+  std::map<DriveAddress, Kept> kept_;
+  unsigned readyToBootSmis_ = 0;
+  unsigned lastResumeUnlocks_ = 0;
+};
+
+}  // namespace sim
