@@ -2,6 +2,7 @@
 
 #include <DriverSupportLib/FirmwareServices.h>
 #include <Guid/BoardVariable.h>
+#include <Guid/DrivePasswordVariable.h>
 #include <Guid/SetupVariable.h>
 #include <Protocol/LoadedImage.h>
 
@@ -277,6 +278,7 @@ void Board::BeginBoot() {
   if (profile_.acpiSupport) acpiSupport_.Install(*core_);
   if (profile_.usbProtocol) firmwareUsb_.Install(*core_);
   if (profile_.embeddedImage) embeddedImages_.Install(*core_);
+  driveBay_.NewBoot(*core_);
 }
 
 void Board::PublishPciDevices() {
@@ -334,6 +336,11 @@ void Board::EndWith(const BootEnded& ended) {
   current_.resetType = ended.resetType;
   current_.resetStatus = ended.resetStatus;
   current_.reason = ended.reason;
+}
+
+void Board::ConnectDisks() {
+  log_.Add("connect disk controllers");
+  RunInBoot([&] { driveBay_.ConnectDisks(*core_); });
 }
 
 void Board::SignalReadyToBoot() {
@@ -461,8 +468,10 @@ BootResult Board::FinishBoot() {
   // PCI bus driver publishes the devices, and whoever waited for them does its
   // work now.
   if (!bootEnded_ && profile_.pciBus) PublishPciDevices();
-  // Then the logo (and what the badging protocols add to it) goes up, and the
-  // module that owns the prompt's trigger runs.
+  // Then the disk controllers are connected, the logo (and what the badging
+  // protocols add to it) goes up, and the module that owns the prompt's trigger
+  // runs.
+  if (!bootEnded_) ConnectDisks();
   if (!bootEnded_) ShowBootLogo();
   if (profile_.promptTrigger.kind == PromptTriggerPoint::Kind::AfterDrivers) InstallPromptTrigger();
   // The boot manager's own start takes a little virtual time, in which a system
@@ -548,8 +557,16 @@ EFI_TIME Board::WallClock() const {
 
 void Board::LogVariableWrite(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data,
                              const std::vector<uint8_t>* before, EFI_STATUS status) {
-  log_.VariableWrite(name != nullptr ? FromUtf16(NameOf(name)) : "(null)", guid != nullptr ? GuidName(*guid) : "(null)",
-                     attributes, static_cast<const uint8_t*>(data), size, before, StatusText(status));
+  const std::string shownName = name != nullptr ? FromUtf16(NameOf(name)) : "(null)";
+  const std::string shownGuid = guid != nullptr ? GuidName(*guid) : "(null)";
+  if (guid != nullptr && SameGuid(*guid, DRIVE_PASSWORD_VARIABLE_GUID)) {
+    // A drive's password, however scrambled, is not for the log.
+    log_.VariableWrite(shownName, shownGuid, attributes, nullptr, size, nullptr,
+                       StatusText(status) + ", data not shown");
+    return;
+  }
+  log_.VariableWrite(shownName, shownGuid, attributes, static_cast<const uint8_t*>(data), size, before,
+                     StatusText(status));
 }
 
 void Board::LogProtocolInstall(EFI_HANDLE handle, const EFI_GUID& guid, EFI_STATUS status) {

@@ -24,6 +24,7 @@
 
 #include "BoardProfile.h"
 #include "BootLog.h"
+#include "DriveBay.h"
 #include "core/DxeCore.h"
 #include "core/Faults.h"
 #include "core/VariableStore.h"
@@ -139,6 +140,8 @@ class Board {
   Pm1Control& Pm1() { return pm1_; }
   RtcCmos& Rtc() { return rtc_; }
   Hpet& EventTimer() { return hpet_; }
+  // The ATA drives, their controllers and the SMM pieces around them.
+  DriveBay& Disks() { return driveBay_; }
 
   // --- Firmware -------------------------------------------------------------
   VariableStore& Variables() { return variables_; }
@@ -197,7 +200,8 @@ class Board {
   // protocol, as when the boot manager connects the root bridge: Boot() calls it
   // after the images.
   void PublishPciDevices();
-  // What the boot manager does once every driver ran: Boot() calls it.
+  // Then it connects the disk controllers: Boot() calls it after the PCI devices.
+  void ConnectDisks();
   void SignalReadyToBoot();
   // Runs code that may end the boot (a protocol call from a test, say).
   void RunInBoot(const std::function<void()>& body);
@@ -260,6 +264,7 @@ class Board {
   // The PM registers' memory-mapped window: no state of its own.
   FchPmMmio fchPmMmio_{fchPm_};
   Hpet hpet_;
+  DriveBay driveBay_{profile_.disks, ports_};
   std::vector<WiredDevice> devices_;
 
   VariableStore variables_;

@@ -128,7 +128,7 @@ BoardProfile BoardProfile::Default() {
 }
 
 std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
-  return {
+  std::vector<std::pair<std::string, std::string>> keys = {
       {"case-open", "0|1: the chassis-intrusion latch is set at power-on"},
       {"setup", "absent: the board has no Setup variable"},
       {"status-code-protocol", "0|1: the firmware provides the status code protocol"},
@@ -172,6 +172,8 @@ std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
       {"pci-bus", "0|1: a PCI bus driver publishes the PCI devices after the drivers"},
       {"fv-file", "GUID:@PATH|GUID:bytes=N|GUID:absent: a file of the firmware volume (one raw section)"},
   };
+  for (const auto& key : DriveBayProfile::Keys()) keys.push_back(key);
+  return keys;
 }
 
 bool BoardProfile::Set(const std::string& key, const std::string& value, std::string* error) {
@@ -183,6 +185,8 @@ bool BoardProfile::Set(const std::string& key, const std::string& value, std::st
     field = value == "1";
     return true;
   };
+  if (disks.Set(key, value, error)) return true;
+  if (!error->empty()) return false;
   if (key == "case-open") return flag(caseOpen);
   auto byte = [&](uint8_t& field) {
     try {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "DriveProfile.h"
 #include "core/HobList.h"
 #include "hw/RtcCmos.h"
 #include "modules/ConsoleIn.h"
@@ -95,6 +96,8 @@ struct BoardProfile {
   // configuration register at PCI 0:18.3 offset 0xA0.
   uint32_t cpuSignature = 0x00610F31;
   uint32_t nbConfigA0 = 0x0000C9A0;
+  // The ATA drives, their controllers and the SMM pieces around them.
+  DriveBayProfile disks = DriveBayProfile::Default();
 
   static BoardProfile Default();
   // Sets one value by name, as the command line gives it ("case-open=1").

@@ -42,6 +42,11 @@ void Board::WireDevices() {
       "processor", [this] { cpu_.Reset(); }, PowerDomain::Main);
   wiring.OffBus(
       "PCI configuration space", [this] { pci_.Reset(); }, PowerDomain::Main);
+  wiring.OnPorts("SMI command ports", driveBay_.SmiPorts(), {{SmiCommandPort::kCommandPort, SmiCommandPort::kDataPort}},
+                 PowerDomain::Main);
+  // The drives go through the reset that starts every boot: they come up locked when they have a password.
+  wiring.OffBus(
+      "ATA drives", [this] { driveBay_.PowerCycleDrives(); }, PowerDomain::MainResetEachBoot);
   devices_ = wiring.Take();
 }
 

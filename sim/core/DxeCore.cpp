@@ -324,7 +324,8 @@ EFI_STATUS EFIAPI Stall(UINTN microseconds) {
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*) { return EFI_SUCCESS; }
 
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE controller, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN) {
-  return Core().Handles().IsHandle(controller) ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+  if (!Core().Handles().IsHandle(controller)) return EFI_INVALID_PARAMETER;
+  return Core().Connect(controller);
 }
 EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE, EFI_HANDLE) {
   return Core().Handles().IsHandle(controller) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
@@ -569,6 +570,15 @@ EFI_STATUS DxeCore::InstallConfigurationTable(const EFI_GUID* guid, void* table)
   systemTable_.NumberOfTableEntries = configurationTable_.size();
   systemTable_.ConfigurationTable = configurationTable_.data();
   return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::Connect(EFI_HANDLE controller) {
+  bool started = false;
+  for (const ConnectHandler& handler : connectHandlers_) started = handler(controller) || started;
+  const EFI_STATUS status = started ? EFI_SUCCESS : EFI_NOT_FOUND;
+  board_.Log().Addf("  ConnectController(handle #%llu): %s", static_cast<unsigned long long>(handles_.IdOf(controller)),
+                    StatusText(status).c_str());
+  return status;
 }
 
 EFI_TPL DxeCore::RaiseTpl(EFI_TPL tpl) {

@@ -7,6 +7,7 @@
 
 #include <DriverSupportLib/Uefi.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,6 +80,11 @@ class DxeCore {
   // The GCD maps behind the DXE services table; installed in the configuration table.
   DxeServices& Dxe() { return dxe_; }
 
+  // ConnectController: each bus-driver stand-in says whether it started on the controller; none did: EFI_NOT_FOUND.
+  using ConnectHandler = std::function<bool(EFI_HANDLE controller)>;
+  void AddConnectHandler(ConnectHandler handler) { connectHandlers_.push_back(std::move(handler)); }
+  EFI_STATUS Connect(EFI_HANDLE controller);
+
  private:
   EFI_STATUS AllocateAt(EFI_PHYSICAL_ADDRESS address, UINTN pages, EFI_MEMORY_TYPE memoryType);
   void FillBootServices();
@@ -101,6 +107,7 @@ class DxeCore {
   HobList hobs_;
   DxeServices dxe_;
   std::u16string vendor_ = u"Board simulator";
+  std::vector<ConnectHandler> connectHandlers_;
 };
 
 }  // namespace sim

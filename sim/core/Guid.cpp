@@ -2,21 +2,27 @@
 
 #include <cctype>
 #include <Guid/BoardVariable.h>
+#include <Guid/DrivePasswordVariable.h>
 #include <Guid/SetupVariable.h>
 #include <Guid/TcgSyncFlag.h>
 #include <Guid/TpmDisallowFlag.h>
+#include <Protocol/BlockIo.h>
 #include <Protocol/BootScriptSave.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/DriveSecurityHook.h>
 #include <Protocol/FtpTransfer.h>
 #include <Protocol/HwmPromptTrigger.h>
 #include <Protocol/InterruptRoutingData.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/OemBadging.h>
+#include <Protocol/PciIo.h>
 #include <Protocol/PciRootBridgeIo.h>
 #include <Protocol/RealTimeClockArch.h>
 #include <Protocol/S3SaveState.h>
 #include <Protocol/SbPolicy.h>
 #include <Protocol/SbPortNumber.h>
 #include <Protocol/SbRevisionMarkers.h>
+#include <Protocol/SmmControl2.h>
 #include <Protocol/StatusCode.h>
 #include <Protocol/TcgSetupPolicy.h>
 #include <Protocol/VariableArch.h>
@@ -55,6 +61,13 @@ std::map<std::string, std::string>& GuidNames() {
       {GuidText(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID), "VariableWriteArchProtocol"},
       {GuidText(EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID), "RealTimeClockArchProtocol"},
       {GuidText(SB_PORT_NUMBER_PROTOCOL_GUID), "SbPortNumberProtocol"},
+      {GuidText(DRIVE_SECURITY_HOOK_PROTOCOL_GUID), "DriveSecurityHookProtocol"},
+      {GuidText(DRIVE_SECURITY_PROTOCOL_GUID), "DriveSecurityProtocol"},
+      {GuidText(DRIVE_PASSWORD_VARIABLE_GUID), "DrivePasswordVariable"},
+      {GuidText(EFI_SMM_CONTROL2_PROTOCOL_GUID), "SmmControl2Protocol"},
+      {GuidText(EFI_PCI_IO_PROTOCOL_GUID), "PciIoProtocol"},
+      {GuidText(EFI_BLOCK_IO_PROTOCOL_GUID), "BlockIoProtocol"},
+      {GuidText(EFI_DEVICE_PATH_PROTOCOL_GUID), "DevicePathProtocol"},
   };
   return names;
 }

@@ -42,6 +42,13 @@ class PciFunction {
   std::array<uint8_t, kConfigSize> writeMask_{};
 };
 
+// Where a function sits.
+struct PciLocation {
+  uint8_t bus = 0;
+  uint8_t device = 0;
+  uint8_t function = 0;
+};
+
 // Packed like the root bridge's configuration address.
 constexpr uint32_t PciPacked(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg) {
   return uint32_t(bus) << 24 | uint32_t(device) << 16 | uint32_t(function) << 8 | reg;

@@ -184,7 +184,11 @@ std::string DiskBus::Describe(size_t index) const {
   if (BusMode() == DRIVE_BUS_MODE_IDE) {
     std::snprintf(where, sizeof where, " (channel %u, device %u)", a.channelOrPort, a.deviceOrMultiplierPort);
   } else {
-    std::snprintf(where, sizeof where, " (port %u.%u)", a.channelOrPort, a.deviceOrMultiplierPort);
+    if (a.deviceOrMultiplierPort == 0) {
+      std::snprintf(where, sizeof where, " (port %u)", a.channelOrPort);
+    } else {
+      std::snprintf(where, sizeof where, " (port %u, multiplier port %u)", a.channelOrPort, a.deviceOrMultiplierPort);
+    }
   }
   return a.name + where;
 }

@@ -20,16 +20,11 @@
 #include <vector>
 
 #include "hw/AtaDrive.h"
+#include "hw/PciConfigSpace.h"
 
 namespace sim {
 
 class DxeCore;
-
-struct PciLocation {
-  uint8_t bus = 0;
-  uint8_t device = 0;
-  uint8_t function = 0;
-};
 
 // One command as a bus driver passed it to a drive.
 struct DiskCommand {

@@ -1,0 +1,65 @@
+// The board's disks and what stands around them: the ATA drives the profile names, each on the AHCI or the IDE
+// controller (the bus-driver stand-ins), the SMI command ports with the drive password SMM handler behind them, and
+// the SMM control protocol that raises SMIs there.
+//
+// The board wires the SMI ports and the drives into their power domains: both lose power with the board (a reset, an
+// S3 cycle). SMRAM, and so what the SMM handler keeps, survives S3 but not a new boot. The bus drivers start when the
+// boot manager connects the controllers, after the driver images ran (ConnectDisks).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DriveProfile.h"
+#include "hw/AtaDrive.h"
+#include "hw/PortBus.h"
+#include "hw/SmiCommandPort.h"
+#include "modules/AhciBus.h"
+#include "modules/DrivePasswordSmm.h"
+#include "modules/IdeBus.h"
+#include "modules/SmmControl.h"
+
+namespace sim {
+
+class DxeCore;
+
+class DriveBay {
+ public:
+  // Throws std::runtime_error when a drive's image file cannot be used. SMIs are raised through the port bus.
+  DriveBay(const DriveBayProfile& profile, PortBus& ports);
+  ~DriveBay();
+
+  // Power lost and back (the board wires the SMI ports on their own).
+  void PowerCycleDrives();
+  // A new boot of the board: SMRAM is empty again; the SMM control protocol (when the profile has one) and the
+  // connect handler go into this boot's core.
+  void NewBoot(DxeCore& core);
+  // The boot manager connects the disk controllers. Calls into drivers: run it inside the boot.
+  void ConnectDisks(DxeCore& core);
+
+  std::vector<std::string> DriveNames() const;
+  AtaDrive* Drive(const std::string& name);
+  // The bus a drive is on and its place there, or null.
+  DiskBus* BusOf(const std::string& name, size_t* index);
+  AhciBus& Ahci() { return ahci_; }
+  IdeBus& Ide() { return ide_; }
+  DrivePasswordSmm& SmmHandler() { return smm_; }
+  SmiCommandPort& SmiPorts() { return smiPorts_; }
+  SmmControl& Control() { return control_; }
+
+ private:
+  AtaDrive* Find(const DrivePasswordSmm::DriveAddress& address, std::string* name);
+
+  DriveBayProfile profile_;
+  SmiCommandPort smiPorts_;
+  SmmControl control_;
+  DrivePasswordSmm smm_;
+  AhciBus ahci_;
+  IdeBus ide_;
+  std::vector<std::pair<std::string, std::unique_ptr<AtaDrive>>> drives_;
+};
+
+}  // namespace sim
