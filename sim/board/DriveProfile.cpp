@@ -135,9 +135,10 @@ bool DriveBayProfile::Set(const std::string& key, const std::string& value, std:
     return error->empty();
   }
   if (key.rfind("drive.", 0) != 0) return false;
-  const size_t dot = key.find('.', 6);
-  const std::string name = key.substr(6, dot == std::string::npos ? std::string::npos : dot - 6);
-  const std::string field = dot == std::string::npos ? "" : key.substr(dot + 1);
+  // Drive names have dots of their own: the field is what follows the last one.
+  const size_t dot = key.rfind('.');
+  const std::string name = dot > 6 ? key.substr(6, dot - 6) : "";
+  const std::string field = key.substr(dot + 1);
   DriveSpec* spec = Find(name);
   if (spec == nullptr) {
     *error = "no drive " + name + " on this board (drives=... comes first)";

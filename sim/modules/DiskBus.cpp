@@ -268,7 +268,9 @@ EFI_STATUS DiskBus::Run(size_t index, const AtaCommand& command, uint8_t* in, co
   if (index >= drives_.size()) return EFI_DEVICE_ERROR;
   AtaDrive& drive = *drives_[index].drive;
   bool completed;
-  if (in != nullptr) {
+  if (refused_ != 0 && command.command == refused_) {
+    completed = false;
+  } else if (in != nullptr) {
     completed = drive.DataIn(command, in, bytes);
   } else if (out != nullptr) {
     completed = drive.DataOut(command, out, bytes);

@@ -77,6 +77,9 @@ class DiskBus {
   virtual UINT8 BusMode() const = 0;
   const std::vector<DiskCommand>& Commands() const { return commands_; }
   void ClearCommands() { commands_.clear(); }
+  // A controller fault for tests: the command never reaches a drive and ends in a device error (its data buffer
+  // untouched). 0 refuses nothing.
+  void RefuseCommand(uint8_t command) { refused_ = command; }
 
   // One command to the drive; EFI_SUCCESS when it completed, EFI_DEVICE_ERROR when it was aborted.
   EFI_STATUS Run(size_t index, const AtaCommand& command, uint8_t* in, const uint8_t* out, size_t bytes);
@@ -106,6 +109,7 @@ class DiskBus {
   std::vector<EFI_STATUS> hookStatus_;
   std::vector<std::unique_ptr<BlockIoSlot>> blockIo_;
   std::vector<DiskCommand> commands_;
+  uint8_t refused_ = 0;
 };
 
 }  // namespace sim

@@ -1,0 +1,555 @@
+// DrivePasswordDxe's seven operations on the simulated board, called as the password prompt calls them: the ATA
+// commands the drives get, what the drives then are, the scrambled password variables, the SMM record and the SMIs.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "DriveBoard.h"
+
+namespace {
+
+using drivetest::DriveBoard;
+using drivetest::Password;
+using drivetest::Pw;
+using drivetest::ReadAt;
+using drivetest::Unscrambled;
+using Bytes = std::vector<uint8_t>;
+
+constexpr UINT16 kUser = 0x0000;
+constexpr UINT16 kMaster = 0x0001;
+constexpr UINT16 kEnhanced = 0x0002;
+constexpr UINT16 kMaximum = 0x0100;
+
+Password SlotOf(const uint8_t* record, size_t offset) {
+  Password p;
+  std::memcpy(p.data(), record + offset, p.size());
+  return p;
+}
+
+uint32_t LengthIn(const Bytes& record) { return ReadAt<uint32_t>(record.data(), facts::kRecordLength); }
+uint16_t ControlIn(const Bytes& record) { return ReadAt<uint16_t>(record.data(), facts::kRecordControl); }
+
+// --- SetPassword -------------------------------------------------------------------------------------------------
+
+TEST(DrivePasswordSet, UserPasswordReachesTheDriveSmmAndNvramScrambled) {
+  struct Case {
+    const char* drive;
+    const char16_t* variable;
+    uint8_t busMode, pciDevice, pciFunction;
+  };
+  for (const Case& c :
+       {Case{"ahci0", facts::kAhci0Variable, 1, 17, 0}, Case{"ide1.0", facts::kIde10Variable, 0, 20, 1}}) {
+    SCOPED_TRACE(c.drive);
+    DriveBoard t;
+    ASSERT_EQ(t.Set(c.drive, kUser, Pw("user-pw-1")), EFI_SUCCESS);
+
+    const auto all = t.Commands(c.drive, true);
+    ASSERT_EQ(all.size(), 3u) << "IDENTIFY, SET PASSWORD, IDENTIFY";
+    EXPECT_EQ(all[0].command, facts::kAtaIdentify);
+    EXPECT_EQ(all[1].command, facts::kAtaSetPassword);
+    EXPECT_EQ(all[1].control, 0x0000);
+    EXPECT_EQ(all[1].bytes, 512u);
+    EXPECT_EQ(all[2].command, facts::kAtaIdentify);
+    EXPECT_TRUE(t.Drive(c.drive).PasswordIs(sim::AtaDrive::Password::User, Pw("user-pw-1")));
+    UINT16 status = 0;
+    EXPECT_EQ(t.Status(c.drive, &status), EFI_SUCCESS);
+    EXPECT_EQ(status, facts::kSecurityUnlocked) << "the IDENTIFY copy was read again";
+
+    EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
+    const uint8_t* smm = t.SmmRecord(c.drive);
+    EXPECT_EQ(ReadAt<uint32_t>(smm, 0), facts::kSmmSignature);
+    EXPECT_EQ(SlotOf(smm, facts::kSmmUser), Pw("user-pw-1"));
+    EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), 0);
+    EXPECT_EQ(smm[facts::kSmmBusMode], c.busMode);
+    EXPECT_EQ(smm[facts::kSmmPciBus], 0);
+    EXPECT_EQ(smm[facts::kSmmPciDevice], c.pciDevice);
+    EXPECT_EQ(smm[facts::kSmmPciFunction], c.pciFunction);
+    if (c.busMode != 0) {
+      EXPECT_EQ(smm[facts::kSmmAhciPort], 0);
+      EXPECT_EQ(smm[facts::kSmmAhciMultiplierPort], 0);
+    } else {
+      EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmIdeValue1), facts::kSecondaryCommandBlock);
+      EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmIdeValue2), facts::kSecondaryControlBlock);
+      EXPECT_EQ(smm[facts::kSmmIdeDevice], 0);
+    }
+
+    const auto record = t.Variable(c.variable);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_EQ(record->size(), facts::kPasswordRecordSize);
+    EXPECT_EQ(ControlIn(*record), 0);
+    EXPECT_EQ(LengthIn(*record), 9u);
+    EXPECT_NE(SlotOf(record->data(), facts::kRecordUser), Pw("user-pw-1")) << "not in the clear";
+    EXPECT_EQ(Unscrambled(*record, facts::kRecordUser, 9), Pw("user-pw-1"));
+    EXPECT_EQ(SlotOf(record->data(), facts::kRecordMaster), Password{});
+    EXPECT_EQ(t.PasswordVariables(), 1u);
+  }
+}
+
+TEST(DrivePasswordSet, MasterPasswordGetsAnIdentifierAndStaysOutOfSmm) {
+  struct Case {
+    UINT16 given;
+    UINT16 sent;
+  };
+  for (const Case& c : {Case{0, 0xFFFE}, Case{0x4321, 0x4321}}) {
+    DriveBoard t({"drive.ahci0.master-id=0x1234"});
+    ASSERT_EQ(t.Set("ahci0", kMaster, Pw("master"), c.given), EFI_SUCCESS);
+    const auto commands = t.Commands("ahci0");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].control, kMaster);
+    EXPECT_EQ(commands[0].identifier, c.sent);
+    EXPECT_EQ(t.Drive("ahci0").IdentifyWords()[92], c.sent);
+    EXPECT_TRUE(t.Smis().empty()) << "no hand-over of a master password";
+    const auto record = t.Variable(facts::kAhci0Variable);
+    ASSERT_TRUE(record.has_value()) << "but it is saved";
+    EXPECT_EQ(ControlIn(*record), kMaster);
+    EXPECT_EQ(LengthIn(*record), 6u);
+    EXPECT_EQ(Unscrambled(*record, facts::kRecordMaster, 6), Pw("master"));
+    EXPECT_EQ(SlotOf(record->data(), facts::kRecordUser), Password{});
+  }
+}
+
+TEST(DrivePasswordSet, OnlyTheMasterAndLevelBitsOfTheControlWordGoOut) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", 0xFFFE, Pw("pw")), EFI_SUCCESS);
+  ASSERT_EQ(t.Commands("ahci0").size(), 1u);
+  EXPECT_EQ(t.Commands("ahci0")[0].control, kMaximum);
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityUnlocked | facts::kSecurityMaximum);
+  EXPECT_EQ(ControlIn(*t.Variable(facts::kAhci0Variable)), kMaximum);
+}
+
+TEST(DrivePasswordSet, SavingAMasterPasswordKeepsTheStoredUserPassword) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("u1")), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("m-22")), EFI_SUCCESS);
+  const auto record = *t.Variable(facts::kAhci0Variable);
+  EXPECT_EQ(ControlIn(record), kMaster);
+  EXPECT_EQ(LengthIn(record), 4u) << "the last save's length";
+  EXPECT_EQ(Unscrambled(record, facts::kRecordUser, 2), Pw("u1"));
+  EXPECT_EQ(Unscrambled(record, facts::kRecordMaster, 4), Pw("m-22"));
+}
+
+TEST(DrivePasswordSet, RefusedCommandLeavesNvramAndSmmAlone) {
+  DriveBoard t;
+  ASSERT_TRUE(t.Drive("ahci0").NonData([] {
+    sim::AtaCommand freeze;
+    freeze.command = facts::kAtaFreezeLock;
+    return freeze;
+  }()));
+  EXPECT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_DEVICE_ERROR);
+  EXPECT_FALSE(t.Variable(facts::kAhci0Variable).has_value());
+  EXPECT_TRUE(t.Smis().empty());
+  UINT16 status = 0;
+  t.Status("ahci0", &status);
+  EXPECT_EQ(status, facts::kSecurityFrozen) << "read again after the refused command";
+}
+
+// The key runs over 29 characters and starts again: the 30th character of the key is never used.
+TEST(DrivePasswordSet, ThirtyTwoCharacterPasswordIsStoredWholeAndTheKeyRepeatsAfter29) {
+  DriveBoard t;
+  const std::string text = "abcdefghijklmnopqrstuvwxyz+-*/=%";
+  ASSERT_EQ(text.size(), 32u);
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw(text)), EFI_SUCCESS);
+  const auto record = *t.Variable(facts::kAhci0Variable);
+  EXPECT_EQ(LengthIn(record), 32u);
+  Password k;
+  for (size_t j = 0; j < 32; ++j) k[j] = uint8_t(record[facts::kRecordUser + j] ^ uint8_t(text[j]));
+  EXPECT_EQ(k[29], k[0]);
+  EXPECT_EQ(k[30], k[1]);
+  EXPECT_EQ(k[31], k[2]);
+  std::string key;
+  for (size_t j = 0; j < 29; ++j) {
+    EXPECT_TRUE(std::isprint(k[j])) << "key character " << j << " is printable ASCII";
+    key.push_back(char(k[j]));
+  }
+  EXPECT_EQ(k, drivetest::KeyStream()) << "one key for every record";
+
+  // Neither the password nor the key reaches the boot log.
+  const std::string log = t.board.Log().Text();
+  EXPECT_EQ(log.find(text), std::string::npos);
+  EXPECT_EQ(log.find(key.substr(0, 8)), std::string::npos);
+  EXPECT_NE(log.find("SetVariable \"8912897\" DrivePasswordVariable NV+BS+RT, 70 bytes: EFI_SUCCESS, data not shown"),
+            std::string::npos);
+}
+
+TEST(DrivePasswordSet, VariableIsNamedByTheDrivesLocation) {
+  struct Case {
+    std::vector<std::string> profile;
+    const char* drive;
+    const char16_t* name;
+  };
+  const Case cases[] = {
+      {{}, "ahci0", u"8912897"},
+      {{}, "ide1.0", u"10555392"},
+      {{"drives=ahci3.2"}, "ahci3.2", u"8925217"},
+      {{"drives=ide0.1"}, "ide0.1", u"10551312"},
+      {{"ahci-pci=128:0.0"}, "ahci0", u"-2147483647"},
+      {{"ide-pci=255:31.7"}, "ide1.0", u"-61440"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::FromUtf16(c.name));
+    DriveBoard t(c.profile);
+    ASSERT_EQ(t.Set(c.drive, kUser, Pw("pw")), EFI_SUCCESS);
+    EXPECT_TRUE(t.Variable(c.name).has_value());
+    EXPECT_EQ(t.PasswordVariables(), 1u);
+  }
+}
+
+TEST(DrivePasswordSet, IdeControllerWithoutTheSmmFlagHandsNothingOver) {
+  DriveBoard t({"ide-smm-handover=0"});
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("first")), EFI_SUCCESS);
+  const Bytes before(t.SmmRecord(), t.SmmRecord() + facts::kSmmRecordSize);
+  t.Mark();
+  ASSERT_EQ(t.Set("ide1.0", kUser, Pw("pw")), EFI_SUCCESS);
+  EXPECT_TRUE(t.Smis().empty());
+  EXPECT_EQ(Bytes(t.SmmRecord(), t.SmmRecord() + facts::kSmmRecordSize), before);
+  EXPECT_TRUE(t.Variable(facts::kIde10Variable).has_value());
+}
+
+TEST(DrivePasswordSet, FailedIdentifyKeepsTheCopyRatherThanGarbage) {
+  DriveBoard t;
+  size_t i = 0;
+  t.Bus("ahci0", &i).RefuseCommand(facts::kAtaIdentify);
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  UINT16 status = 0;
+  ASSERT_EQ(t.Status("ahci0", &status), EFI_SUCCESS);
+  EXPECT_EQ(status, facts::kSecurityDisabled) << "the copy from before the command";
+  t.Bus("ahci0", &i).RefuseCommand(0);
+  ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS) << "ends with a refresh that works again";
+  ASSERT_EQ(t.Status("ahci0", &status), EFI_SUCCESS);
+  EXPECT_EQ(status, facts::kSecurityEnabledFrozen);
+}
+
+// --- UnlockPassword ----------------------------------------------------------------------------------------------
+
+TEST(DrivePasswordUnlock, LockedDriveIsUnlockedHandedOverSavedAndAnIdeDriveConnected) {
+  for (const char* drive : {"ahci0", "ide1.0"}) {
+    SCOPED_TRACE(drive);
+    const bool ide = std::string(drive) == "ide1.0";
+    DriveBoard t({std::string("drive.") + drive + ".user=secret"});
+    EXPECT_FALSE(t.HasBlockIo(drive)) << "locked: nothing to read";
+    UINT16 status = 0;
+    t.Status(drive, &status);
+    EXPECT_EQ(status, facts::kSecurityLocked);
+
+    ASSERT_EQ(t.Unlock(drive, kUser, Pw("secret")), EFI_SUCCESS);
+    const auto commands = t.Commands(drive);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].command, facts::kAtaUnlock);
+    EXPECT_EQ(commands[0].control, kUser);
+    EXPECT_EQ(t.Drive(drive).SecurityStatus(), facts::kSecurityUnlocked);
+    t.Status(drive, &status);
+    EXPECT_EQ(status, facts::kSecurityUnlocked);
+    EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
+    EXPECT_EQ(SlotOf(t.SmmRecord(drive), facts::kSmmUser), Pw("secret"));
+    const auto record = t.Variable(ide ? facts::kIde10Variable : facts::kAhci0Variable);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(Unscrambled(*record, facts::kRecordUser, 6), Pw("secret"));
+    EXPECT_EQ(t.HasBlockIo(drive), ide) << "only the IDE path connects the controller again";
+    EXPECT_EQ(t.board.Log().Contains("ConnectController(handle #"), ide);
+  }
+}
+
+TEST(DrivePasswordUnlock, WrongPasswordsCountDownToTheDrivesLockOut) {
+  DriveBoard t({"drive.ahci0.user=secret"});
+  for (unsigned attempt = 1; attempt <= 5; ++attempt) {
+    EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("guess")), EFI_DEVICE_ERROR);
+    EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5 - attempt);
+    UINT16 status = 0;
+    t.Status("ahci0", &status);
+    EXPECT_EQ(status, attempt < 5 ? facts::kSecurityLocked : facts::kSecurityLocked | facts::kSecurityExpired);
+  }
+  EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("secret")), EFI_DEVICE_ERROR) << "locked out until the next power cycle";
+  EXPECT_TRUE(t.Smis().empty());
+  EXPECT_FALSE(t.Variable(facts::kAhci0Variable).has_value());
+  t.Reboot();
+  EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("secret")), EFI_SUCCESS);
+}
+
+TEST(DrivePasswordUnlock, UserPasswordOnAnOpenDriveIsCheckedByDisableThenSetAtLevelHigh) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser | kMaximum, Pw("pw")), EFI_SUCCESS);
+  const auto stored = t.Variable(facts::kAhci0Variable);
+  t.Mark();
+  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  const auto commands = t.Commands("ahci0");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].command, facts::kAtaDisablePassword);
+  EXPECT_EQ(commands[0].control, 0);
+  EXPECT_EQ(commands[1].command, facts::kAtaSetPassword);
+  EXPECT_EQ(commands[1].control, 0);
+  EXPECT_EQ(commands[1].identifier, 0);
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityUnlocked) << "maximum came back as high";
+  EXPECT_TRUE(t.Smis().empty());
+  EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
+
+  t.Mark();
+  EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("nope")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.CommandCodes("ahci0"), Bytes{facts::kAtaDisablePassword}) << "no SET after a refused check";
+}
+
+TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveIsComparedWithTheSmmRecordOnly) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  auto* smm = const_cast<uint8_t*>(t.SmmRecord());
+  const Password handedOver = Pw("m-check");
+  std::memcpy(smm + facts::kSmmMaster, handedOver.data(), handedOver.size());
+  t.Mark();
+  EXPECT_EQ(t.Unlock("ahci0", kMaster, Pw("m-check")), EFI_SUCCESS);
+  EXPECT_EQ(t.Unlock("ahci0", kMaster, Pw("m-chec")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.Unlock("ahci0", kMaster, Pw("m-check!")), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(t.Commands("ahci0").empty());
+  EXPECT_TRUE(t.Smis().empty());
+}
+
+// --- DisablePassword ---------------------------------------------------------------------------------------------
+
+TEST(DrivePasswordDisable, DisabledUserPasswordIsForgottenEverywhere) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  t.Mark();
+  ASSERT_EQ(t.Disable("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  ASSERT_EQ(t.Commands("ahci0").size(), 1u);
+  EXPECT_EQ(t.Commands("ahci0")[0].command, facts::kAtaDisablePassword);
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityDisabled);
+  EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordDisabled});
+  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmUser), Pw("pw")) << "the password that was disabled";
+  const auto record = *t.Variable(facts::kAhci0Variable);
+  EXPECT_EQ(ControlIn(record), kUser);
+  EXPECT_EQ(LengthIn(record), 0u);
+  EXPECT_EQ(SlotOf(record.data(), facts::kRecordUser), Password{}) << "nothing of it stays in NVRAM";
+  for (const auto& [drive, kept] : t.board.Disks().SmmHandler().KeptPasswords()) EXPECT_FALSE(kept.hasUser);
+}
+
+TEST(DrivePasswordDisable, RefusedPasswordChangesNothingStored) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  const auto stored = t.Variable(facts::kAhci0Variable);
+  t.Mark();
+  EXPECT_EQ(t.Disable("ahci0", kUser, Pw("typo")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored) << "the right password is still there for SMM";
+  EXPECT_TRUE(t.Smis().empty());
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityUnlocked);
+}
+
+TEST(DrivePasswordDisable, MasterPasswordDisableSetsTheDefaultMasterPasswordAgain) {
+  DriveBoard t({"drive.ahci0.master=factory-m", "drive.ahci0.master-id=0x1234"});
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  t.Mark();
+  ASSERT_EQ(t.Disable("ahci0", kMaster, Pw("factory-m")), EFI_SUCCESS);
+  const auto commands = t.Commands("ahci0");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].command, facts::kAtaDisablePassword);
+  EXPECT_EQ(commands[0].control, kMaster);
+  EXPECT_EQ(commands[1].command, facts::kAtaSetPassword);
+  EXPECT_EQ(commands[1].control, kMaster);
+  EXPECT_EQ(commands[1].identifier, 1);
+  EXPECT_EQ(t.Smis(), (Bytes{facts::kSmiPasswordDisabled, facts::kSmiPasswordGiven}));
+
+  sim::AtaDrive& drive = t.Drive("ahci0");
+  EXPECT_EQ(drive.SecurityStatus(), facts::kSecurityDisabled);
+  EXPECT_EQ(drive.IdentifyWords()[92], 1);
+  const Password master = SlotOf(t.SmmRecord(), facts::kSmmMaster);
+  EXPECT_TRUE(master != Password{} && master != Pw("factory-m")) << "a new master password was handed over";
+  EXPECT_TRUE(drive.PasswordIs(sim::AtaDrive::Password::Master, master)) << "the one the drive has";
+  EXPECT_EQ(ReadAt<uint16_t>(t.SmmRecord(), facts::kSmmControl), kMaster);
+  const auto record = *t.Variable(facts::kAhci0Variable);
+  EXPECT_EQ(ControlIn(record), kMaster);
+  const uint32_t length = LengthIn(record);
+  EXPECT_TRUE(length >= 1 && length <= 32 && master[length - 1] != 0 && (length == 32 || master[length] == 0));
+  EXPECT_TRUE(Unscrambled(record, facts::kRecordMaster, length) == master) << "and the one stored";
+  UINT32 flags = 0xFFFFFFFF;
+  ASSERT_EQ(t.Flags("ahci0", &flags), EFI_SUCCESS);
+  EXPECT_EQ(flags, 0u) << "identifier 1 is the default one; security is off";
+}
+
+TEST(DrivePasswordDisable, LockedOrFrozenDriveKeepsItsMasterPassword) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> profile;
+    bool freeze;
+  };
+  for (const Case& c : {Case{"locked", {"drive.ahci0.user=pw", "drive.ahci0.master=factory-m"}, false},
+                        Case{"frozen", {"drive.ahci0.master=factory-m"}, true}}) {
+    SCOPED_TRACE(c.what);
+    DriveBoard t(c.profile);
+    if (c.freeze) ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
+    t.Mark();
+    EXPECT_EQ(t.Disable("ahci0", kMaster, Pw("factory-m")), EFI_DEVICE_ERROR);
+    EXPECT_EQ(t.CommandCodes("ahci0"), Bytes{facts::kAtaDisablePassword}) << "no default master password";
+    EXPECT_TRUE(t.Smis().empty());
+    EXPECT_TRUE(t.Drive("ahci0").PasswordIs(sim::AtaDrive::Password::Master, Pw("factory-m")));
+  }
+}
+
+// --- FreezeLock ----------------------------------------------------------------------------------------------------
+
+TEST(DrivePasswordFreeze, DisabledDriveGetsBothFreezesAndNoHandOver) {
+  DriveBoard t;
+  ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
+  const auto commands = t.Commands("ahci0");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].command, facts::kAtaFreezeLock);
+  EXPECT_EQ(commands[1].command, facts::kAtaDeviceConfiguration);
+  EXPECT_EQ(commands[1].features, facts::kAtaConfigurationFreezeLock);
+  EXPECT_TRUE(t.Smis().empty());
+  EXPECT_TRUE(t.Drive("ahci0").Now().session.configurationFrozen);
+  UINT16 status = 0;
+  t.Status("ahci0", &status);
+  EXPECT_EQ(status, facts::kSecurityFrozen);
+  EXPECT_EQ(t.Freeze("ahci0"), EFI_DEVICE_ERROR) << "the configuration freeze is refused the second time";
+}
+
+TEST(DrivePasswordFreeze, EnabledDriveHandsItsStoredPasswordToSmmFirst) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("stored-pw")), EFI_SUCCESS);
+  auto* smm = const_cast<uint8_t*>(t.SmmRecord());
+  std::memset(smm + facts::kSmmUser, 0, 32);
+  t.Mark();
+  const size_t logStart = t.board.Log().Lines().size();
+  ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
+  EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
+  EXPECT_EQ(SlotOf(smm, facts::kSmmUser), Pw("stored-pw")) << "read back from the variable";
+  EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), kUser);
+  const auto& lines = t.board.Log().Lines();
+  size_t smi = 0, freeze = 0;
+  for (size_t i = logStart; i < lines.size(); ++i) {
+    if (smi == 0 && lines[i].find("SMI 0xD0") != std::string::npos) smi = i;
+    if (freeze == 0 && lines[i].find("SECURITY FREEZE LOCK") != std::string::npos) freeze = i;
+  }
+  EXPECT_TRUE(smi != 0 && freeze != 0 && smi < freeze) << "hand-over before the freeze";
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen);
+}
+
+TEST(DrivePasswordFreeze, WithoutSettingsPreservationThereIsNoHandOver) {
+  DriveBoard t({"drive.ahci0.ssp=0"});
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  t.Mark();
+  ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
+  EXPECT_TRUE(t.Smis().empty());
+}
+
+// A locked drive with no stored password hands over an empty user password; a stored length above 32 makes the
+// record untrustworthy and it is handled the same way, with nothing read past the 32-byte slot.
+TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsOverAnEmptyUserPassword) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> length;  // of a planted record; none: no variable
+    bool damaged;
+  };
+  const Case cases[] = {{"missing", std::nullopt, false},
+                        {"length 33", 33u, true},
+                        {"length 0xFFFFFFFF", 0xFFFFFFFFu, true},
+                        {"length 32", 32u, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveBoard t({"drive.ahci0.user=pw"});  // locked, and no variable yet
+    if (c.length) {
+      Bytes record(facts::kPasswordRecordSize, 0);
+      record[facts::kRecordControl] = 1;  // master
+      std::memcpy(record.data() + facts::kRecordLength, &*c.length, 4);
+      std::fill(record.begin() + facts::kRecordMaster, record.end(), 0xA5);
+      t.board.Variables().Put(facts::kAhci0Variable, facts::kDrivePasswordVariableGuid, facts::kPersistent, record);
+    }
+    // The record must exist: the first hand-over makes it.
+    ASSERT_EQ(t.Set("ide1.0", kUser, Pw("other")), EFI_SUCCESS);
+    auto* smm = const_cast<uint8_t*>(t.SmmRecord());
+    std::memset(smm + facts::kSmmMaster, 0x3C, 32);
+    t.Mark();
+    EXPECT_EQ(t.Freeze("ahci0"), EFI_SUCCESS) << "a locked drive refuses the security freeze, not the other";
+    EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
+    EXPECT_EQ(smm[facts::kSmmBusMode], 1) << "this drive's hand-over";
+    if (c.length && !c.damaged) {
+      EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), kMaster);
+      Password expected;
+      for (size_t j = 0; j < 32; ++j) expected[j] = uint8_t(0xA5 ^ drivetest::KeyStream()[j]);
+      EXPECT_EQ(SlotOf(smm, facts::kSmmMaster), expected);
+    } else {
+      EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), kUser);
+      EXPECT_EQ(SlotOf(smm, facts::kSmmUser), Password{});
+      EXPECT_EQ(SlotOf(smm, facts::kSmmMaster), Pw(std::string(32, '\x3C'))) << "the other slot untouched";
+    }
+  }
+}
+
+// --- EraseUnit -----------------------------------------------------------------------------------------------------
+
+TEST(DrivePasswordErase, ErasePrepareThenEraseUnitWipesTheDriveAndNothingElse) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  EFI_BLOCK_IO_PROTOCOL* blockIo = [&] {
+    size_t i = 0;
+    return t.Bus("ahci0", &i).BlockIo(i);
+  }();
+  ASSERT_NE(blockIo, nullptr);
+  const Bytes pattern(1024, 0xE7);
+  ASSERT_EQ(t.Call([&] { return blockIo->WriteBlocks(blockIo, 1, 10, pattern.size(), pattern.data()); }), EFI_SUCCESS);
+  const auto stored = t.Variable(facts::kAhci0Variable);
+  t.Mark();
+
+  EXPECT_EQ(t.Erase("ahci0", kUser, Pw("wrong")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 4u);
+  t.Mark();
+  ASSERT_EQ(t.Erase("ahci0", 0xFFFE, Pw("pw")), EFI_SUCCESS) << "enhanced, user";
+  const auto commands = t.Commands("ahci0");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].command, facts::kAtaErasePrepare);
+  EXPECT_EQ(commands[1].command, facts::kAtaEraseUnit);
+  EXPECT_EQ(commands[1].control, kEnhanced) << "only the master and enhanced bits";
+  Bytes read(1024);
+  ASSERT_EQ(t.Call([&] { return blockIo->ReadBlocks(blockIo, 1, 10, read.size(), read.data()); }), EFI_SUCCESS);
+  EXPECT_EQ(read, Bytes(1024, 0x5A)) << "the enhanced erase pattern";
+  UINT16 status = 0;
+  t.Status("ahci0", &status);
+  EXPECT_EQ(status, facts::kSecurityDisabled);
+  EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
+  EXPECT_TRUE(t.Smis().empty());
+}
+
+// --- GetSecurityStatus and GetPasswordFlags ------------------------------------------------------------------------
+
+TEST(DrivePasswordStatus, FlagsTellTheMasterIdentifierAndWhetherSecurityIsOn) {
+  struct Case {
+    bool enabled;
+    const char* identifier;
+    UINT32 flags;
+  };
+  const Case cases[] = {{true, "1", 0x20000},      {true, "0x1234", 0x30000},  {true, "0xFFFF", 0x20000},
+                        {true, "0", 0x20000},      {false, "0x1234", 0x10000}, {false, "1", 0},
+                        {false, "0xFFFE", 0x10000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identifier) + (c.enabled ? " enabled" : " disabled"));
+    std::vector<std::string> profile = {std::string("drive.ahci0.master-id=") + c.identifier};
+    if (c.enabled) profile.push_back("drive.ahci0.user=pw");
+    DriveBoard t(profile);
+    UINT32 flags = 0xDEADBEEF;
+    ASSERT_EQ(t.Flags("ahci0", &flags), EFI_SUCCESS);
+    EXPECT_EQ(flags, c.flags);
+  }
+}
+
+TEST(DrivePasswordStatus, StatusComesFromTheIdentifyCopyWithoutARefresh) {
+  DriveBoard t;
+  sim::AtaCommand freeze;
+  freeze.command = facts::kAtaFreezeLock;
+  ASSERT_TRUE(t.Drive("ahci0").NonData(freeze));
+  UINT16 status = 0;
+  ASSERT_EQ(t.Status("ahci0", &status), EFI_SUCCESS);
+  EXPECT_EQ(status, facts::kSecurityDisabled) << "what the copy says";
+  EXPECT_TRUE(t.Commands("ahci0", true).empty()) << "no command for a status";
+}
+
+TEST(DrivePasswordStatus, CopyWithoutTheSecurityFeatureSetMakesThreeOperationsUnsupported) {
+  DriveBoard t;
+  auto* identify = static_cast<uint8_t*>(t.Record("ahci0")) + facts::kAhciIdentify;
+  identify[82 * 2] &= uint8_t(~0x02);
+  UINT16 status = 0x5555;
+  UINT32 flags = 0x55555555;
+  EXPECT_EQ(t.Status("ahci0", &status), EFI_UNSUPPORTED);
+  EXPECT_EQ(t.Flags("ahci0", &flags), EFI_UNSUPPORTED);
+  EXPECT_EQ(t.Freeze("ahci0"), EFI_UNSUPPORTED);
+  EXPECT_EQ(status, 0x5555);
+  EXPECT_EQ(flags, 0x55555555u);
+  EXPECT_TRUE(t.Commands("ahci0", true).empty());
+}
+
+}  // namespace

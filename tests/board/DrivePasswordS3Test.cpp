@@ -1,0 +1,113 @@
+// The drive password story on the simulated board, boot after boot: passwords set on an AHCI and an IDE drive, the
+// drives locked after the reboot and unlocked at the prompt, then S3: the drives lose power and lock, the resume
+// replays the boot script, whose write to the SMI command port has the SMM handler unlock them with what it was given,
+// and the drives read again with no prompt.
+#include <gtest/gtest.h>
+
+#include "DriveBoard.h"
+
+namespace {
+
+using drivetest::DriveBoard;
+using drivetest::Pw;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kDrives[] = {"ahci0", "ide1.0"};
+constexpr UINT16 kUser = 0x0000;
+
+// One sector as the operating system would read it after the resume: straight from the drive, no firmware.
+Bytes ReadSector(sim::AtaDrive& drive, uint8_t lba) {
+  sim::AtaCommand read;
+  read.command = 0x24;  // READ SECTORS EXT
+  read.sectorCount = 1;
+  read.lbaLow = lba;
+  Bytes data(512);
+  if (!drive.DataIn(read, data.data(), data.size())) return {};
+  return data;
+}
+
+EFI_STATUS WriteThroughBlockIo(DriveBoard& t, const char* drive, EFI_LBA lba, const Bytes& data) {
+  size_t i = 0;
+  EFI_BLOCK_IO_PROTOCOL* blockIo = t.Bus(drive, &i).BlockIo(i);
+  if (blockIo == nullptr) return EFI_NOT_FOUND;
+  return t.Call([&] { return blockIo->WriteBlocks(blockIo, blockIo->Media->MediaId, lba, data.size(), data.data()); });
+}
+
+std::string PasswordOf(const char* drive) { return std::string("pw-for-") + drive; }
+
+TEST(DrivePasswordStory, PasswordsSurviveRebootAndS3WithTheSmmUnlock) {
+  DriveBoard t;
+
+  // Boot 1: the prompt sets a user password on both drives, which carry data.
+  for (const char* drive : kDrives) {
+    ASSERT_EQ(WriteThroughBlockIo(t, drive, 7, Bytes(512, uint8_t(drive[0]))), EFI_SUCCESS) << drive;
+    ASSERT_EQ(t.Set(drive, kUser, Pw(PasswordOf(drive))), EFI_SUCCESS) << drive;
+  }
+  EXPECT_EQ(t.PasswordVariables(), 2u);
+
+  // Boot 2: both drives come up locked; nothing reads them.
+  t.Reboot();
+  for (const char* drive : kDrives) {
+    SCOPED_TRACE(drive);
+    UINT16 status = 0;
+    ASSERT_EQ(t.Status(drive, &status), EFI_SUCCESS);
+    EXPECT_EQ(status, facts::kSecurityLocked);
+    EXPECT_FALSE(t.HasBlockIo(drive));
+    EXPECT_TRUE(ReadSector(t.Drive(drive), 7).empty());
+  }
+  // A wrong guess at the prompt costs one attempt; the right password unlocks, is stored and goes to SMM.
+  EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("pw-for-ahci1")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 4u);
+  t.Mark();
+  for (const char* drive : kDrives) ASSERT_EQ(t.Unlock(drive, kUser, Pw(PasswordOf(drive))), EFI_SUCCESS) << drive;
+  EXPECT_EQ(t.Smis(), (Bytes{facts::kSmiPasswordGiven, facts::kSmiPasswordGiven}));
+  EXPECT_TRUE(t.HasBlockIo("ide1.0")) << "connected again after the unlock";
+  for (const char* drive : kDrives) EXPECT_EQ(ReadSector(t.Drive(drive), 7), Bytes(512, uint8_t(drive[0])));
+  // Before the boot goes on, the prompt freezes the drives.
+  for (const char* drive : kDrives) ASSERT_EQ(t.Freeze(drive), EFI_SUCCESS) << drive;
+  EXPECT_EQ(t.board.Disks().SmmHandler().KeptPasswords().size(), 2u);
+
+  // Suspend and resume: the drives lose power and lock; the boot script raises SMI 0xD1 and SMM unlocks them.
+  t.SuspendAndResume();
+  EXPECT_EQ(t.Smis(), Bytes{facts::kSmiResumeUnlock}) << "from the replayed boot script";
+  EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 2u);
+  for (const char* drive : kDrives) {
+    SCOPED_TRACE(drive);
+    EXPECT_EQ(t.Drive(drive).SecurityStatus(), facts::kSecurityUnlocked) << "unlocked, and no longer frozen";
+    EXPECT_EQ(ReadSector(t.Drive(drive), 7), Bytes(512, uint8_t(drive[0])));
+    EXPECT_TRUE(t.board.Log().Contains("SMI 0xD1: " + std::string(drive)));
+  }
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "a fresh counter, no guess at resume";
+
+  // Nothing of the passwords went to the log.
+  for (const char* drive : kDrives) EXPECT_FALSE(t.board.Log().Contains(PasswordOf(drive)));
+}
+
+TEST(DrivePasswordStory, ResumeUnlocksOnlyWhatSmmWasGiven) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> profile;
+    bool unlockAtPrompt;
+    bool ahciUnlocked, ideUnlocked;
+  };
+  const Case cases[] = {
+      {"the IDE controller keeps its passwords from SMM", {"ide-smm-handover=0"}, true, true, false},
+      {"nothing unlocked at the prompt this boot: SMRAM is empty", {}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> profile = c.profile;
+    for (const char* drive : kDrives) profile.push_back(std::string("drive.") + drive + ".user=" + PasswordOf(drive));
+    DriveBoard t(profile);
+    if (c.unlockAtPrompt) {
+      for (const char* drive : kDrives) ASSERT_EQ(t.Unlock(drive, kUser, Pw(PasswordOf(drive))), EFI_SUCCESS);
+    }
+    t.SuspendAndResume();
+    EXPECT_EQ(t.Smis(), Bytes{facts::kSmiResumeUnlock});
+    EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), c.ahciUnlocked ? facts::kSecurityUnlocked : facts::kSecurityLocked);
+    EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), c.ideUnlocked ? facts::kSecurityUnlocked : facts::kSecurityLocked);
+    EXPECT_EQ(ReadSector(t.Drive("ide1.0"), 0).empty(), !c.ideUnlocked);
+  }
+}
+
+}  // namespace
