@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "DriveFacts.h"
-#include "core/Board.h"
+#include "board/Board.h"
 #include "core/Guid.h"
+#include "support/BoardFacts.h"
+#include "support/BoardHarness.h"
 
 namespace drivetest {
 
@@ -45,9 +46,9 @@ T ReadAt(const void* base, size_t offset) {
   return value;
 }
 
-class DriveBoard {
+class DriveBoard : public boardtest::BoardHarness {
  public:
-  explicit DriveBoard(const std::vector<std::string>& profile = {}) : board(Profile(profile)) { Start(); }
+  explicit DriveBoard(const std::vector<std::string>& profile = {}) : BoardHarness(Profile(profile)) { Start(); }
   ~DriveBoard() {
     if (inBoot_) board.EndBoot();
   }
@@ -134,8 +135,8 @@ class DriveBoard {
     return Call([&] { return s->GetPasswordFlags(s, flags); });
   }
 
-  // The stored record of the variable, or nothing.
-  std::optional<std::vector<uint8_t>> Variable(const std::u16string& name) {
+  // The stored record of a drive's password variable, or nothing.
+  std::optional<std::vector<uint8_t>> Variable(const char16_t* name) {
     const sim::Variable* v = board.Variables().Find(name, facts::kDrivePasswordVariableGuid);
     if (v == nullptr) return std::nullopt;
     EXPECT_EQ(v->attributes, facts::kPersistent);
@@ -187,7 +188,6 @@ class DriveBoard {
     board.Disks().Ide().ClearCommands();
   }
 
-  sim::Board board;
   sim::ImageResult image;
 
  private:

@@ -372,7 +372,9 @@ TEST(DrivePasswordDisable, LockedOrFrozenDriveKeepsItsMasterPassword) {
                         Case{"frozen", {"drive.ahci0.master=factory-m"}, true}}) {
     SCOPED_TRACE(c.what);
     DriveBoard t(c.profile);
-    if (c.freeze) ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
+    if (c.freeze) {
+      ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
+    }
     t.Mark();
     EXPECT_EQ(t.Disable("ahci0", kMaster, Pw("factory-m")), EFI_DEVICE_ERROR);
     EXPECT_EQ(t.CommandCodes("ahci0"), Bytes{facts::kAtaDisablePassword}) << "no default master password";

@@ -239,7 +239,9 @@ TEST(AtaDriveModel, MasterPasswordFollowsTheSecurityLevel) {
     d.drive.PowerCycle();
     EXPECT_EQ(d.Security(kUnlock, kMaster, "master-pw"), !maximum) << "level maximum: the master password only erases";
     EXPECT_EQ(d.drive.Now().session.attemptsLeft, 5u) << "a refused master unlock is not a failed compare";
-    if (maximum) ASSERT_TRUE(d.Security(kUnlock, kUser, "user-pw"));
+    if (maximum) {
+      ASSERT_TRUE(d.Security(kUnlock, kUser, "user-pw"));
+    }
     EXPECT_EQ(d.Security(kDisablePassword, kMaster, "master-pw"), !maximum);
     if (maximum) {
       ASSERT_TRUE(d.Write(1, 0x77));
