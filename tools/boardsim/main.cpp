@@ -9,9 +9,12 @@
 //                                                  each once its dependencies hold
 //   boardsim fetch ftp://user:password@127.0.0.1:2121/pub/image.bin -o image.bin
 //                                                  one file through FtpTransferDxe
+//   boardsim drive set:ahci0 reboot status unlock:ahci0 s3 status
+//                                                  the drives' passwords through DrivePasswordDxe
 #include <CLI/CLI.hpp>
 
 #include "BootCommand.h"
+#include "DriveCommand.h"
 #include "FetchCommand.h"
 #include "board/BoardProfile.h"
 #include "modules/SocketTransport.h"
@@ -67,6 +70,30 @@ int main(int argc, char** argv) {
   fetch->add_flag("--quiet,-q", fetchOptions.quiet, "No progress bar and no summary line");
   fetch->add_flag("--log", fetchOptions.log, "Print the boot log afterwards");
 
+  CLI::App* drive = app.add_subcommand(
+      "drive",
+      "Set, unlock, disable, freeze and erase the drives' passwords through DrivePasswordDxe, as a prompt would");
+  DriveOptions driveOptions;
+  drive->add_option("steps", driveOptions.steps,
+                    "Steps in order (default: status):\n"
+                    "  status                           every drive's state, whether it reads, the stored passwords\n"
+                    "  set:DRIVE[:master][:max][:id=N]  set the user (or master) password; max: level maximum\n"
+                    "  unlock:DRIVE[:master]            unlock the drive\n"
+                    "  disable:DRIVE[:master]           disable the user password\n"
+                    "  freeze:DRIVE                     freeze the drive's security until its next power cycle\n"
+                    "  erase:DRIVE[:master][:enhanced]  erase the whole drive\n"
+                    "  reboot                           boot again: the drives power-cycle and lock\n"
+                    "  s3                               suspend and resume: SMM unlocks the drives it knows\n"
+                    "DRIVE is a name of the profile's drives list (ahci0, ide1.0 on the default board).");
+  std::string driveProfileHelp = "Board profile value KEY=VALUE (repeatable); see boot --help";
+  drive->add_option("--profile,-p", driveOptions.profileValues, driveProfileHelp)->take_all();
+  drive->add_option("--state", driveOptions.stateDirectory,
+                    "Directory that keeps the NVRAM and the drives (media and passwords) between runs");
+  drive->add_flag("--password-stdin", driveOptions.passwordStdin,
+                  "Read each step's password from a line of stdin instead of the terminal");
+  drive->add_option("--images-dir", driveOptions.imageDirectory, "Directory of the host-built driver images");
+  drive->add_flag("--log", driveOptions.log, "Print the boot log afterwards");
+
   CLI11_PARSE(app, argc, argv);
 
   if (boot->parsed()) {
@@ -74,6 +101,9 @@ int main(int argc, char** argv) {
   }
   if (fetch->parsed()) {
     return RunFetch(fetchOptions);
+  }
+  if (drive->parsed()) {
+    return RunDrive(driveOptions);
   }
   return 0;
 }
