@@ -12,7 +12,9 @@ Two suites, each a boot of its own:
   volume  FvDispatch.efi hands the drivers' firmware volume to OVMF's own DXE
           dispatcher, which starts the drivers whose dependency expressions hold
           (volume_scenarios below; a driver adds its expected outcome to
-          VOLUME_OUTCOMES).
+          VOLUME_OUTCOMES);
+  smm     as load, in OVMF's SMM-enabled build (SMM_SCENARIOS below), for the
+          drivers that need what only that build has.
 """
 
 import argparse
@@ -36,6 +38,22 @@ OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 QEMU = "qemu-system-x86_64"
 
+
+@dataclass(frozen=True)
+class Firmware:
+    code: str
+    vars: str
+    machine: str
+    extra: tuple = ()
+
+
+PLAIN_OVMF = Firmware(OVMF_CODE, OVMF_VARS, "q35")
+# The build with SMM (and the SMM control protocol): its flash is writable only
+# from SMM, so the machine needs SMM and a secure flash device. Its variable
+# store template is the plain one's; no keys are enrolled in it.
+SMM_OVMF = Firmware("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", OVMF_VARS, "q35,smm=on",
+                    ("-global", "driver=cfi.pflash01,property=secure,value=on"))
+
 SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 SETUP_SIZE = 482
 STATUS_CODE_RUNTIME_GUID = "D2B2B828-0826-48A7-B3DF-983C006024F0"
@@ -46,6 +64,8 @@ ACPI_TABLE_PROTOCOL_GUID = "FFE06BDD-6107-46A6-7BB2-5A9C7EC5275C"
 TCG_SETUP_POLICY_PROTOCOL_GUID = "BB6CBEFF-E072-40D2-A6EB-BAB75BDE87E7"
 TPM_DISALLOW_FLAG_GUID = "70FFF0FF-A543-45B9-8BE3-1BDB90412080"
 OEM_BADGING_PROTOCOL_GUID = "170E13C0-BF1B-4218-871D-2ABDC6F887BC"
+DRIVE_SECURITY_HOOK_GUID = "CE6F86BB-B800-4C71-B2D1-3897A3BC1DAE"
+SMM_CONTROL2_GUID = "843DC720-AB1E-42CB-9357-8A0078F3561B"
 
 # Setup field offsets the scenarios touch.
 CASE_OPEN_CLEAR = 422
@@ -448,6 +468,42 @@ SCENARIOS = [
             protocol_on(OEM_BADGING_PROTOCOL_GUID, 1, "EFI_OEM_BADGING_PROTOCOL"),
         ],
     ),
+    # No SMM control protocol in the plain build: without a way to hand
+    # passwords to SMM the driver publishes no hook.
+    Scenario(
+        name="drive-password-without-smm",
+        images=["DrivePasswordDxe.efi"],
+        shell=[
+            handles(SMM_CONTROL2_GUID),
+            load("DrivePasswordDxe.efi"),
+            handles(DRIVE_SECURITY_HOOK_GUID),
+        ],
+        checks=[
+            protocol_on(SMM_CONTROL2_GUID, 0, "EFI_SMM_CONTROL2_PROTOCOL (the firmware's)"),
+            loads("DrivePasswordDxe.efi", status="Unsupported"),
+            protocol_on(DRIVE_SECURITY_HOOK_GUID, 0, "DRIVE_SECURITY_HOOK_PROTOCOL"),
+        ],
+    ),
+]
+
+# The smm suite: OVMF's SMM build has the SMM control protocol, and the drive
+# password driver publishes its hook for the disk bus drivers (OVMF's own do not
+# call it).
+SMM_SCENARIOS = [
+    Scenario(
+        name="drive-password-with-smm",
+        images=["DrivePasswordDxe.efi"],
+        shell=[
+            handles(SMM_CONTROL2_GUID),
+            load("DrivePasswordDxe.efi"),
+            handles(DRIVE_SECURITY_HOOK_GUID),
+        ],
+        checks=[
+            protocol_on(SMM_CONTROL2_GUID, 1, "EFI_SMM_CONTROL2_PROTOCOL (the firmware's)"),
+            loads("DrivePasswordDxe.efi"),
+            protocol_on(DRIVE_SECURITY_HOOK_GUID, 1, "DRIVE_SECURITY_HOOK_PROTOCOL"),
+        ],
+    ),
 ]
 
 # Protocols whose presence in OVMF is printed for information only.
@@ -466,7 +522,6 @@ BOARD_VARIABLE_GUID = "01368881-C4AD-4B1D-B631-D57A8EC8DB6B"
 CAPSULE_FLAG_GUID = "6DB029D0-8FDD-4B1E-919C-5404334506AD"
 ISA_IRQ_MASK_GUID = "FC8BE767-89F1-4D6E-8099-6F021EBC87CC"
 SB_VARIANT1_MARKER_GUID = "56D648C6-3C60-49EE-8563-961EF8EE9C27"
-DRIVE_SECURITY_HOOK_GUID = "CE6F86BB-B800-4C71-B2D1-3897A3BC1DAE"
 TCG_SETUP_POLICY_GUID = "BB6CBEFF-E072-40D2-A6EB-BAB75BDE87E7"
 OEM_BADGING_GUID = "170E13C0-BF1B-4218-871D-2ABDC6F887BC"
 
@@ -660,8 +715,9 @@ class BootFailed(Exception):
         self.log = log
 
 
-def boot(scenarios: list[Scenario], image_dir: str, timeout: float, log_path: Optional[str]) -> bytes:
-    """Boots OVMF with the scenario script and returns the raw serial log."""
+def boot(scenarios: list[Scenario], image_dir: str, timeout: float, log_path: Optional[str],
+         firmware: Firmware = PLAIN_OVMF) -> bytes:
+    """Boots the firmware with the scenario script and returns the raw serial log."""
     with tempfile.TemporaryDirectory(prefix="ovmf-test-") as work:
         fat = os.path.join(work, "fat")
         os.mkdir(fat)
@@ -671,12 +727,13 @@ def boot(scenarios: list[Scenario], image_dir: str, timeout: float, log_path: Op
             f.write(startup_script(scenarios))
         # Every run starts from the distribution's empty variable store.
         vars_copy = os.path.join(work, "OVMF_VARS.fd")
-        shutil.copyfile(OVMF_VARS, vars_copy)
+        shutil.copyfile(firmware.vars, vars_copy)
 
         command = [
-            QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256",
+            QEMU, "-machine", firmware.machine, "-accel", "tcg", "-m", "256",
             "-nodefaults", "-display", "none", "-no-reboot", "-serial", "stdio",
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
+            *firmware.extra,
+            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
             "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
             "-drive", f"format=raw,file=fat:rw:{fat}",
         ]
@@ -806,9 +863,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image-dir", required=True,
                         help="directory holding the firmware driver images")
-    parser.add_argument("--suite", choices=("load", "volume"), default="load",
+    parser.add_argument("--suite", choices=("load", "volume", "smm"), default="load",
                         help="load: the shell loads each image; volume: OVMF's dispatcher starts the"
-                             " drivers of the firmware volume")
+                             " drivers of the firmware volume; smm: as load, in OVMF's SMM build")
     parser.add_argument("--drivers", default="",
                         help="the drivers in the volume, comma-separated (volume suite)")
     parser.add_argument("--timeout", type=float, default=180,
@@ -821,6 +878,10 @@ def main() -> int:
 
     problems = []
     scenarios = SCENARIOS
+    firmware = PLAIN_OVMF
+    if args.suite == "smm":
+        scenarios = SMM_SCENARIOS
+        firmware = SMM_OVMF
     if args.suite == "volume":
         drivers = [d for d in args.drivers.split(",") if d]
         if not drivers:
@@ -835,7 +896,7 @@ def main() -> int:
         problems.append("scenario names must be unique and every scenario needs checks")
     if shutil.which(QEMU) is None:
         problems.append(f"{QEMU} not found (Debian package qemu-system-x86)")
-    for path in (OVMF_CODE, OVMF_VARS):
+    for path in (firmware.code, firmware.vars):
         if not os.path.isfile(path):
             problems.append(f"{path} not found (Debian package ovmf)")
     problems += image_problems(scenarios, args.image_dir)
@@ -846,7 +907,7 @@ def main() -> int:
 
     started = time.monotonic()
     try:
-        log = boot(scenarios, args.image_dir, args.timeout, args.log)
+        log = boot(scenarios, args.image_dir, args.timeout, args.log, firmware)
     except BootFailed as e:
         print(f"FAIL: {e}; log tail:")
         print_tail(clean_lines(e.log))
