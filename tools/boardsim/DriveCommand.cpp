@@ -79,7 +79,8 @@ bool ParseStep(const std::string& text, Step* step, std::string* error) {
         return false;
       }
     } else {
-      *error = "'" + option + "' is not an option of " + step->action + " in '" + text + "'";
+      *error = "'" + option + "' is not an option of ";
+      *error += step->action + " in '" + text + "'";
       return false;
     }
   }
