@@ -283,7 +283,8 @@ TEST(AtaDriveModel, EraseUnitNeedsErasePrepareJustBeforeAndWipesTheMedium) {
   EXPECT_EQ(d.Read(2), std::vector<uint8_t>(512, 0xEE));
 
   EXPECT_TRUE(d.Erase(kUser, "user-pw"));
-  for (uint8_t lba : {uint8_t(0), uint8_t(2), uint8_t(kSectors - 1)}) EXPECT_EQ(d.Read(lba), std::vector<uint8_t>(512, 0x00));
+  for (uint8_t lba : {uint8_t(0), uint8_t(2), uint8_t(kSectors - 1)})
+    EXPECT_EQ(d.Read(lba), std::vector<uint8_t>(512, 0x00));
   EXPECT_EQ(d.Word128(), kSec1) << "the user password went with the data";
 
   ASSERT_TRUE(d.Security(kSetPassword, kMaster, "master-pw"));
