@@ -136,6 +136,9 @@ EFI_STATUS EFIAPI DisableIrq(EFI_LEGACY_8259_PROTOCOL*, EFI_8259_IRQ irq) {
 }
 
 EFI_STATUS EFIAPI GetInterruptLine(EFI_LEGACY_8259_PROTOCOL*, EFI_HANDLE pciHandle, UINT8* vector) {
+  if (vector == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   void* interface = nullptr;
   if (EFI_ERROR(LibBootServices->HandleProtocol(pciHandle, &EFI_PCI_IO_PROTOCOL_GUID, &interface))) {
     return EFI_INVALID_PARAMETER;

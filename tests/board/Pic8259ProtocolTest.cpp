@@ -271,6 +271,12 @@ TEST(Legacy8259, InterruptLineIsTheDevicesConfigurationByte) {
   t.board.Core().Handles().Install(&other, EFI_GUID{0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}}, &dummy);
   EXPECT_EQ(t.pic->GetInterruptLine(t.pic, other, &line), EFI_INVALID_PARAMETER);
   EXPECT_EQ(t.pic->GetInterruptLine(t.pic, nullptr, &line), EFI_INVALID_PARAMETER);
+
+  // No place for the answer: refused before the device is asked.
+  device.readStatus = EFI_SUCCESS;
+  device.reads.clear();
+  EXPECT_EQ(t.pic->GetInterruptLine(t.pic, handle, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(device.reads.empty());
   gDevice = nullptr;
 }
 
