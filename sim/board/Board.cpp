@@ -122,6 +122,14 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
                    [this](const std::string& line) { log_.Add(line); }});
   acpiTables_.SetLog([this](const std::string& line) { log_.Add(line); });
   InstallSouthbridgeDevices();
+  // A device that does not decode an access's width: on a real board the access
+  // goes astray; here it ends the boot, naming device, address and width.
+  auto refused = [this](const std::string& what) {
+    log_.Addf("  bus: %s", what.c_str());
+    Halt("bus: " + what);
+  };
+  ports_.OnRefused(refused);
+  mmio_.OnRefused(refused);
   firmwareVolume_.onRead = [this](const FirmwareVolumeRead& r) {
     static const char* const kKinds[] = {"ReadFile (size)", "ReadFile", "ReadSection"};
     char section[32] = "";
@@ -150,6 +158,7 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
     log_.Addf("  reset control 0x%02X: %s reset", written, ResetControl::KindName(kind));
     Reset(kind == ResetControl::Kind::Full ? EfiResetCold : EfiResetWarm, EFI_SUCCESS);
   });
+  variables_.SetLimits(profile_.variableStoreBytes, profile_.maxVariableBytes);
   if (profile_.memCeiling) {
     variables_.Put(u"MemCeil.", kBoardVariableGuid, kVariablePersistent, std::vector<uint8_t>(8, 0));
   }
@@ -179,7 +188,13 @@ void Board::Activate() { gActive = this; }
 ReplayReport Board::S3Resume() {
   Activate();
   PowerOn();
-  ReplayReport report = BootScriptReplayer(ports_, mmio_, pci_).Run(bootScript_.Entries());
+  ReplayReport report;
+  try {
+    report = BootScriptReplayer(ports_, mmio_, pci_).Run(bootScript_.Entries());
+  } catch (const BootEnded& ended) {
+    // A device refused a replayed access: the resume stops there.
+    report.skipped.push_back("resume stopped: " + ended.reason);
+  }
   log_.Addf("== S3 resume: %zu boot-script entries replayed, %zu skipped ==", report.replayed, report.skipped.size());
   for (const std::string& why : report.skipped) log_.Add("  skipped: " + why);
   return report;
@@ -188,6 +203,7 @@ ReplayReport Board::S3Resume() {
 bool Board::UseNvramFile(const std::string& path, std::string* error) {
   nvramPath_ = path;
   VariableStore loaded;
+  loaded.SetLimits(variables_.StoreBytes(), variables_.MaxVariableBytes());
   if (!loaded.LoadFile(path, error)) return false;
   if (!loaded.All().empty()) variables_ = std::move(loaded);
   return true;
@@ -483,8 +499,9 @@ BootResult Board::FinishBoot() {
               static_cast<unsigned long long>(kBootManagerStartNs / 1'000'000),
               cpuArch_.DescribeTakenSince(before).c_str());
   }
-  // With every driver dispatched, the boot manager signals ready-to-boot.
-  if (!bootEnded_) SignalReadyToBoot();
+  // With every driver dispatched, the boot manager signals ready-to-boot, and
+  // again for each retry the profile asks for.
+  for (unsigned i = 0; i < profile_.readyToBootSignals && !bootEnded_; ++i) SignalReadyToBoot();
   return EndBoot();
 }
 
@@ -530,7 +547,7 @@ void Board::AdvanceTime(uint64_t nanoseconds) {
 }
 
 std::optional<uint64_t> Board::NextDue() const {
-  std::optional<uint64_t> due = core_->Events().NextDeadline();
+  std::optional<uint64_t> due = core_->Events().NextBoardDeadline();
   // A timer held back by the TPL is already past: it does not stop the PIT.
   if (due && *due <= nanoseconds_) due.reset();
   if (const auto change = pit_.NextOutput0Change(); change && (!due || *change < *due)) due = change;

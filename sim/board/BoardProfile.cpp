@@ -170,6 +170,9 @@ std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
       {"usb-protocol", "0|1: the firmware provides the USB protocol"},
       {"embedded-image", "0|1: the firmware provides the embedded-image protocol"},
       {"pci-bus", "0|1: a PCI bus driver publishes the PCI devices after the drivers"},
+      {"variable-store-size", "N: bytes each variable store (non-volatile, volatile) holds"},
+      {"max-variable-size", "N: the limit on one variable's name (with its terminator) and data together"},
+      {"ready-to-boot", "N: times the boot manager signals ready-to-boot (a retry signals it again)"},
       {"fv-file", "GUID:@PATH|GUID:bytes=N|GUID:absent: a file of the firmware volume (one raw section)"},
   };
   for (const auto& key : DriveBayProfile::Keys()) keys.push_back(key);
@@ -265,6 +268,9 @@ bool BoardProfile::Set(const std::string& key, const std::string& value, std::st
   if (key == "sata-device-id") return numberUpTo(sataDeviceId, 0xFFFF, "a 16-bit value");
   if (key == "xhci-id") return numberUpTo(xhciId, 0xFFFFFFFF, "a 32-bit value");
   if (key == "hpet-id") return numberUpTo(hpetBlockId, 0xFFFFFFFF, "a 32-bit value");
+  if (key == "variable-store-size") return numberUpTo(variableStoreBytes, 0xFFFFFFFF, "a byte count");
+  if (key == "max-variable-size") return numberUpTo(maxVariableBytes, 0xFFFFFFFF, "a byte count");
+  if (key == "ready-to-boot") return numberUpTo(readyToBootSignals, 16, "a count up to 16");
   if (key == "sb-window") {
     if (ParseList(value, 0xFFFF, &sbWindow)) return true;
     *error = "sb-window takes five 16-bit values W0,W1,W2,W3,W4, not '" + value + "'";

@@ -99,6 +99,14 @@ struct BoardProfile {
   // The ATA drives, their controllers and the SMM pieces around them.
   DriveBayProfile disks = DriveBayProfile::Default();
 
+  // The variable stores: bytes each of the non-volatile and the volatile store
+  // holds, and the limit on one variable's name and data together.
+  uint64_t variableStoreBytes = 64 * 1024;
+  uint64_t maxVariableBytes = 32 * 1024;
+  // How many times the boot manager signals ready-to-boot (it retries when a boot
+  // option fails); every driver must cope with a second signal.
+  unsigned readyToBootSignals = 1;
+
   static BoardProfile Default();
   // Sets one value by name, as the command line gives it ("case-open=1").
   bool Set(const std::string& key, const std::string& value, std::string* error);

@@ -4,12 +4,12 @@ namespace sim {
 
 void DeviceWiring::OnPorts(const char* name, PortDevice& device, std::initializer_list<PortRange> ranges,
                            PowerDomain domain) {
-  for (const PortRange& range : ranges) ports_.Map(range.first, range.last, &device);
+  for (const PortRange& range : ranges) ports_.Map(range.first, range.last, &device, name);
   devices_.push_back({name, domain, [&device] { device.Reset(); }});
 }
 
 void DeviceWiring::OnMmio(const char* name, MmioDevice& device, uint64_t base, uint64_t size, PowerDomain domain) {
-  mmio_.Map(base, size, &device);
+  mmio_.Map(base, size, &device, name);
   devices_.push_back({name, domain, [&device] { device.Reset(); }});
 }
 

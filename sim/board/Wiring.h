@@ -50,6 +50,7 @@ class TimedPortDevice : public PortDevice {
     inner_.PortWrite(port, width, value);
   }
   void Reset() override { inner_.Reset(); }
+  unsigned AcceptedWidths() const override { return inner_.AcceptedWidths(); }
 
  private:
   PortDevice& inner_;

@@ -2,6 +2,8 @@
 
 #include <DriverSupportLib/FirmwareServices.h>
 #include <Protocol/RealTimeClockArch.h>
+#include <Protocol/Timer.h>
+#include <Protocol/WatchdogTimer.h>
 #include <Protocol/VariableArch.h>
 #include <Protocol/VariableWriteArch.h>
 
@@ -117,9 +119,22 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* 
   return Core().Handles().Reinstall(handle, *protocol, oldInterface, newInterface);
 }
 
+// Uninstalling an interface that a driver holds open BY_DRIVER (or EXCLUSIVE) would
+// pull it from under that driver. A real core first asks the driver to stop; no
+// driver of this board stops on request, so the interface stays and the call fails.
+EFI_STATUS UninstallChecked(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) {
+  const ProtocolEntry* entry = Core().Handles().Find(handle, protocol);
+  if (entry != nullptr && entry->interface == interface && Core().Handles().OpenByDriver(handle, protocol)) {
+    TheBoard().Log().Addf("  uninstall %s from handle #%llu refused: open by a driver", GuidName(protocol).c_str(),
+                          static_cast<unsigned long long>(Core().Handles().IdOf(handle)));
+    return EFI_ACCESS_DENIED;
+  }
+  return Core().Handles().Uninstall(handle, protocol, interface);
+}
+
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* interface) {
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-  return Core().Handles().Uninstall(handle, *protocol, interface);
+  return UninstallChecked(handle, *protocol, interface);
 }
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
@@ -132,27 +147,60 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, vo
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface, EFI_HANDLE, EFI_HANDLE,
-                               UINT32 attributes) {
-  // Only the lookup: the simulated core keeps no open-protocol bookkeeping.
-  constexpr UINT32 kTestProtocol = 0x04;
-  if (attributes == kTestProtocol) {
-    void* ignored;
-    return HandleProtocol(handle, protocol, &ignored);
-  }
-  return HandleProtocol(handle, protocol, interface);
-}
-
-EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE, EFI_HANDLE) {
+EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface, EFI_HANDLE agent,
+                               EFI_HANDLE controller, UINT32 attributes) {
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-  return Core().Handles().Find(handle, *protocol) != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+    if (interface == nullptr) return EFI_INVALID_PARAMETER;
+    *interface = nullptr;
+  }
+  HandleDatabase& handles = Core().Handles();
+  if (!handles.IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  // Each kind of opening names what it must.
+  switch (attributes) {
+    case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL: break;
+    case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
+      if (!handles.IsHandle(agent) || !handles.IsHandle(controller) || controller == handle) {
+        return EFI_INVALID_PARAMETER;
+      }
+      break;
+    case EFI_OPEN_PROTOCOL_BY_DRIVER:
+    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      if (!handles.IsHandle(agent) || !handles.IsHandle(controller)) return EFI_INVALID_PARAMETER;
+      break;
+    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      if (!handles.IsHandle(agent)) return EFI_INVALID_PARAMETER;
+      break;
+    default: return EFI_INVALID_PARAMETER;
+  }
+  return handles.Open(handle, *protocol, agent, controller, attributes, interface);
 }
 
-EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, const EFI_GUID*, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entries,
-                                          UINTN* count) {
-  if (entries == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
-  *entries = nullptr;
-  *count = 0;
+EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, EFI_HANDLE agent, EFI_HANDLE controller) {
+  HandleDatabase& handles = Core().Handles();
+  if (protocol == nullptr || !handles.IsHandle(handle) || !handles.IsHandle(agent) ||
+      (controller != nullptr && !handles.IsHandle(controller))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return handles.Close(handle, *protocol, agent, controller);
+}
+
+EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID* protocol,
+                                          EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entries, UINTN* count) {
+  if (protocol == nullptr || entries == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
+  const ProtocolEntry* entry = Core().Handles().Find(handle, *protocol);
+  if (entry == nullptr) return EFI_NOT_FOUND;
+  auto* out = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY*>(
+      Core().AllocatePool(EfiBootServicesData, sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) * entry->opens.size()));
+  if (out == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (size_t i = 0; i < entry->opens.size(); ++i) {
+    const OpenEntry& open = entry->opens[i];
+    out[i] = {open.agent, open.controller, open.attributes, open.count};
+  }
+  *entries = out;
+  *count = entry->opens.size();
   return EFI_SUCCESS;
 }
 
@@ -283,7 +331,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   size_t done = 0;
   EFI_STATUS status = EFI_SUCCESS;
   for (; done < pairs.size(); ++done) {
-    status = Core().Handles().Uninstall(handle, *pairs[done].first, pairs[done].second);
+    status = UninstallChecked(handle, *pairs[done].first, pairs[done].second);
     if (EFI_ERROR(status)) break;
   }
   if (EFI_ERROR(status)) {
@@ -321,7 +369,16 @@ EFI_STATUS EFIAPI Stall(UINTN microseconds) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI SetWatchdogTimer(UINTN timeout, UINT64, UINTN, CHAR16*) {
+  // Without a watchdog nothing guards the boot; with one, the timeout (seconds)
+  // becomes its period (100 ns units), and 0 stops it.
+  auto* watchdog = static_cast<EFI_WATCHDOG_TIMER_ARCH_PROTOCOL*>(Core().WatchdogArch());
+  if (watchdog == nullptr) return EFI_SUCCESS;
+  constexpr UINT64 kSecond = 10'000'000;
+  const UINT64 period = timeout > UINT64(-1) / kSecond ? UINT64(-1) : UINT64(timeout) * kSecond;
+  const EFI_STATUS status = watchdog->SetTimerPeriod(watchdog, period);
+  return EFI_ERROR(status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE controller, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN) {
   if (!Core().Handles().IsHandle(controller)) return EFI_INVALID_PARAMETER;
@@ -384,14 +441,9 @@ EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER**, UINTN, EFI_PHYSICAL_ADDRES
 EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER**, UINTN, UINT64*, EFI_RESET_TYPE*) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64* maximumStorage, UINT64* remainingStorage, UINT64* maximumSize) {
-  if (maximumStorage == nullptr || remainingStorage == nullptr || maximumSize == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *maximumStorage = 64 * 1024;
-  *remainingStorage = 64 * 1024;
-  *maximumSize = 32 * 1024;
-  return EFI_SUCCESS;
+EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
+                                    UINT64* maximumSize) {
+  return TheBoard().Variables().QueryInfo(attributes, maximumStorage, remainingStorage, maximumSize);
 }
 
 }  // namespace
@@ -406,6 +458,7 @@ DxeCore::DxeCore(Board& board) : board_(board), events_(std::make_unique<EventSt
   systemTable_.BootServices = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
   handles_.onInstall = [this](EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
+    ArchProtocolInstalled(guid, interface);
     events_->ProtocolInstalled(handle, guid, interface);
   };
   InstallConfigurationTable(&HOB_LIST_GUID, hobs_.Head());
@@ -581,27 +634,58 @@ EFI_STATUS DxeCore::Connect(EFI_HANDLE controller) {
   return status;
 }
 
+void DxeCore::TplAssertion(const std::string& what) {
+  board_.Log().Addf("  ASSERT: %s", what.c_str());
+  board_.Halt("TPL misuse: " + what);
+}
+
 EFI_TPL DxeCore::RaiseTpl(EFI_TPL tpl) {
   const EFI_TPL old = tpl_;
-  // A real core asserts here; the simulated one says so and keeps the TPL, so the
-  // caller's matching RestoreTPL puts back what it found.
   if (tpl < old || tpl > TPL_HIGH_LEVEL) {
-    board_.Log().Addf("  RaiseTPL(%llu) at TPL %llu: not a raise, TPL kept", static_cast<unsigned long long>(tpl),
-                      static_cast<unsigned long long>(old));
-    return old;
+    TplAssertion("RaiseTPL(" + std::to_string(tpl) + ") at TPL " + std::to_string(old) +
+                 (tpl > TPL_HIGH_LEVEL ? ": above TPL_HIGH_LEVEL" : ": not a raise"));
   }
+  // At TPL_HIGH_LEVEL no interrupt gets through: the core clears the flag.
+  if (tpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL) board_.Processor().SetInterruptFlag(false);
   tpl_ = tpl;
   return old;
 }
 
 void DxeCore::RestoreTpl(EFI_TPL tpl) {
-  if (tpl > tpl_) {
-    board_.Log().Addf("  RestoreTPL(%llu) at TPL %llu: not a restore, TPL kept", static_cast<unsigned long long>(tpl),
-                      static_cast<unsigned long long>(tpl_));
-    return;
+  const EFI_TPL from = tpl_;
+  if (tpl > from) {
+    TplAssertion("RestoreTPL(" + std::to_string(tpl) + ") at TPL " + std::to_string(from) + ": not a restore");
   }
+  const bool opening = from >= TPL_HIGH_LEVEL && tpl < TPL_HIGH_LEVEL && board_.CpuArchitecture().Installed();
+  // Notifications run below TPL_HIGH_LEVEL, with interrupts let through.
+  if (opening) board_.Processor().SetInterruptFlag(true);
   if (tpl < TPL_HIGH_LEVEL) events_->CatchUpTimers();
   RunNotifiesAbove(tpl);
+  // What the controllers raised while the flag was clear comes in now.
+  if (opening) board_.DeliverInterrupts();
+}
+
+void DxeCore::ArchProtocolInstalled(const EFI_GUID& guid, void* interface) {
+  if (SameGuid(guid, EFI_TIMER_ARCH_PROTOCOL_GUID) && timerArch_ == nullptr && interface != nullptr) {
+    // As a real core does on the protocol's arrival: register the tick function and
+    // ask how long a tick is. From here on the timers run on the ticks alone.
+    auto* timer = static_cast<EFI_TIMER_ARCH_PROTOCOL*>(interface);
+    timerArch_ = timer;
+    const EFI_STATUS registered = timer->RegisterHandler(timer, TimerTick);
+    UINT64 period = 0;
+    const EFI_STATUS asked = timer->GetTimerPeriod(timer, &period);
+    board_.Log().Addf("  core: tick function registered with the timer protocol (%s), period %llu x 100 ns (%s)",
+                      StatusText(registered).c_str(), static_cast<unsigned long long>(period),
+                      StatusText(asked).c_str());
+    events_->StartTicking(EFI_ERROR(asked) ? 0 : period * 100);
+  } else if (SameGuid(guid, EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID) && watchdogArch_ == nullptr &&
+             interface != nullptr) {
+    watchdogArch_ = interface;
+  }
+}
+
+void EFIAPI DxeCore::TimerTick(UINT64 elapsed) {
+  Board::Active().Core().Events().Tick(elapsed > UINT64(-1) / 100 ? UINT64(-1) : elapsed * 100);
 }
 
 void DxeCore::DispatchPending() { RunNotifiesAbove(tpl_); }
@@ -619,8 +703,7 @@ void DxeCore::RunNotifiesAbove(EFI_TPL tpl) {
     tpl_ = level;
     events_->RunOneNotify(level);
     if (tpl_ != level) {
-      board_.Log().Addf("  a notification at TPL %llu returned at TPL %llu", static_cast<unsigned long long>(level),
-                        static_cast<unsigned long long>(tpl_));
+      TplAssertion("a notification at TPL " + std::to_string(level) + " returned at TPL " + std::to_string(tpl_));
     }
   }
 }

@@ -63,15 +63,26 @@ class DxeCore {
 
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table);
 
-  // The TPL, as RaiseTPL and RestoreTPL move it. Raising below the current TPL or
-  // restoring above it is a caller error: it is written to the boot log and the
-  // TPL stays where it is. Lowering the TPL first runs every queued notification
-  // above the new TPL, highest first, each at its own notify TPL.
+  // The TPL, as RaiseTPL and RestoreTPL move it. Raising below the current TPL,
+  // restoring above it or a notification that returns at another TPL is a caller
+  // error that a debug build's core asserts on: the board halts and says which.
+  // Raising to TPL_HIGH_LEVEL clears the interrupt flag; lowering the TPL runs
+  // every queued notification above the new TPL, highest first, each at its own
+  // notify TPL, and, once below TPL_HIGH_LEVEL, sets the flag again and takes the
+  // interrupts that came meanwhile.
   EFI_TPL Tpl() const { return tpl_; }
   EFI_TPL RaiseTpl(EFI_TPL tpl);
   void RestoreTpl(EFI_TPL tpl);
   // Runs the queued notifications that the current TPL lets through.
   void DispatchPending();
+
+  // The architectural protocols the core itself uses, once a driver installs them:
+  // the timer (the core's tick function is registered with it) and the watchdog
+  // (SetWatchdogTimer goes to it). Null until then.
+  void* TimerArch() const { return timerArch_; }
+  void* WatchdogArch() const { return watchdogArch_; }
+  // The core's tick function, as the timer protocol calls it (100 ns units).
+  static void EFIAPI TimerTick(UINT64 elapsed);
 
   // Events, timers and protocol notify live beside the core in Events.h.
   EventState& Events() { return *events_; }
@@ -90,6 +101,9 @@ class DxeCore {
   void FillBootServices();
   void FillRuntimeServices();
   void RunNotifiesAbove(EFI_TPL tpl);
+  // A driver installed a protocol: the architectural ones the core uses are taken up.
+  void ArchProtocolInstalled(const EFI_GUID& guid, void* interface);
+  [[noreturn]] void TplAssertion(const std::string& what);
 
   Board& board_;
   EFI_SYSTEM_TABLE systemTable_{};
@@ -103,6 +117,8 @@ class DxeCore {
   std::map<EFI_PHYSICAL_ADDRESS, FixedPages> fixedPages_;
   std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;
   EFI_TPL tpl_ = TPL_APPLICATION;
+  void* timerArch_ = nullptr;
+  void* watchdogArch_ = nullptr;
   std::unique_ptr<EventState> events_;
   HobList hobs_;
   DxeServices dxe_;

@@ -53,7 +53,7 @@ EventState::EventState(DxeCore& core) : core_(core) {
 
 EventState::~EventState() = default;
 
-uint64_t EventState::Now() const { return core_.Owner().Nanoseconds(); }
+uint64_t EventState::Now() const { return ticking_ ? coreNs_ : core_.Owner().Nanoseconds(); }
 
 EventState::Event* EventState::Find(EFI_EVENT event) const {
   auto it = events_.find(static_cast<Event*>(event));
@@ -222,7 +222,13 @@ EFI_STATUS EventState::Wait(UINTN count, EFI_EVENT* list, UINTN* index) {
     // Jump straight to the next moment anything can change.
     uint64_t step = waitLimitNs_ - waited;
     if (polled) step = std::min(step, kWaitPollNs);
-    if (const auto due = NextDeadline()) step = std::min(step, *due > Now() ? *due - Now() : 0);
+    if (const auto due = NextDeadline()) {
+      uint64_t toDue = *due > Now() ? *due - Now() : 0;
+      // On the ticks' clock a deadline is reached only by a tick: never step by
+      // less than one, or a deadline just ahead would be stepped towards forever.
+      if (ticking_) toDue = std::max(toDue, tickNs_);
+      step = std::min(step, toDue);
+    }
     board.AdvanceTime(step);
     waited += step;
   }
@@ -275,6 +281,8 @@ bool EventState::FireEarliest(uint64_t now) {
 }
 
 void EventState::TimeAdvanced(uint64_t) {
+  // Once ticks drive the timers, the board's clock alone moves none of them.
+  if (ticking_) return;
   // The timer tick is an interrupt: blocked at TPL_HIGH_LEVEL until the TPL drops.
   if (core_.Tpl() >= TPL_HIGH_LEVEL) {
     timersDeferred_ = true;
@@ -284,11 +292,7 @@ void EventState::TimeAdvanced(uint64_t) {
   while (FireEarliest(Now())) DispatchPending();
 }
 
-void EventState::CatchUpTimers() {
-  if (!timersDeferred_) return;
-  timersDeferred_ = false;
-  const uint64_t now = Now();
-  // Ticks lost while the tick was blocked collapse into one signal per timer.
+void EventState::FireAllDue(uint64_t now) {
   for (Event* e : order_) {
     if (!e->armed || e->deadline > now) continue;
     if (e->period != 0) {
@@ -300,6 +304,36 @@ void EventState::CatchUpTimers() {
     }
     if (!e->signalled) MarkSignalled(*e);
   }
+}
+
+void EventState::CatchUpTimers() {
+  if (!timersDeferred_ || ticking_) return;
+  timersDeferred_ = false;
+  // Ticks lost while the tick was blocked collapse into one signal per timer.
+  FireAllDue(Now());
+}
+
+void EventState::StartTicking(uint64_t periodNs) {
+  if (ticking_) return;
+  // The clock carries on from where the board's left it.
+  coreNs_ = core_.Owner().Nanoseconds();
+  tickNs_ = periodNs;
+  ticking_ = true;
+  timersDeferred_ = false;
+}
+
+void EventState::Tick(uint64_t elapsedNs) {
+  coreNs_ = SatAdd(coreNs_, elapsedNs);
+  if (elapsedNs != 0) tickNs_ = elapsedNs;
+  // A tick sees at most one expiry per timer; what it made ready runs once the
+  // TPL drops below the notifications' level (the tick runs at TPL_HIGH_LEVEL).
+  FireAllDue(coreNs_);
+  DispatchPending();
+}
+
+std::optional<uint64_t> EventState::NextBoardDeadline() const {
+  if (ticking_) return std::nullopt;
+  return NextDeadline();
 }
 
 // --- Protocol notify -----------------------------------------------------------------------------

@@ -5,6 +5,11 @@
 // Timers fire at their own deadlines on the board's virtual clock: each expiry is
 // one signal, and the notifications it makes runnable run before the next expiry,
 // so a 10 ms periodic timer notifies 100 times in one virtual second.
+//
+// That holds until a timer architectural protocol appears. From then on the core's
+// clock is the sum of the periods its tick function was given, as on a real board:
+// timers advance only when the tick interrupt reaches the core, so a tick that never
+// comes (a masked IRQ, a missing end of interrupt) stops them.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -72,6 +77,16 @@ class EventState {
   void RunOneNotify(EFI_TPL level);
   // Timers that came due while the TPL blocked the timer tick fire now, once each.
   void CatchUpTimers();
+  // The timer architectural protocol took over: from now on time moves for the
+  // timers only through Tick, by the time each tick reports.
+  void StartTicking(uint64_t periodNs);
+  bool Ticking() const { return ticking_; }
+  void Tick(uint64_t elapsedNs);
+  // The core's clock: the board's until the ticks drive it, then their sum.
+  uint64_t CoreNanoseconds() const { return Now(); }
+  // The earliest armed deadline as an instant of the board's clock; none while the
+  // ticks drive the timers (their deadlines are on the core's own clock).
+  std::optional<uint64_t> NextBoardDeadline() const;
 
  private:
   struct Event;
@@ -90,6 +105,8 @@ class EventState {
   void DispatchPending();
   // Fires the timers due at the earliest deadline at or before now; false when none is due.
   bool FireEarliest(uint64_t now);
+  // Every timer due at or before now fires once, however many periods it missed.
+  void FireAllDue(uint64_t now);
   uint64_t Now() const;
 
   DxeCore& core_;
@@ -100,6 +117,9 @@ class EventState {
   std::array<std::deque<Event*>, TPL_HIGH_LEVEL + 1> queues_;
   uint64_t nextSerial_ = 1;
   bool timersDeferred_ = false;
+  bool ticking_ = false;
+  uint64_t coreNs_ = 0;
+  uint64_t tickNs_ = 0;
   uint64_t waitLimitNs_ = 3600ull * 1'000'000'000ull;
 };
 

@@ -33,7 +33,7 @@ EFI_STATUS HandleDatabase::Install(EFI_HANDLE* handle, const EFI_GUID& guid, voi
       if (SameGuid(p.guid, guid)) return EFI_INVALID_PARAMETER;
     }
   }
-  record->protocols.push_back({guid, interface});
+  record->protocols.push_back({guid, interface, {}});
   installOrder_.push_back({record, guid});
   *handle = record;
   if (onInstall) onInstall(record, guid, interface);
@@ -66,6 +66,62 @@ EFI_STATUS HandleDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID& guid, vo
     }
   }
   return EFI_NOT_FOUND;
+}
+
+ProtocolEntry* HandleDatabase::Entry(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  HandleRecord* record = Record(handle);
+  if (record == nullptr) return nullptr;
+  for (ProtocolEntry& p : record->protocols) {
+    if (SameGuid(p.guid, guid)) return &p;
+  }
+  return nullptr;
+}
+
+EFI_STATUS HandleDatabase::Open(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE agent, EFI_HANDLE controller,
+                                UINT32 attributes, void** interface) {
+  ProtocolEntry* entry = Entry(handle, guid);
+  if (entry == nullptr) return EFI_UNSUPPORTED;
+  const bool byDriver = (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+  const bool exclusive = (attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0;
+  for (const OpenEntry& open : entry->opens) {
+    const bool heldExclusive = (open.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0;
+    const bool heldByDriver = (open.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+    if (open.agent == agent && byDriver && open.attributes == attributes && open.controller == controller) {
+      // The same driver asking again: it has the interface already.
+      if (interface != nullptr) *interface = entry->interface;
+      return EFI_ALREADY_STARTED;
+    }
+    if ((byDriver || exclusive) && heldExclusive) return EFI_ACCESS_DENIED;
+    // Another driver manages the controller through it. (EXCLUSIVE would first ask
+    // that driver to let go; no driver of this board stops on request.)
+    if ((byDriver || exclusive) && heldByDriver) return EFI_ACCESS_DENIED;
+  }
+  if (interface != nullptr && attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *interface = entry->interface;
+  if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
+  for (OpenEntry& open : entry->opens) {
+    if (open.agent == agent && open.controller == controller && open.attributes == attributes) {
+      ++open.count;
+      return EFI_SUCCESS;
+    }
+  }
+  entry->opens.push_back({agent, controller, attributes, 1});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::Close(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE agent, EFI_HANDLE controller) {
+  ProtocolEntry* entry = Entry(handle, guid);
+  if (entry == nullptr) return EFI_NOT_FOUND;
+  const size_t removed = std::erase_if(
+      entry->opens, [&](const OpenEntry& open) { return open.agent == agent && open.controller == controller; });
+  return removed != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+bool HandleDatabase::OpenByDriver(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  const ProtocolEntry* entry = Entry(handle, guid);
+  if (entry == nullptr) return false;
+  return std::any_of(entry->opens.begin(), entry->opens.end(), [](const OpenEntry& open) {
+    return (open.attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE)) != 0;
+  });
 }
 
 const ProtocolEntry* HandleDatabase::Find(EFI_HANDLE handle, const EFI_GUID& guid) const {

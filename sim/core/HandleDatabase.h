@@ -9,9 +9,18 @@
 
 namespace sim {
 
+// One agent's opening of a protocol (OpenProtocol), with how often it opened it so.
+struct OpenEntry {
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  UINT32 count;
+};
+
 struct ProtocolEntry {
   EFI_GUID guid;
   void* interface;
+  std::vector<OpenEntry> opens{};
 };
 
 struct HandleRecord {
@@ -25,6 +34,14 @@ class HandleDatabase {
   EFI_STATUS Install(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface);
   EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
   EFI_STATUS Reinstall(EFI_HANDLE handle, const EFI_GUID& guid, void* oldInterface, void* newInterface);
+
+  // OpenProtocol's bookkeeping, after the table's argument checks: the open rules
+  // of BY_DRIVER and EXCLUSIVE, and the record each open leaves.
+  EFI_STATUS Open(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes,
+                  void** interface);
+  EFI_STATUS Close(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE agent, EFI_HANDLE controller);
+  // Whether an agent holds the protocol open BY_DRIVER or EXCLUSIVE.
+  bool OpenByDriver(EFI_HANDLE handle, const EFI_GUID& guid) const;
 
   bool IsHandle(EFI_HANDLE handle) const;
   // The interface of the protocol on the handle, or null.
@@ -40,6 +57,7 @@ class HandleDatabase {
 
  private:
   HandleRecord* Record(EFI_HANDLE handle) const;
+  ProtocolEntry* Entry(EFI_HANDLE handle, const EFI_GUID& guid) const;
 
   std::vector<std::unique_ptr<HandleRecord>> handles_;
   // Protocol installations in order, for first-instance lookups.

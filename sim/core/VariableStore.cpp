@@ -40,29 +40,86 @@ EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID* guid, UINT32* 
   return EFI_SUCCESS;
 }
 
+namespace {
+
+uint64_t NameBytes(const std::u16string& name) { return (name.size() + 1) * sizeof(CHAR16); }
+
+uint64_t Cost(const std::u16string& name, size_t dataSize) {
+  return VariableStore::kRecordHeaderBytes + NameBytes(name) + dataSize;
+}
+
+}  // namespace
+
+void VariableStore::SetLimits(uint64_t storeBytes, uint64_t maxVariableBytes) {
+  storeBytes_ = storeBytes;
+  maxVariableBytes_ = maxVariableBytes;
+}
+
+uint64_t VariableStore::BytesInUse(bool nonVolatile) const {
+  uint64_t used = 0;
+  for (const auto& [key, v] : variables_) {
+    if (((v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0) == nonVolatile) used += Cost(key.first, v.data.size());
+  }
+  return used;
+}
+
 EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize,
                               const void* data) {
   if (name == nullptr || guid == nullptr || name[0] == 0) return EFI_INVALID_PARAMETER;
   if ((attributes & ~kKnownAttributes) != 0) return EFI_UNSUPPORTED;
-  // Runtime access needs boot-service access.
+  // Runtime access needs boot-service access, and so does a stored variable.
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return EFI_INVALID_PARAMETER;
   }
+  if (attributes != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
 
-  const Key key{NameOf(name), *guid};
+  // A name without its terminator inside the limit is refused, not cut short.
+  size_t length = 0;
+  bool terminated = false;
+  for (; (length + 1) * sizeof(CHAR16) <= maxVariableBytes_; ++length) {
+    if (name[length] == 0) {
+      terminated = true;
+      break;
+    }
+  }
+  if (!terminated || (length + 1) * sizeof(CHAR16) + uint64_t(dataSize) > maxVariableBytes_) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const Key key{std::u16string(name, name + length), *guid};
   auto it = variables_.find(key);
-  const bool remove =
-      dataSize == 0 || (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
-  if (remove) {
+  // Attributes 0 delete whatever the variable is; a size of 0 deletes it only
+  // with the attributes it has.
+  if (attributes == 0 || dataSize == 0) {
     if (it == variables_.end()) return EFI_NOT_FOUND;
+    if (attributes != 0 && it->second.attributes != attributes) return EFI_INVALID_PARAMETER;
     variables_.erase(it);
     return EFI_SUCCESS;
   }
   // An existing variable keeps its attributes; a write with others is refused.
   if (it != variables_.end() && it->second.attributes != attributes) return EFI_INVALID_PARAMETER;
+  const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  const uint64_t freed = it != variables_.end() ? Cost(key.first, it->second.data.size()) : 0;
+  if (BytesInUse(nonVolatile) - freed + Cost(key.first, dataSize) > storeBytes_) return EFI_OUT_OF_RESOURCES;
   auto* bytes = static_cast<const uint8_t*>(data);
   variables_[key] = Variable{attributes, std::vector<uint8_t>(bytes, bytes + dataSize)};
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VariableStore::QueryInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage,
+                                    UINT64* maximumSize) const {
+  if (maximumStorage == nullptr || remainingStorage == nullptr || maximumSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((attributes & ~kKnownAttributes) != 0) return EFI_UNSUPPORTED;
+  if ((attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
+  const uint64_t used = BytesInUse((attributes & EFI_VARIABLE_NON_VOLATILE) != 0);
+  const uint64_t remaining = used < storeBytes_ ? storeBytes_ - used : 0;
+  *maximumStorage = storeBytes_;
+  *remainingStorage = remaining;
+  // The largest name and data that one more variable could have now.
+  const uint64_t room = remaining > kRecordHeaderBytes ? remaining - kRecordHeaderBytes : 0;
+  *maximumSize = room < maxVariableBytes_ ? room : maxVariableBytes_;
   return EFI_SUCCESS;
 }
 

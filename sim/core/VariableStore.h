@@ -2,6 +2,12 @@
 // EFI_BUFFER_TOO_SMALL with the needed size, attributes, deletion, and the split
 // between non-volatile variables (kept across boots, optionally in an NVRAM file)
 // and volatile ones (gone at the next boot).
+//
+// The stores are as small as a flash part: each of the two (non-volatile and
+// volatile) holds a set number of bytes, a variable costs a record header, its
+// name and its data, and one variable's name and data together have a limit.
+// A rewrite must keep the attributes the variable has; what does not fit is
+// EFI_OUT_OF_RESOURCES, and QueryVariableInfo reports what is really left.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -36,6 +42,19 @@ class VariableStore {
   EFI_STATUS Get(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* dataSize, void* data) const;
   EFI_STATUS Set(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN dataSize, const void* data);
   EFI_STATUS GetNextName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const;
+  EFI_STATUS QueryInfo(UINT32 attributes, UINT64* maximumStorage, UINT64* remainingStorage, UINT64* maximumSize) const;
+
+  // Bytes each store holds, and the limit on one variable's name (with its
+  // terminator) and data together.
+  static constexpr uint64_t kDefaultStoreBytes = 64 * 1024;
+  static constexpr uint64_t kDefaultMaxVariableBytes = 32 * 1024;
+  // What a variable costs beyond its name and data: the store's record header.
+  static constexpr uint64_t kRecordHeaderBytes = 64;
+  void SetLimits(uint64_t storeBytes, uint64_t maxVariableBytes);
+  uint64_t StoreBytes() const { return storeBytes_; }
+  uint64_t MaxVariableBytes() const { return maxVariableBytes_; }
+  // Bytes in use in the non-volatile (true) or the volatile store.
+  uint64_t BytesInUse(bool nonVolatile) const;
 
   // Direct access for set-up and inspection.
   const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
@@ -52,6 +71,8 @@ class VariableStore {
 
  private:
   Map variables_;
+  uint64_t storeBytes_ = kDefaultStoreBytes;
+  uint64_t maxVariableBytes_ = kDefaultMaxVariableBytes;
 };
 
 std::u16string NameOf(const CHAR16* name);

@@ -1,12 +1,25 @@
 #include "MmioBus.h"
 
+#include <cstdio>
+
 namespace sim {
 
 namespace {
 uint64_t AllOnes(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
 }  // namespace
 
-void MmioBus::Map(uint64_t base, uint64_t size, MmioDevice* device) { mappings_.push_back({base, size, device}); }
+void MmioBus::Map(uint64_t base, uint64_t size, MmioDevice* device, const char* name) {
+  mappings_.push_back({base, size, device, name});
+}
+
+bool MmioBus::Accepts(const Mapping& m, uint64_t address, unsigned width, bool write) {
+  if ((m.device->AcceptedWidths() & width) != 0) return true;
+  char text[160];
+  std::snprintf(text, sizeof text, "%s refuses a %u-bit %s at 0x%llX", m.name, 8 * width, write ? "write" : "read",
+                static_cast<unsigned long long>(address));
+  if (refused_) refused_(text);
+  return false;
+}
 
 const MmioBus::Mapping* MmioBus::Find(uint64_t address) const {
   for (auto it = mappings_.rbegin(); it != mappings_.rend(); ++it) {
@@ -19,8 +32,10 @@ const MmioBus::Mapping* MmioBus::Find(uint64_t address) const {
 
 uint64_t MmioBus::Read(uint64_t address, unsigned width) {
   const Mapping* m = Find(address);
-  const uint64_t value =
-      (m != nullptr ? m->device->MmioRead(address - m->base, width) : AllOnes(width)) & AllOnes(width);
+  uint64_t value = AllOnes(width);
+  if (m != nullptr && Accepts(*m, address, width, false)) {
+    value = m->device->MmioRead(address - m->base, width) & AllOnes(width);
+  }
   trace_.push_back({MmioAccess::Kind::Read, address, uint8_t(width), value});
   return value;
 }
@@ -28,9 +43,8 @@ uint64_t MmioBus::Read(uint64_t address, unsigned width) {
 void MmioBus::Write(uint64_t address, unsigned width, uint64_t value) {
   value &= AllOnes(width);
   trace_.push_back({MmioAccess::Kind::Write, address, uint8_t(width), value});
-  if (const Mapping* m = Find(address)) {
-    m->device->MmioWrite(address - m->base, width, value);
-  }
+  const Mapping* m = Find(address);
+  if (m != nullptr && Accepts(*m, address, width, true)) m->device->MmioWrite(address - m->base, width, value);
 }
 
 }  // namespace sim

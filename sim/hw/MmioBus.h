@@ -3,13 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include "PortBus.h"
 
 namespace sim {
 
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
+  // The widths the device decodes (AccessWidths); the bus refuses any other.
+  virtual unsigned AcceptedWidths() const { return kAnyWidth; }
   // offset is from the start of the device's range.
   virtual uint64_t MmioRead(uint64_t offset, unsigned width) = 0;
   virtual void MmioWrite(uint64_t offset, unsigned width, uint64_t value) = 0;
@@ -28,7 +34,10 @@ struct MmioAccess {
 
 class MmioBus {
  public:
-  void Map(uint64_t base, uint64_t size, MmioDevice* device);
+  void Map(uint64_t base, uint64_t size, MmioDevice* device, const char* name = "device");
+  // An access of a width the device does not take reaches no device (reads give
+  // all ones) and is reported here, naming device, address and width.
+  void OnRefused(std::function<void(const std::string&)> refused) { refused_ = std::move(refused); }
 
   uint64_t Read(uint64_t address, unsigned width);
   void Write(uint64_t address, unsigned width, uint64_t value);
@@ -41,10 +50,13 @@ class MmioBus {
     uint64_t base;
     uint64_t size;
     MmioDevice* device;
+    const char* name;
   };
   const Mapping* Find(uint64_t address) const;
+  bool Accepts(const Mapping& m, uint64_t address, unsigned width, bool write);
 
   std::vector<Mapping> mappings_;
+  std::function<void(const std::string&)> refused_;
   std::vector<MmioAccess> trace_;
 };
 

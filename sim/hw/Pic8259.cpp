@@ -10,6 +10,9 @@ constexpr uint8_t kOcw3 = 0x08;  // command port bit 3 (bit 4 clear): OCW3, else
 constexpr uint8_t kOcw3ReadRegister = 0x02;
 constexpr uint8_t kOcw3ReadIsr = 0x01;
 constexpr uint8_t kIcw4AutoEoi = 0x02;
+constexpr uint8_t kIcw4X86 = 0x01;
+// The slave's ICW3: its ID, the master input it hangs on.
+constexpr uint8_t kSlaveIdMask = 0x07;
 constexpr uint8_t kOcw2Eoi = 0x20;
 constexpr uint8_t kOcw2Specific = 0x40;
 }  // namespace
@@ -21,7 +24,10 @@ void Pic8259::Reset() {
   lines_ = 0;
 }
 
-bool Pic8259::Cascaded() const { return !master_.single && (master_.icw3 & (1u << kCascadeIrq)) != 0; }
+bool Pic8259::Cascaded() const {
+  return !master_.single && (master_.icw3 & (1u << kCascadeIrq)) != 0 && !slave_.single &&
+         (slave_.icw3 & kSlaveIdMask) == kCascadeIrq;
+}
 
 uint8_t Pic8259::MasterRequests() const {
   uint8_t requests = master_.irr;
@@ -33,7 +39,7 @@ uint8_t Pic8259::MasterRequests() const {
 }
 
 std::optional<unsigned> Pic8259::Highest(const Controller& c, uint8_t requests) {
-  if (c.step != Step::Ready) return std::nullopt;
+  if (c.step != Step::Ready || !c.x86Mode) return std::nullopt;
   const uint8_t candidates = requests & uint8_t(~c.imr);
   for (unsigned irq = 0; irq < 8; ++irq) {
     // An IRQ in service holds back itself and everything of lower priority.
@@ -132,6 +138,7 @@ void Pic8259::Data(Controller& c, uint8_t value) {
       break;
     case Step::Icw4:
       c.autoEoi = (value & kIcw4AutoEoi) != 0;
+      c.x86Mode = (value & kIcw4X86) != 0;
       c.step = Step::Ready;
       break;
     case Step::Uninitialised:

@@ -7,8 +7,12 @@
 // port, then ICW2 the vector base, ICW3 unless single, ICW4 when ICW1 asks for
 // it), then OCW1 (the mask) on the data port, OCW2 (end of interrupt) and OCW3
 // (which of IRR and ISR the command port reads) on the command port. Priorities
-// are fixed, IRQ 0 highest; the slave's request reaches the master as IRQ 2.
-// Rotation, special mask and poll modes are not modelled.
+// are fixed, IRQ 0 highest. The slave's request reaches the master only as the
+// two were told: the master's ICW3 must mark IRQ 2 as a cascade input and the
+// slave's ICW3 must give it the ID 2 on the cascade lines. A controller presents
+// a vector to the processor only in 8086 mode (ICW4 bit 0): one initialised
+// without ICW4, or with the bit clear, is in 8080 mode and delivers nothing an
+// x86 processor can take. Rotation, special mask and poll modes are not modelled.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,8 @@ class Pic8259 : public PortDevice {
   static constexpr uint16_t kEdgeLevelSlave = 0x4D1;
   static constexpr unsigned kCascadeIrq = 2;
 
+  // Byte registers only, as on the LPC bus.
+  unsigned AcceptedWidths() const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   // Power-on: both controllers wait for their initialisation words and request
@@ -64,6 +70,7 @@ class Pic8259 : public PortDevice {
     bool single = false;
     bool needIcw4 = false;
     bool autoEoi = false;
+    bool x86Mode = false;
     bool readIsr = false;
     uint8_t vectorBase = 0;
     uint8_t icw3 = 0;

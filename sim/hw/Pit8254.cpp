@@ -53,8 +53,68 @@ void Pit8254::RunUntil(uint64_t now) {
   for (auto due = NextOutput0Change(); due && *due <= now; due = NextOutput0Change()) {
     Channel& c = counters_[0];
     ++c.changes;
+    const auto clock = ChangeClock(c, c.changes);
+    // The end of a cycle with a new count waiting: the next cycle runs on it.
+    if (c.pendingCount != 0 && clock && *clock >= c.reloadClock) {
+      c.startNs = ClockToNs(c.startNs, c.reloadClock);
+      c.state.count = c.pendingCount;
+      c.pendingCount = 0;
+      c.nullCount = false;
+      c.changes = 0;
+    }
     // Mode 0 rises; the periodic modes alternate, starting with a fall.
     SetOutput(0, c.state.mode == 0 ? true : c.changes % 2 == 0);
+  }
+}
+
+void Pit8254::Effective(const Channel& c, uint64_t* count, uint64_t* startNs) const {
+  *count = c.state.count;
+  *startNs = c.startNs;
+  if (c.pendingCount == 0 || !c.state.counting) return;
+  const uint64_t reloadNs = ClockToNs(c.startNs, c.reloadClock);
+  if (Now() < reloadNs) return;
+  *count = c.pendingCount;
+  *startNs = reloadNs;
+}
+
+void Pit8254::Reload(Channel& c) const {
+  // Counter 0's reload happens in RunUntil, on its output's own schedule.
+  if (&c == &counters_[0]) return;
+  uint64_t count = 0, start = 0;
+  Effective(c, &count, &start);
+  if (start == c.startNs) return;
+  c.state.count = uint32_t(count);
+  c.startNs = start;
+  c.pendingCount = 0;
+  c.nullCount = false;
+}
+
+uint32_t Pit8254::Decode(const Channel& c, uint32_t written) const {
+  if (!c.state.bcd) return written == 0 ? 0x10000 : written;
+  // Four BCD digits; a digit above 9 counts as its binary value, as the chip's
+  // decade counters would wrap it.
+  uint32_t value = 0;
+  for (int shift = 12; shift >= 0; shift -= 4) value = value * 10 + ((written >> shift) & 0xF);
+  return value == 0 ? 10000 : value;
+}
+
+void Pit8254::ReadBack(uint8_t value) {
+  const bool latchCount = (value & 0x20) == 0;
+  const bool latchStatus = (value & 0x10) == 0;
+  for (unsigned index = 0; index < 3; ++index) {
+    if ((value & (0x02 << index)) == 0) continue;
+    Channel& c = counters_[index];
+    Reload(c);
+    if (latchStatus && !c.statusLatched) {
+      c.status = uint8_t((c.state.output ? 0x80 : 0) | (c.nullCount ? 0x40 : 0) | (c.state.access << 4) |
+                         (c.state.mode << 1) | (c.state.bcd ? 1 : 0));
+      c.statusLatched = true;
+    }
+    if (latchCount && !c.latched) {
+      c.latch = CurrentCount(index);
+      c.latched = true;
+      c.readHigh = c.state.access == 2;
+    }
   }
 }
 
@@ -67,7 +127,10 @@ void Pit8254::SetOutput(unsigned index, bool level) {
 
 void Pit8254::Control(uint8_t value) {
   const unsigned index = value >> 6;
-  if (index == 3) return;  // read-back
+  if (index == 3) {
+    ReadBack(value);
+    return;
+  }
   Channel& c = counters_[index];
   const uint8_t access = (value >> 4) & 3;
   if (access == 0) {
@@ -83,7 +146,11 @@ void Pit8254::Control(uint8_t value) {
   if (mode >= 6) mode -= 4;  // 6 and 7 are aliases of 2 and 3
   c.state.mode = mode;
   c.state.access = access;
+  c.state.bcd = (value & 1) != 0;
   c.state.counting = false;
+  c.pendingCount = 0;
+  c.nullCount = true;
+  c.statusLatched = false;
   c.writeHigh = access == 2;
   c.readHigh = access == 2;
   c.latched = false;
@@ -105,32 +172,56 @@ void Pit8254::WriteCount(unsigned index, uint8_t value) {
   } else {
     count = c.state.access == 1 ? value : uint32_t(value) << 8;
   }
-  c.state.count = count == 0 ? 0x10000 : count;
+  const uint32_t decoded = Decode(c, count);
+  // A periodic counter that runs already takes the new count at the end of its
+  // cycle; mode 0 and a counter after its control word start on it now.
+  if (c.state.counting && (c.state.mode == 2 || c.state.mode == 3)) {
+    Reload(c);
+    const uint64_t n = c.state.count;
+    const uint64_t elapsed = NsToClocks(Now() - c.startNs);
+    c.pendingCount = decoded;
+    c.reloadClock = (elapsed / n + 1) * n;
+    c.nullCount = true;
+    return;
+  }
+  c.state.count = decoded;
   c.state.counting = true;
   c.startNs = Now();
   c.changes = 0;
+  c.nullCount = false;
   // A new count restarts the cycle from its high part.
   if (c.state.mode != 0) SetOutput(index, true);
 }
 
 uint16_t Pit8254::CurrentCount(unsigned index) const {
   const Channel& c = counters_[index];
-  if (!c.state.counting) return uint16_t(c.state.count);
-  const uint64_t n = c.state.count;
-  const uint64_t elapsed = NsToClocks(Now() - c.startNs);
+  auto encode = [&](uint64_t value) {
+    if (!c.state.bcd) return uint16_t(value);
+    // The counter counts in decimal digits; 10000 reads as 0000.
+    value %= 10000;
+    return uint16_t((value / 1000) << 12 | (value / 100 % 10) << 8 | (value / 10 % 10) << 4 | value % 10);
+  };
+  if (!c.state.counting) return encode(c.state.count);
+  uint64_t n = 0, start = 0;
+  Effective(c, &n, &start);
+  const uint64_t elapsed = NsToClocks(Now() - start);
   switch (c.state.mode) {
-    case 2: return uint16_t(n - elapsed % n);
+    case 2: return encode(n - elapsed % n);
     case 3: {
       // Counts down by two through each half of the cycle.
       const uint64_t half = (n + 1) / 2;
-      return uint16_t(n - 2 * (elapsed % half));
+      return encode(n - 2 * (elapsed % half));
     }
-    default: return uint16_t(n - elapsed);
+    default: return encode((n - elapsed % (c.state.bcd ? 10000 : 0x10000)) % (c.state.bcd ? 10000 : 0x10000));
   }
 }
 
 uint8_t Pit8254::ReadCount(unsigned index) {
   Channel& c = counters_[index];
+  if (c.statusLatched) {
+    c.statusLatched = false;
+    return c.status;
+  }
   const uint16_t value = c.latched ? c.latch : CurrentCount(index);
   uint8_t byte;
   switch (c.state.access) {

@@ -8,8 +8,13 @@
 // 0 and high in the other modes. Mode 2 (rate generator) drops the output for one
 // clock every count; mode 3 (square wave) keeps it high for the first half of the
 // count and low for the second; in mode 0 it rises once, at the end of the count.
-// Modes 1 and 5 wait for a gate edge that never comes here; BCD counting and the
-// read-back command are not modelled.
+// In modes 2 and 3 a count written while the counter runs (no control word in
+// between) takes over at the end of the cycle in progress, as the chip reloads
+// its counter only there. A control word with bit 0 set counts in BCD (four
+// decimal digits, 0 standing for 10000). The read-back command (0xC0 | flags)
+// latches the count and/or the status byte (output, null count, access, mode,
+// BCD) of the counters it selects; a latched status reads before the count.
+// Modes 1 and 5 wait for a gate edge that never comes here.
 #pragma once
 
 #include <array>
@@ -34,6 +39,8 @@ class Pit8254 : public PortDevice {
   // Counter 0's output level, on every change.
   void OnOutput0(std::function<void(bool)> output) { output0_ = std::move(output); }
 
+  // Byte registers only.
+  unsigned AcceptedWidths() const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   // Power-on: no counter programmed, every output low.
@@ -48,9 +55,10 @@ class Pit8254 : public PortDevice {
   struct CounterState {
     uint8_t mode = 0;
     uint8_t access = 0;  // 1 low byte, 2 high byte, 3 low then high
-    uint32_t count = 0;  // 1-65536 once written
+    uint32_t count = 0;  // 1-65536 (1-10000 in BCD) once written
     bool counting = false;
     bool output = false;
+    bool bcd = false;
   };
   const CounterState& Counter(unsigned index) const { return counters_[index].state; }
   // The value the counter would read now.
@@ -66,6 +74,14 @@ class Pit8254 : public PortDevice {
     bool latched = false;
     uint16_t latch = 0;
     bool readHigh = false;
+    bool statusLatched = false;
+    uint8_t status = 0;
+    // A count written while counting: it takes over at reloadClock (clocks from
+    // startNs), the end of the cycle it was written in. 0: none.
+    uint32_t pendingCount = 0;
+    uint64_t reloadClock = 0;
+    // Written, not yet loaded into the counter (the status byte's null count).
+    bool nullCount = false;
   };
 
   uint64_t Now() const { return now_ ? now_() : 0; }
@@ -73,10 +89,17 @@ class Pit8254 : public PortDevice {
   void WriteCount(unsigned index, uint8_t value);
   uint8_t ReadCount(unsigned index);
   void SetOutput(unsigned index, bool level);
+  void ReadBack(uint8_t value);
+  // The count as the counter holds it (binary or BCD) from the value written.
+  uint32_t Decode(const Channel& c, uint32_t written) const;
+  // A pending reload whose moment has come, taken into the counter.
+  void Reload(Channel& c) const;
+  // The counter and its start after any reload due by now, without changing it.
+  void Effective(const Channel& c, uint64_t* count, uint64_t* startNs) const;
   // Clocks from the count's start to its k-th output change (k from 1), if any.
   std::optional<uint64_t> ChangeClock(const Channel& c, uint64_t k) const;
 
-  std::array<Channel, 3> counters_{};
+  mutable std::array<Channel, 3> counters_{};
   std::function<uint64_t()> now_;
   std::function<void(bool)> output0_;
 };

@@ -16,20 +16,32 @@ std::string Describe(const PortAccess& access) {
   return text;
 }
 
-void PortBus::Map(uint16_t first, uint16_t last, PortDevice* device) { mappings_.push_back({first, last, device}); }
+void PortBus::Map(uint16_t first, uint16_t last, PortDevice* device, const char* name) {
+  mappings_.push_back({first, last, device, name});
+}
 
-PortDevice* PortBus::Find(uint16_t port) const {
+const PortBus::Mapping* PortBus::Find(uint16_t port) const {
   for (auto it = mappings_.rbegin(); it != mappings_.rend(); ++it) {
     if (port >= it->first && port <= it->last) {
-      return it->device;
+      return &*it;
     }
   }
   return nullptr;
 }
 
+bool PortBus::Accepts(const Mapping& m, uint16_t port, unsigned width, bool write) {
+  if ((m.device->AcceptedWidths() & width) != 0) return true;
+  char text[160];
+  std::snprintf(text, sizeof text, "%s refuses a %u-bit %s at port 0x%04X", m.name, 8 * width, write ? "write" : "read",
+                port);
+  if (refused_) refused_(text);
+  return false;
+}
+
 uint32_t PortBus::In(uint16_t port, unsigned width) {
-  PortDevice* device = Find(port);
-  const uint32_t value = (device != nullptr ? device->PortRead(port, width) : AllOnes(width)) & AllOnes(width);
+  const Mapping* m = Find(port);
+  uint32_t value = AllOnes(width);
+  if (m != nullptr && Accepts(*m, port, width, false)) value = m->device->PortRead(port, width) & AllOnes(width);
   trace_.push_back({PortAccess::Kind::In, port, uint8_t(width), value});
   return value;
 }
@@ -37,9 +49,8 @@ uint32_t PortBus::In(uint16_t port, unsigned width) {
 void PortBus::Out(uint16_t port, unsigned width, uint32_t value) {
   value &= AllOnes(width);
   trace_.push_back({PortAccess::Kind::Out, port, uint8_t(width), value});
-  if (PortDevice* device = Find(port)) {
-    device->PortWrite(port, width, value);
-  }
+  const Mapping* m = Find(port);
+  if (m != nullptr && Accepts(*m, port, width, true)) m->device->PortWrite(port, width, value);
 }
 
 std::vector<PortAccess> PortBus::TraceOf(uint16_t first, uint16_t last) const {

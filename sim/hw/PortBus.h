@@ -3,14 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace sim {
 
+// Access widths a device accepts, one bit per width in bytes (1, 2, 4, 8).
+enum AccessWidths : unsigned { kWidth8 = 1, kWidth16 = 2, kWidth32 = 4, kWidth64 = 8, kAnyWidth = 15 };
+
 class PortDevice {
  public:
   virtual ~PortDevice() = default;
+  // The widths the device decodes; the bus refuses any other.
+  virtual unsigned AcceptedWidths() const { return kAnyWidth; }
   virtual uint32_t PortRead(uint16_t port, unsigned width) = 0;
   virtual void PortWrite(uint16_t port, unsigned width, uint32_t value) = 0;
   // Power-on state.
@@ -38,7 +44,10 @@ std::string Describe(const PortAccess& access);
 class PortBus {
  public:
   // Claims ports first..last (inclusive) for the device; later claims win.
-  void Map(uint16_t first, uint16_t last, PortDevice* device);
+  void Map(uint16_t first, uint16_t last, PortDevice* device, const char* name = "device");
+  // An access of a width the device does not take reaches no device (reads give
+  // all ones) and is reported here, naming device, port and width.
+  void OnRefused(std::function<void(const std::string&)> refused) { refused_ = std::move(refused); }
 
   uint32_t In(uint16_t port, unsigned width);
   void Out(uint16_t port, unsigned width, uint32_t value);
@@ -53,10 +62,14 @@ class PortBus {
     uint16_t first;
     uint16_t last;
     PortDevice* device;
+    const char* name;
   };
-  PortDevice* Find(uint16_t port) const;
+  const Mapping* Find(uint16_t port) const;
+  // False (and reported) when the device does not take the width.
+  bool Accepts(const Mapping& m, uint16_t port, unsigned width, bool write);
 
   std::vector<Mapping> mappings_;
+  std::function<void(const std::string&)> refused_;
   std::vector<PortAccess> trace_;
 };
 

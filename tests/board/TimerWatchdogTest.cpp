@@ -11,6 +11,7 @@
 #include <Protocol/Timer.h>
 #include <Protocol/WatchdogTimer.h>
 #include "board/Board.h"
+#include "core/Events.h"
 #include "support/BoardFacts.h"
 #include "support/BoardHarness.h"
 
@@ -22,6 +23,9 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr UINT64 kMaxPeriod = 549183;
 // The PIT runs a count of 0 as 65536 counts of 838 ns.
 constexpr UINT64 kCountZeroPeriod = 549192;
+// The board's tick is the driver's longest period, 54.925 ms; the core's clock
+// lags the board's by up to one tick, and a deadline is seen at the tick after.
+constexpr uint64_t kTickSlack = 2 * 54'925'000;
 
 // What a tick function saw, call by call.
 struct Tick {
@@ -58,6 +62,13 @@ struct TimerBoard : boardtest::BoardHarness {
     board.RunInBoot([&] { board.AdvanceTime(ns); });
   }
 
+  // The test plays the DXE core: the core's own tick function, registered when
+  // the protocol appeared, makes way for the test's.
+  void TakeOverTicks(EFI_TIMER_NOTIFY tick) {
+    ASSERT_EQ(timer->RegisterHandler(timer, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(timer->RegisterHandler(timer, tick), EFI_SUCCESS);
+  }
+
   EFI_TIMER_ARCH_PROTOCOL* timer = nullptr;
   EFI_WATCHDOG_TIMER_ARCH_PROTOCOL* watchdog = nullptr;
   std::vector<Tick> ticks;
@@ -87,7 +98,7 @@ TEST(Timer, SetUpOnTheLongestPeriodWithTheHandlerOnIrq0sVector) {
 TEST(Timer, TicksReachTheRegisteredFunctionAtThePeriod) {
   TimerBoard t;
   ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, 100000), EFI_SUCCESS);
-  ASSERT_EQ(t.timer->RegisterHandler(t.timer, RecordTick), EFI_SUCCESS);
+  t.TakeOverTicks(RecordTick);
   const uint64_t start = t.board.Nanoseconds();
   t.Run(1000 * kMs);
 
@@ -110,7 +121,7 @@ TEST(Timer, TicksReachTheRegisteredFunctionAtThePeriod) {
 
 TEST(Timer, TicksStopWhenThePeriodIsZeroAndTheFunctionIsGone) {
   TimerBoard t;
-  t.timer->RegisterHandler(t.timer, RecordTick);
+  t.TakeOverTicks(RecordTick);
   t.timer->SetTimerPeriod(t.timer, 100000);
   t.Run(50 * kMs);
   const size_t running = t.ticks.size();
@@ -168,7 +179,7 @@ TEST(Timer, PeriodIsClampedAndRoundedToPitCounts) {
 TEST(Timer, PeriodTooShortForOneCountTicksAtTheLongestPeriodAndSaysSo) {
   TimerBoard t;
   ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, 2), EFI_SUCCESS);
-  ASSERT_EQ(t.timer->RegisterHandler(t.timer, RecordTick), EFI_SUCCESS);
+  t.TakeOverTicks(RecordTick);
   t.Run(300 * kMs);
 
   ASSERT_GE(t.ticks.size(), 5u);
@@ -183,6 +194,9 @@ TEST(Timer, PeriodTooShortForOneCountTicksAtTheLongestPeriodAndSaysSo) {
 
 TEST(Timer, OneTickFunctionAtATime) {
   TimerBoard t;
+  // The core registered its function when the protocol appeared.
+  EXPECT_EQ(t.timer->RegisterHandler(t.timer, RecordTick), EFI_ALREADY_STARTED);
+  EXPECT_EQ(t.timer->RegisterHandler(t.timer, nullptr), EFI_SUCCESS);
   EXPECT_EQ(t.timer->RegisterHandler(t.timer, nullptr), EFI_SUCCESS) << "null with none registered";
   EXPECT_EQ(t.timer->RegisterHandler(t.timer, RecordTick), EFI_SUCCESS);
   EXPECT_EQ(t.timer->RegisterHandler(t.timer, OtherTick), EFI_ALREADY_STARTED);
@@ -213,6 +227,149 @@ TEST(SbPlatformProtocols, GettersRefuseANullOutputPointer) {
   t.board.EndBoot();
 }
 
+// --- The core on the board's tick ----------------------------------------------------
+
+// A timer event of the test, counted by its notification.
+int gTimerNotifies;
+void EFIAPI CountNotify(EFI_EVENT, void*) { ++gTimerNotifies; }
+
+struct CoreTimerBoard : TimerBoard {
+  CoreTimerBoard() { gTimerNotifies = 0; }
+  // A periodic event of the given period (ms) on the core's timers.
+  EFI_EVENT Periodic(uint64_t ms) {
+    EFI_BOOT_SERVICES* bs = board.Core().BootServices();
+    EFI_EVENT event = nullptr;
+    EXPECT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, nullptr, &event), EFI_SUCCESS);
+    EXPECT_EQ(bs->SetTimer(event, TimerPeriodic, ms * 10'000), EFI_SUCCESS);
+    return event;
+  }
+};
+
+// The core took the tick when the protocol appeared: its timers now move one
+// tick of the driver's longest period at a time, and only through the interrupt.
+TEST(CoreTick, TimersRunOnTheTicksTheDriverDelivers) {
+  CoreTimerBoard t;
+  EXPECT_NE(t.LogLine("core: tick function registered with the timer protocol (EFI_SUCCESS), period 549183 x 100 ns"),
+            std::string::npos);
+  t.Periodic(100);
+  const uint64_t taken = t.board.CpuArchitecture().Taken(0x58);
+  t.Run(1100 * kMs);
+  // About 20 ticks of 54.9 ms; a 100 ms timer is seen at every second tick.
+  const uint64_t ticks = t.board.CpuArchitecture().Taken(0x58) - taken;
+  EXPECT_GE(ticks, 19u);
+  EXPECT_LE(ticks, 21u);
+  EXPECT_GE(gTimerNotifies, 9);
+  EXPECT_LE(gTimerNotifies, 11);
+  EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
+}
+
+// What stops a real board's tick stops the simulated core's timers: an interrupt
+// handler that never ends the interrupt (the 8259 then holds IRQ 0 in service),
+// or IRQ 0 masked.
+void EFIAPI HandlerWithoutEndOfInterrupt(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {}
+
+TEST(CoreTick, NoEndOfInterruptOrAMaskedIrqStopsTheTimers) {
+  enum class Fault { NoEndOfInterrupt, Masked };
+  for (Fault fault : {Fault::NoEndOfInterrupt, Fault::Masked}) {
+    CoreTimerBoard t;
+    t.Periodic(100);
+    t.Run(300 * kMs);
+    ASSERT_GE(gTimerNotifies, 2) << int(fault);
+    if (fault == Fault::NoEndOfInterrupt) {
+      auto* cpu = static_cast<EFI_CPU_ARCH_PROTOCOL*>(t.board.CpuArchitecture().Protocol());
+      ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, 0x58, nullptr), EFI_SUCCESS);
+      ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, 0x58, HandlerWithoutEndOfInterrupt), EFI_SUCCESS);
+    } else {
+      ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, 0), EFI_SUCCESS);
+    }
+    const int before = gTimerNotifies;
+    t.Run(2000 * kMs);
+    EXPECT_EQ(gTimerNotifies, before) << int(fault);
+    // A wait for such a timer never ends: the board says so instead of hanging.
+    EFI_BOOT_SERVICES* bs = t.board.Core().BootServices();
+    EFI_EVENT wait = nullptr;
+    ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &wait), EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(wait, TimerRelative, 10'000'000), EFI_SUCCESS);
+    t.board.Core().Events().SetWaitLimit(10'000 * kMs);
+    t.board.RunInBoot([&] {
+      UINTN index = 0;
+      bs->WaitForEvent(1, &wait, &index);
+    });
+    const sim::BootResult result = t.board.EndBoot();
+    EXPECT_EQ(result.end, sim::BootEnd::Halted) << int(fault);
+    EXPECT_EQ(result.reason, "WaitForEvent never satisfied") << int(fault);
+  }
+}
+
+// A PIT counting twice as long as the period the core was told: the core's clock
+// (and every timer on it) runs at half the board's speed.
+TEST(CoreTick, APitBehindTheDriversBackSlowsTheCoresClock) {
+  CoreTimerBoard t;
+  t.Periodic(100);
+  t.Run(1 * kMs);
+  const uint64_t coreStart = t.board.Core().Events().CoreNanoseconds();
+  // Count 0 (65536) in mode 3 is what the driver set; half speed needs twice that,
+  // which a 16-bit counter cannot hold, so the test programs the driver a 10 ms
+  // period and then rewrites the PIT to 20 ms behind its back.
+  ASSERT_EQ(t.timer->SetTimerPeriod(t.timer, 100000), EFI_SUCCESS);
+  t.board.RunInBoot([&] {
+    t.board.Ports().Out(0x43, 1, 0x36);
+    t.board.Ports().Out(0x40, 1, 0x3A);  // 23866 counts: 20.002 ms
+    t.board.Ports().Out(0x40, 1, 0x5D);
+  });
+  const uint64_t boardStart = t.board.Nanoseconds();
+  gTimerNotifies = 0;
+  t.Run(2000 * kMs);
+  const uint64_t coreRan = t.board.Core().Events().CoreNanoseconds() - coreStart;
+  EXPECT_GE(coreRan, 990 * kMs);
+  EXPECT_LE(coreRan, 1010 * kMs + 55 * kMs);
+  EXPECT_GE(gTimerNotifies, 9);
+  EXPECT_LE(gTimerNotifies, 11);
+  EXPECT_EQ(t.board.Nanoseconds() - boardStart, 2000 * kMs);
+  t.board.EndBoot();
+}
+
+// RaiseTPL(TPL_HIGH_LEVEL) clears the interrupt flag: the tick waits at the 8259
+// and comes in, once, when RestoreTPL lowers the TPL again.
+TEST(CoreTick, TheTickWaitsWhileTheTplIsHighAndComesInAtRestore) {
+  CoreTimerBoard t;
+  EFI_BOOT_SERVICES* bs = t.board.Core().BootServices();
+  const uint64_t taken = t.board.CpuArchitecture().Taken(0x58);
+  EFI_TPL old = 0;
+  t.board.RunInBoot([&] { old = bs->RaiseTPL(TPL_HIGH_LEVEL); });
+  EXPECT_FALSE(t.board.Processor().InterruptFlag());
+  t.Run(300 * kMs);
+  EXPECT_EQ(t.board.CpuArchitecture().Taken(0x58), taken);
+  EXPECT_EQ(t.board.Pic().Requests() & 1, 1) << "IRQ 0 latched at the 8259";
+  t.board.RunInBoot([&] { bs->RestoreTPL(old); });
+  EXPECT_TRUE(t.board.Processor().InterruptFlag());
+  EXPECT_EQ(t.board.CpuArchitecture().Taken(0x58), taken + 1);
+  EXPECT_EQ(t.board.Pic().InService(), 0);
+  t.board.EndBoot();
+}
+
+// SetWatchdogTimer reaches the watchdog protocol: seconds become its period, 0
+// stops it, and an expiry resets the board.
+TEST(CoreTick, SetWatchdogTimerGoesToTheWatchdogProtocol) {
+  CoreTimerBoard t;
+  EFI_BOOT_SERVICES* bs = t.board.Core().BootServices();
+  ASSERT_EQ(bs->SetWatchdogTimer(300, 0, 0, nullptr), EFI_SUCCESS);
+  UINT64 period = 0;
+  t.watchdog->GetTimerPeriod(t.watchdog, &period);
+  EXPECT_EQ(period, 3'000'000'000u);
+  ASSERT_EQ(bs->SetWatchdogTimer(0, 0, 0, nullptr), EFI_SUCCESS);
+  t.watchdog->GetTimerPeriod(t.watchdog, &period);
+  EXPECT_EQ(period, 0u);
+  t.Run(310 * 1000 * kMs);
+  EXPECT_EQ(t.board.Core().Tpl(), TPL_APPLICATION);
+
+  ASSERT_EQ(bs->SetWatchdogTimer(2, 0, 0, nullptr), EFI_SUCCESS);
+  t.Run(2000 * kMs + kTickSlack);
+  const sim::BootResult result = t.board.EndBoot();
+  EXPECT_EQ(result.end, sim::BootEnd::Reset);
+  EXPECT_EQ(result.resetStatus, EFI_TIMEOUT);
+}
+
 // --- Watchdog ------------------------------------------------------------------------
 
 std::vector<UINT64>* gWatchdogCalls;
@@ -230,9 +387,11 @@ TEST(Watchdog, ExpiryCallsTheFunctionThenResetsCold) {
   UINT64 period = 0;
   t.watchdog->GetTimerPeriod(t.watchdog, &period);
   EXPECT_EQ(period, 50'000'000u);
-  t.Run(4999 * kMs);
+  // The watchdog's event runs on the core's clock, which moves a tick (54.9 ms)
+  // at a time: the expiry comes within a tick of the 5 s.
+  t.Run(5000 * kMs - kTickSlack);
   EXPECT_TRUE(calls.empty());
-  t.Run(2 * kMs);
+  t.Run(2 * kTickSlack);
 
   EXPECT_EQ(calls, std::vector<UINT64>{50'000'000});
   const sim::BootResult result = t.board.EndBoot();
@@ -266,14 +425,16 @@ TEST(Watchdog, CancelStopsItAndReArmingCountsFromTheNewCall) {
   kicked.Run(900 * kMs);
   kicked.watchdog->SetTimerPeriod(kicked.watchdog, 10'000'000);
   kicked.Run(1500 * kMs);
-  EXPECT_EQ(times, std::vector<uint64_t>{start + 1900 * kMs});
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0], start + 1900 * kMs - kTickSlack);
+  EXPECT_LE(times[0], start + 1900 * kMs + kTickSlack);
   EXPECT_EQ(kicked.board.EndBoot().end, sim::BootEnd::Reset);
   gWatchdogTimes = nullptr;
 
   // With no function registered the expiry still resets.
   TimerBoard bare;
   bare.watchdog->SetTimerPeriod(bare.watchdog, 10);
-  bare.Run(1 * kMs);
+  bare.Run(kTickSlack);
   const sim::BootResult result = bare.board.EndBoot();
   EXPECT_EQ(result.end, sim::BootEnd::Reset);
   EXPECT_EQ(result.resetType, EfiResetCold);

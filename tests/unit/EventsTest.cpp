@@ -446,23 +446,69 @@ TEST_F(Events, ANotificationThatEndsTheBootLeavesTheCoreConsistent) {
   EXPECT_EQ(seen, (Seen{{"later", TPL_CALLBACK}}));
 }
 
-TEST_F(Events, RaisingDownOrRestoringUpIsLoggedAndIgnored) {
+// A debug build's core asserts on TPL misuse; the simulated one halts the boot
+// and says which call it was.
+void EFIAPI ReturnsRaised(EFI_EVENT, void* context) { static_cast<EFI_BOOT_SERVICES*>(context)->RaiseTPL(TPL_NOTIFY); }
+
+TEST(TplMisuse, EndsTheBootWithTheCallNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(EFI_BOOT_SERVICES*)> misuse;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"raise below",
+       [](EFI_BOOT_SERVICES* bs) {
+         bs->RaiseTPL(TPL_NOTIFY);
+         bs->RaiseTPL(TPL_CALLBACK);
+       },
+       "RaiseTPL(8) at TPL 16: not a raise"},
+      {"raise above high", [](EFI_BOOT_SERVICES* bs) { bs->RaiseTPL(TPL_HIGH_LEVEL + 1); },
+       "RaiseTPL(32) at TPL 4: above TPL_HIGH_LEVEL"},
+      {"restore above",
+       [](EFI_BOOT_SERVICES* bs) {
+         bs->RaiseTPL(TPL_CALLBACK);
+         bs->RestoreTPL(TPL_NOTIFY);
+       },
+       "RestoreTPL(16) at TPL 8: not a restore"},
+      {"notification returns raised",
+       [](EFI_BOOT_SERVICES* bs) {
+         EFI_EVENT event = nullptr;
+         bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReturnsRaised, bs, &event);
+         bs->SignalEvent(event);
+       },
+       "a notification at TPL 8 returned at TPL 16"},
+  };
+  for (const Case& c : cases) {
+    sim::Board board;
+    board.BeginBoot();
+    EFI_BOOT_SERVICES* bs = board.Core().BootServices();
+    bool returned = false;
+    board.RunInBoot([&] {
+      c.misuse(bs);
+      returned = true;
+    });
+    EXPECT_FALSE(returned) << c.name;
+    const sim::BootResult result = board.EndBoot();
+    EXPECT_EQ(result.end, sim::BootEnd::Halted) << c.name;
+    EXPECT_EQ(result.reason, std::string("TPL misuse: ") + c.said) << c.name;
+    EXPECT_TRUE(board.Log().Contains(std::string("ASSERT: ") + c.said)) << c.name;
+  }
+}
+
+// Raising to the level in force and restoring to it are not misuse.
+TEST_F(Events, RaisingToTheSameTplAndRestoringToItAreAllowed) {
   Probe probe{"p"};
   EFI_EVENT event = Notifier(probe, TPL_CALLBACK);
   EXPECT_EQ(bs->RaiseTPL(TPL_NOTIFY), TPL_APPLICATION);
-  EXPECT_EQ(bs->RaiseTPL(TPL_CALLBACK), TPL_NOTIFY);
-  EXPECT_EQ(board.Core().Tpl(), TPL_NOTIFY);
-  EXPECT_TRUE(board.Log().Contains("RaiseTPL(8) at TPL 16: not a raise, TPL kept"));
-  EXPECT_EQ(bs->RaiseTPL(TPL_HIGH_LEVEL + 1), TPL_NOTIFY);
-  EXPECT_EQ(board.Core().Tpl(), TPL_NOTIFY);
-
+  EXPECT_EQ(bs->RaiseTPL(TPL_NOTIFY), TPL_NOTIFY);
   bs->SignalEvent(event);
-  bs->RestoreTPL(TPL_HIGH_LEVEL);
-  EXPECT_TRUE(board.Log().Contains("RestoreTPL(31) at TPL 16: not a restore, TPL kept"));
+  bs->RestoreTPL(TPL_NOTIFY);
   EXPECT_EQ(board.Core().Tpl(), TPL_NOTIFY);
   EXPECT_EQ(probe.runs, 0);
   bs->RestoreTPL(TPL_APPLICATION);
   EXPECT_EQ(probe.runs, 1);
+  EXPECT_EQ(board.EndBoot().end, sim::BootEnd::Completed);
 }
 
 }  // namespace
