@@ -3,6 +3,9 @@
 // processor.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 #include "hw/Pic8259.h"
 
 namespace {
@@ -135,6 +138,45 @@ TEST(Pic8259Model, AutoEoiLeavesNothingInService) {
   p.Pulse(4);
   EXPECT_EQ(p.pic.Acknowledge(), std::optional<uint8_t>(0x0C));
   EXPECT_EQ(p.pic.InService(), 0);
+}
+
+// The slave answers on the cascade only as both controllers were told (master
+// ICW3 bit 2, slave ID 2), and a controller delivers vectors only in 8086 mode.
+TEST(Pic8259Model, CascadeAndModeFollowTheInitialisationWords) {
+  struct Case {
+    const char* what;
+    uint8_t icw1, masterIcw3, slaveIcw3, icw4;
+    std::optional<uint8_t> irq3, irq12;
+  };
+  const Case cases[] = {
+      {"as the PC firmware does", 0x11, 0x04, 0x02, 0x01, 0x0B, 0x74},
+      {"slave with another ID", 0x11, 0x04, 0x03, 0x01, 0x0B, std::nullopt},
+      {"master without a cascade input", 0x11, 0x00, 0x02, 0x01, 0x0B, std::nullopt},
+      {"ICW4 in 8080 mode", 0x11, 0x04, 0x02, 0x00, std::nullopt, std::nullopt},
+      {"no ICW4 asked for", 0x10, 0x04, 0x02, 0x01, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    sim::Pic8259 pic;
+    pic.Reset();
+    for (const auto& [command, data, base, icw3] :
+         {std::tuple{0x20, 0x21, 0x08, c.masterIcw3}, std::tuple{0xA0, 0xA1, 0x70, c.slaveIcw3}}) {
+      pic.PortWrite(uint16_t(command), 1, c.icw1);
+      pic.PortWrite(uint16_t(data), 1, uint8_t(base));
+      pic.PortWrite(uint16_t(data), 1, icw3);
+      // Without IC4 in ICW1 this byte is the mask (OCW1), as on the chip.
+      pic.PortWrite(uint16_t(data), 1, (c.icw1 & 1) != 0 ? c.icw4 : 0x00);
+    }
+    pic.PortWrite(0x21, 1, 0xF3);  // IRQ 2 and 3
+    pic.PortWrite(0xA1, 1, 0xEF);  // IRQ 12
+    for (const auto& [irq, expected] : {std::pair{3u, c.irq3}, std::pair{12u, c.irq12}}) {
+      pic.SetIrqLine(irq, true);
+      pic.SetIrqLine(irq, false);
+      EXPECT_EQ(pic.InterruptPending(), expected.has_value()) << c.what << ", IRQ " << irq;
+      EXPECT_EQ(pic.Acknowledge(), expected) << c.what << ", IRQ " << irq;
+      pic.PortWrite(0xA0, 1, 0x20);
+      pic.PortWrite(0x20, 1, 0x20);
+    }
+  }
 }
 
 }  // namespace

@@ -111,4 +111,56 @@ TEST(Pit8254Model, LatchedCountReadsLowThenHigh) {
   EXPECT_EQ(nowLow | nowHigh << 8, 10000u - 2386u);
 }
 
+// Clock edges from a count's start, as the chip's 1.193182 MHz input gives them
+// (rounded up to whole nanoseconds).
+uint64_t ClocksNs(uint64_t clocks) { return (clocks * 1'000'000'000 + 1193181) / 1193182; }
+
+TEST(Pit8254Model, ANewCountTakesOverAtTheEndOfTheCycleInProgress) {
+  Pit p;
+  p.Program0(0x36, 1000);
+  p.RunTo(ClocksNs(400));
+  // Both bytes, no control word: the counter finishes its 1000 counts first.
+  p.pit.PortWrite(0x40, 1, 2000 & 0xFF);
+  p.pit.PortWrite(0x40, 1, 2000 >> 8);
+  EXPECT_EQ(p.pit.Counter(0).count, 1000u);
+  p.edges.clear();
+  p.RunTo(ClocksNs(1000) + ClocksNs(2000) * 2);
+  std::vector<uint64_t> rises;
+  for (const auto& [at, high] : p.edges) {
+    if (high) rises.push_back(at);
+  }
+  ASSERT_EQ(rises.size(), 3u);
+  EXPECT_EQ(rises[0], ClocksNs(1000));
+  EXPECT_EQ(rises[1], ClocksNs(1000) + ClocksNs(2000));
+  EXPECT_EQ(rises[2], ClocksNs(1000) + ClocksNs(4000));
+  EXPECT_EQ(p.pit.Counter(0).count, 2000u);
+}
+
+TEST(Pit8254Model, BcdCountsInDecimalDigitsAndReadBackLatchesStatusAndCount) {
+  Pit p;
+  // Counter 2, low then high, mode 2, BCD: 1000 (0x1000) counts.
+  p.pit.PortWrite(0x43, 1, 0xB5);
+  p.pit.PortWrite(0x42, 1, 0x00);
+  p.pit.PortWrite(0x42, 1, 0x10);
+  EXPECT_EQ(p.pit.Counter(2).count, 1000u);
+  EXPECT_TRUE(p.pit.Counter(2).bcd);
+  p.now = ClocksNs(1234);  // 234 clocks into the second cycle: 766 left
+  // Read-back of counter 2: status and count latched together, status first.
+  p.pit.PortWrite(0x43, 1, 0xC8);
+  p.now += ClocksNs(100);  // the latch holds what was there
+  // Output high, count loaded, low then high (3), mode 2, BCD.
+  EXPECT_EQ(p.pit.PortRead(0x42, 1), 0x80u | 0x30u | 0x04u | 0x01u);
+  EXPECT_EQ(p.pit.PortRead(0x42, 1), 0x66u);
+  EXPECT_EQ(p.pit.PortRead(0x42, 1), 0x07u);
+  // Status only, before any count: a control word leaves the null-count bit set.
+  p.pit.PortWrite(0x43, 1, 0x36);
+  p.pit.PortWrite(0x43, 1, 0xE2);
+  EXPECT_EQ(p.pit.PortRead(0x40, 1), 0x80u | 0x40u | 0x30u | 0x06u);
+  // BCD 0000 is 10000 counts.
+  p.pit.PortWrite(0x43, 1, 0x37);
+  p.pit.PortWrite(0x40, 1, 0x00);
+  p.pit.PortWrite(0x40, 1, 0x00);
+  EXPECT_EQ(p.pit.Counter(0).count, 10000u);
+}
+
 }  // namespace
