@@ -101,8 +101,10 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   pit_.SetClock([this] { return nanoseconds_; });
   pit_.OnOutput0([this](bool level) { pic_.SetIrqLine(0, level); });
   pic_.OnRequest([this] { DeliverInterrupts(); });
-  SmbusController::Install(pci_, profile_.smbusRevision);
-  pci_.Add(0, kNbConfigDevice, kNbConfigFunction).Define(kNbConfigRegister, 4, profile_.nbConfigA0);
+  if (profile_.chipset == Chipset::Fch) {
+    SmbusController::Install(pci_, profile_.smbusRevision);
+    pci_.Add(0, kNbConfigDevice, kNbConfigFunction).Define(kNbConfigRegister, 4, profile_.nbConfigA0);
+  }
   cpu_.SetCpuid(1, 0, CpuidResult{profile_.cpuSignature, 0x00040800, 0x00B8320B, 0x178BFBFF});
   rtc_.SetClock([this] { return nanoseconds_; });
   rtc_.SetTime(profile_.rtcTime);
@@ -209,6 +211,10 @@ bool Board::UseNvramFile(const std::string& path, std::string* error) {
   return true;
 }
 
+void Board::PresetVolatile(std::u16string name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data) {
+  volatilePresets_.push_back({std::move(name), guid, attributes, std::move(data)});
+}
+
 std::optional<std::vector<uint8_t>> Board::Setup() const {
   const Variable* v = variables_.Find(u"Setup", kSetupVariableGuid);
   if (v == nullptr) return std::nullopt;
@@ -223,6 +229,11 @@ void Board::SetSetupByte(size_t offset, uint8_t value) {
 }
 
 void Board::InstallSouthbridgeDevices() {
+  if (profile_.chipset == Chipset::Q35) {
+    Q35Chipset::Install(pci_);
+    LowMemory::PowerOn();
+    return;
+  }
   LpcBridge::Install(pci_, profile_.romRangeStart, uint32_t(profile_.sbWindow[0]) << 16);
   // The PM registers whose upper halves are inputs of the southbridge window.
   for (size_t i = 0; i < 4; ++i) {
@@ -264,6 +275,10 @@ void Board::BeginBoot() {
   acpiSupport_.Clear();
   StartCore();
   variables_.DropVolatile();
+  for (PresetVariable& v : volatilePresets_) {
+    variables_.Put(v.name, v.guid, v.attributes, std::move(v.data));
+  }
+  volatilePresets_.clear();
   faults_.ResetCounts();
   statusCodes_.Clear();
   ports_.ClearTrace();

@@ -42,6 +42,7 @@
 #include "hw/Pm1Control.h"
 #include "hw/PortBus.h"
 #include "hw/PostCodePort.h"
+#include "hw/Q35Chipset.h"
 #include "hw/ResetControl.h"
 #include "hw/RtcCmos.h"
 #include "hw/SuperIoHwm.h"
@@ -178,6 +179,10 @@ class Board {
   // exists, saved at the end of every boot).
   bool UseNvramFile(const std::string& path, std::string* error);
 
+  // A volatile variable that another module set earlier in the next boot: the
+  // store drops volatile variables when a boot starts, so it is put in after.
+  void PresetVolatile(std::u16string name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data);
+
   // Setup helpers: the record as stored now, and a one-byte change to it.
   std::optional<std::vector<uint8_t>> Setup() const;
   void SetSetupByte(size_t offset, uint8_t value);
@@ -265,9 +270,17 @@ class Board {
   FchPmMmio fchPmMmio_{fchPm_};
   Hpet hpet_;
   DriveBay driveBay_{profile_.disks, ports_};
+  ZeroPorts zeroPorts_;
   std::vector<WiredDevice> devices_;
 
   VariableStore variables_;
+  struct PresetVariable {
+    std::u16string name;
+    EFI_GUID guid;
+    uint32_t attributes;
+    std::vector<uint8_t> data;
+  };
+  std::vector<PresetVariable> volatilePresets_;
   BootLog log_;
   Faults faults_;
   StatusCodeRecorder statusCodes_;

@@ -127,6 +127,47 @@ BoardProfile BoardProfile::Default() {
   return p;
 }
 
+std::vector<std::string> BoardProfile::Names() { return {"default", "ovmf-q35"}; }
+
+bool BoardProfile::Named(const std::string& name, BoardProfile* profile, std::string* error) {
+  if (name == "default") {
+    *profile = Default();
+    return true;
+  }
+  if (name != "ovmf-q35") {
+    *error = "no board profile '" + name + "' (default, ovmf-q35)";
+    return false;
+  }
+  // What the OVMF shell shows of QEMU's q35 machine (pci, mm, dh -p, smbiosview),
+  // not what the board's own drivers expect.
+  BoardProfile p;
+  p.name = name;
+  p.chipset = Chipset::Q35;
+  p.superIoHwm = false;
+  // OVMF has no Setup and hands over none of the board's HOBs or volume files.
+  p.setup.clear();
+  p.hobs.clear();
+  p.firmwareFiles.clear();
+  // Firmware modules: OVMF has the status code, root bridge, PI S3 save-state,
+  // CPU and ACPI table protocols, none of the framework or board-specific ones.
+  p.frameworkBootScript = false;
+  p.interruptRouting = false;
+  p.tableSource = false;
+  p.acpiSupport = false;
+  p.usbProtocol = false;
+  p.embeddedImage = false;
+  // Nothing in OVMF installs the warning prompt's trigger.
+  p.promptTrigger = PromptTriggerPoint{PromptTriggerPoint::Kind::Never, {}};
+  // QEMU's default processor under TCG: its brand string, and model-specific
+  // registers it does not know read as zero.
+  p.cpuBrand = "QEMU Virtual CPU version 2.5+";
+  p.pstateMsrs = {0, 0, 0, 0};
+  // The byte at 0xE00C5188 lies in q35's unassigned PCI memory hole: reads 0.
+  p.apuMmioByte = 0x00;
+  *profile = std::move(p);
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string>> BoardProfile::Keys() {
   std::vector<std::pair<std::string, std::string>> keys = {
       {"case-open", "0|1: the chassis-intrusion latch is set at power-on"},

@@ -20,8 +20,16 @@
 
 namespace sim {
 
+// The machine around the drivers: this board's APU and FCH southbridge, or QEMU's
+// q35 machine as OVMF runs on it (no southbridge functions, no Super I/O).
+enum class Chipset { Fch, Q35 };
+
 struct BoardProfile {
   std::string name = "default";
+  Chipset chipset = Chipset::Fch;
+  // Whether the Super I/O hardware monitor answers at its index/data ports
+  // (without it they read as all ones).
+  bool superIoHwm = true;
   // The factory Setup record, stored when the NVRAM has none; empty: no Setup.
   std::vector<uint8_t> setup;
   // Chassis-intrusion latch already set at power-on.
@@ -108,6 +116,11 @@ struct BoardProfile {
   unsigned readyToBootSignals = 1;
 
   static BoardProfile Default();
+  // A whole profile by name: "default", or "ovmf-q35", the machine the real-UEFI
+  // test boots (QEMU's q35 with OVMF: none of the board's own hardware, HOBs,
+  // firmware files or Setup, and only the firmware modules OVMF has).
+  static bool Named(const std::string& name, BoardProfile* profile, std::string* error);
+  static std::vector<std::string> Names();
   // Sets one value by name, as the command line gives it ("case-open=1").
   bool Set(const std::string& key, const std::string& value, std::string* error);
   // The names Set accepts, with a line of help each.

@@ -14,10 +14,16 @@ constexpr uint64_t kApuMmioByteAddress = 0xE00C5188;
 void Board::WireDevices() {
   DeviceWiring wiring(ports_, mmio_);
   wiring.OnPorts("POST code port", postCodes_, {{PostCodePort::kPort, PostCodePort::kPort}}, PowerDomain::Standby);
-  wiring.OnPorts("hardware monitor", hwm_, {{SuperIoHwm::kIndexPort, SuperIoHwm::kDataPort}}, PowerDomain::Main);
+  if (profile_.superIoHwm) {
+    wiring.OnPorts("hardware monitor", hwm_, {{SuperIoHwm::kIndexPort, SuperIoHwm::kDataPort}}, PowerDomain::Main);
+  }
   wiring.OnPorts("PCI configuration ports", pciPorts_, {{PciConfigPorts::kAddressPort, PciConfigPorts::kLastPort}},
                  PowerDomain::Main);
-  wiring.OnPorts("FCH PM registers", fchPm_, {{FchPm::kIndexPort, FchPm::kDataPort}}, PowerDomain::Main);
+  if (profile_.chipset == Chipset::Fch) {
+    wiring.OnPorts("FCH PM registers", fchPm_, {{FchPm::kIndexPort, FchPm::kDataPort}}, PowerDomain::Main);
+  } else {
+    wiring.OnPorts("q35 ports 0xCD6-0xCD7", zeroPorts_, {{ZeroPorts::kFirst, ZeroPorts::kLast}}, PowerDomain::Main);
+  }
   wiring.OnPorts("8259 pair", pic_,
                  {{Pic8259::kMasterCommand, Pic8259::kMasterData},
                   {Pic8259::kSlaveCommand, Pic8259::kSlaveData},

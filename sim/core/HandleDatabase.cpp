@@ -157,4 +157,10 @@ std::vector<EFI_HANDLE> HandleDatabase::AllHandles() const {
   return out;
 }
 
+std::vector<std::pair<EFI_HANDLE, EFI_GUID>> HandleDatabase::Installed() const {
+  std::vector<std::pair<EFI_HANDLE, EFI_GUID>> out;
+  for (const auto& [record, guid] : installOrder_) out.push_back({record, guid});
+  return out;
+}
+
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -50,6 +51,8 @@ class HandleDatabase {
   const ProtocolEntry* FindFirst(const EFI_GUID& guid, EFI_HANDLE* handle = nullptr) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid) const;
   std::vector<EFI_HANDLE> AllHandles() const;
+  // Every protocol on a handle now, in installation order.
+  std::vector<std::pair<EFI_HANDLE, EFI_GUID>> Installed() const;
   uint64_t IdOf(EFI_HANDLE handle) const;
 
   // Called after each successful installation (protocol notify hooks in here).

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "AfterBoot.h"
+#include "StateJson.h"
 #include "board/Board.h"
 #include "core/Guid.h"
 #include "core/VolumeImage.h"
@@ -46,8 +48,9 @@ bool ParseHex(const std::string& hex, std::vector<uint8_t>* out) {
   return true;
 }
 
-// "NAME:GUID[:ATTRIBUTES]=HEX" or "...=@FILE".
-bool ParseVariable(const std::string& text, sim::VariableStore& store, std::string* error) {
+// "NAME:GUID[:ATTRIBUTES]=HEX" or "...=@FILE". A volatile one is there when the
+// drivers start, as if another module had set it earlier in this boot.
+bool ParseVariable(const std::string& text, sim::Board& board, std::string* error) {
   const size_t eq = text.find('=');
   const size_t colon = text.find(':');
   if (eq == std::string::npos || colon == std::string::npos || colon > eq) {
@@ -84,7 +87,11 @@ bool ParseVariable(const std::string& text, sim::VariableStore& store, std::stri
     *error = "bad hex data in --var '" + text + "'";
     return false;
   }
-  store.Put(sim::ToUtf16(name), *guid, attributes, std::move(data));
+  if ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) {
+    board.Variables().Put(sim::ToUtf16(name), *guid, attributes, std::move(data));
+  } else {
+    board.PresetVolatile(sim::ToUtf16(name), *guid, attributes, std::move(data));
+  }
   return true;
 }
 
@@ -142,14 +149,26 @@ bool WriteOutputs(sim::Board& board, const BootOptions& options) {
 }  // namespace
 
 int RunBoot(const BootOptions& options) {
-  sim::BoardProfile profile = sim::BoardProfile::Default();
+  sim::BoardProfile profile;
   std::string error;
+  if (!sim::BoardProfile::Named(options.board, &profile, &error)) {
+    std::cerr << "boardsim: " << error << "\n";
+    return 2;
+  }
   for (const std::string& kv : options.profileValues) {
     const size_t eq = kv.find('=');
     if (eq == std::string::npos || !profile.Set(kv.substr(0, eq), kv.substr(eq + 1), &error)) {
       std::cerr << "boardsim: " << (error.empty() ? "--profile takes KEY=VALUE, not '" + kv + "'" : error) << "\n";
       return 2;
     }
+  }
+  // What the firmware modules of this board install without any driver: a boot
+  // of no images on a board of its own, gone before the real one powers on.
+  std::map<std::string, size_t> baseline;
+  if (!options.stateJson.empty()) {
+    sim::Board empty(profile);
+    empty.Boot({});
+    baseline = ProtocolHandleCounts(empty);
   }
   sim::Board board(profile);
   if (!options.imageDirectory.empty()) board.SetImageDirectory(options.imageDirectory);
@@ -158,7 +177,7 @@ int RunBoot(const BootOptions& options) {
     return 2;
   }
   for (const std::string& v : options.variables) {
-    if (!ParseVariable(v, board.Variables(), &error)) {
+    if (!ParseVariable(v, board, &error)) {
       std::cerr << "boardsim: " << error << "\n";
       return 2;
     }
@@ -192,6 +211,10 @@ int RunBoot(const BootOptions& options) {
   PrintGcdMaps(board, std::cout);
   PrintAcpiTables(board, std::cout);
   if (!WriteOutputs(board, options)) return 1;
+  if (!options.stateJson.empty() && !WriteStateJson(board, result, baseline, options.stateJson, &error)) {
+    std::cerr << "boardsim: " << error << "\n";
+    return 1;
+  }
   if (options.trace) {
     std::cout << "-- port trace --\n";
     for (const sim::PortAccess& a : board.Ports().Trace()) std::cout << "  " << sim::Describe(a) << "\n";

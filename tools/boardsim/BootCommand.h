@@ -7,6 +7,7 @@
 struct BootOptions {
   std::vector<std::string> images;  // empty: every driver of the build
   std::string volume;               // a firmware volume to dispatch instead
+  std::string board = "default";    // a named profile the values below change
   std::vector<std::string> profileValues;
   std::vector<std::string> setupBytes;
   std::vector<std::string> variables;
@@ -17,6 +18,8 @@ struct BootOptions {
   // boot-logo code got from a badging protocol (empty: not written).
   std::string acpiDirectory;
   std::string picturePath;
+  // Where to write the state the boot left, as JSON (empty: not written).
+  std::string stateJson;
 };
 
 // The exit status: 0, 1 when an image did not load, the volume cannot be read or

@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
   CLI::App* boot = app.add_subcommand("boot", "Boot driver images (default: every driver) and print the boot log");
   BootOptions bootOptions;
   boot->add_option("images", bootOptions.images, "Driver images to start in order: names or paths to .so files");
+  std::string boards;
+  for (const std::string& name : sim::BoardProfile::Names()) boards += (boards.empty() ? "" : ", ") + name;
+  boot->add_option("--board", bootOptions.board,
+                   "The board profile to start from (" + boards + "; default: default); --profile changes it");
   std::string profileHelp = "Board profile value KEY=VALUE (repeatable):";
   for (const auto& [key, help] : sim::BoardProfile::Keys()) {
     profileHelp += "\n  ";
@@ -49,6 +53,9 @@ int main(int argc, char** argv) {
                    "support protocol as SIGNATURE.dat, for iasl -d)");
   boot->add_option("--picture", bootOptions.picturePath,
                    "Write the picture the boot-logo code got from a badging protocol here");
+  boot->add_option("--state-json", bootOptions.stateJson,
+                   "Write what the boot left as JSON: each image's status, every variable, the handles per\n"
+                   "protocol, and the same count after a boot of no images on the same board");
 
   CLI::App* fetch =
       app.add_subcommand("fetch", "Download one file from an FTP server through FtpTransferDxe on the simulated board");

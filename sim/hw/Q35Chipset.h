@@ -1,0 +1,47 @@
+// The PCI functions of QEMU's q35 machine as OVMF shows them with -nodefaults:
+// the host bridge at 0:0.0, the ICH9 LPC bridge at 0:1F.0, its SATA (AHCI)
+// controller at 0:1F.2 and SMBus controller at 0:1F.3. Only the identity
+// registers (IDs, revision, class, header type) are modelled, which is all that
+// the board's drivers read of a machine they were not written for; the other
+// registers hold what is written. The southbridge functions at device 0x14 are
+// absent, so their reads come back as all ones.
+#pragma once
+
+#include <cstdint>
+
+#include "PciConfigSpace.h"
+#include "PortBus.h"
+
+namespace sim {
+
+struct Q35Chipset {
+  struct Function {
+    uint8_t device;
+    uint8_t function;
+    uint16_t vendorId;
+    uint16_t deviceId;
+    uint8_t revision;
+    uint32_t classCode;  // base class, sub-class, programming interface
+    uint8_t headerType;
+  };
+  static constexpr Function kFunctions[] = {
+      {0x00, 0, 0x8086, 0x29C0, 0x00, 0x060000, 0x00},  // host bridge
+      {0x1F, 0, 0x8086, 0x2918, 0x02, 0x060100, 0x80},  // LPC (PCI/ISA) bridge, multi-function
+      {0x1F, 2, 0x8086, 0x2922, 0x02, 0x010601, 0x00},  // SATA controller, AHCI
+      {0x1F, 3, 0x8086, 0x2930, 0x02, 0x0C0500, 0x00},  // SMBus controller
+  };
+
+  // Places the functions' identity registers on bus 0.
+  static void Install(PciConfigSpace& pci);
+};
+
+// Ports that answer with zeros and ignore writes (q35 at 0xCD6/0xCD7).
+class ZeroPorts : public PortDevice {
+ public:
+  static constexpr uint16_t kFirst = 0xCD6;
+  static constexpr uint16_t kLast = 0xCD7;
+  uint32_t PortRead(uint16_t, unsigned) override { return 0; }
+  void PortWrite(uint16_t, unsigned, uint32_t) override {}
+};
+
+}  // namespace sim
