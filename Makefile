@@ -25,9 +25,12 @@ host-asan: deps
 boot: firmware host
 	@./build/host/tools/boardsim boot --nvram $(NVRAM)
 
+# The sanitizer tree leaves out the tests that boot QEMU: the real-UEFI boots and
+# the differential comparison, which needs their results (it would boot QEMU a
+# second time for the same drivers).
 test: firmware host host-asan
 	@ctest --preset host
-	@ctest --preset host-asan -LE real-uefi
+	@ctest --preset host-asan -LE "real-uefi|differential"
 
 bench: firmware host
 	@/usr/bin/python3 bench/image_sizes.py build/firmware

@@ -351,6 +351,13 @@ ImageResult Board::RunImage(const std::string& image) {
   try {
     result.status = EnterImage(running.Entry(), handle, core_->SystemTable());
     log_.Addf("exit %s: %s", result.name.c_str(), StatusText(result.status).c_str());
+    // A driver that returns an error is unloaded: its image handle goes away.
+    // (Its code stays mapped, so that whatever it left armed cannot jump into
+    // nothing.)
+    if (EFI_ERROR(result.status)) {
+      core_->Handles().Uninstall(handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol);
+      log_.Addf("unload %s", result.name.c_str());
+    }
   } catch (const BootEnded& ended) {
     log_.Addf("%s did not return", result.name.c_str());
     current_.images.push_back(result);

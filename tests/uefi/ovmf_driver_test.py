@@ -15,9 +15,15 @@ Two suites, each a boot of its own:
           VOLUME_OUTCOMES);
   smm     as load, in OVMF's SMM-enabled build (SMM_SCENARIOS below), for the
           drivers that need what only that build has.
+
+Around the drivers' start in each scenario the script also dumps every variable
+under the drivers' GUIDs and counts the handles of every protocol they install
+(STATE_VARIABLE_GUIDS, STATE_PROTOCOL_GUIDS); --results writes those states as
+JSON, which differential_test.py replays on the simulated board.
 """
 
 import argparse
+import json
 import os
 import re
 import select
@@ -28,7 +34,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -188,16 +194,22 @@ class Section:
 Check = Callable[[Section], None]
 
 
+def load_result(section: Section, image: str) -> Optional[str]:
+    """What `load IMAGE` printed as its result: the status text, or the line."""
+    result = None
+    for line in section.output_of(load(image)):
+        line = line.strip()
+        m = LOAD_DONE.match(line) or LOAD_FAILED.match(line)
+        if m:
+            result = m.group(2)
+        elif LOAD_OTHER.match(line):
+            result = line
+    return result
+
+
 def loads(image: str, status: str = "Success") -> Check:
     def check(section: Section) -> None:
-        result = None
-        for line in section.output_of(load(image)):
-            line = line.strip()
-            m = LOAD_DONE.match(line) or LOAD_FAILED.match(line)
-            if m:
-                result = m.group(2)
-            elif LOAD_OTHER.match(line):
-                result = line
+        result = load_result(section, image)
         if result is None:
             raise CheckFailed("load printed no result")
         if result != status:
@@ -249,11 +261,22 @@ def protocol_on(guid: str, count: int, what: str) -> Check:
 # ---------------------------------------------------------------------------
 
 @dataclass
+class BoardDifference:
+    """A declared, reasoned difference between this scenario in OVMF and on the
+    simulated board with the q35 profile. kind: "variable" (what = NAME:GUID),
+    "protocol" (what = protocol GUID), "status" or "started" (what = driver)."""
+    kind: str
+    what: str
+    reason: str
+
+
+@dataclass
 class Scenario:
     name: str
     images: list[str]
     shell: list[str]
     checks: list[Check]
+    board_differs: list[BoardDifference] = field(default_factory=list)
 
 
 # Every byte non-zero and the period not a power of two, so a zeroed or shifted
@@ -644,6 +667,129 @@ def volume_scenarios(drivers: list[str]) -> list[Scenario]:
 
 
 # ---------------------------------------------------------------------------
+# The state around each scenario, for the comparison with the simulated board
+# ---------------------------------------------------------------------------
+
+# Every vendor GUID under which a driver reads or writes a variable; all the
+# variables under each are dumped.
+STATE_VARIABLE_GUIDS = [
+    SETUP_GUID,
+    BOARD_VARIABLE_GUID,
+    TPM_DISALLOW_FLAG_GUID,
+    "F3ED95DF-828E-41C7-BCA0-16C41965A634",  # TcgInternalSyncFlag
+    CAPSULE_FLAG_GUID,
+    ISA_IRQ_MASK_GUID,
+    "840F6AC6-6F42-11D4-BCE7-0080C73C8881",  # ZebAgesaSetup
+]
+
+# Every protocol a driver installs, and the image handles themselves.
+STATE_PROTOCOL_GUIDS = [
+    SB_POLICY_PROTOCOL_GUID,
+    "16287BA4-5B9D-4D98-919F-7B7B78CB2BE0",  # southbridge variant gating
+    SB_VARIANT1_MARKER_GUID,
+    "AFD69E65-1CB3-472C-BE63-0C98A2C0665C",  # southbridge variant-2 marker
+    TCG_SETUP_POLICY_GUID,
+    OEM_BADGING_GUID,
+    FTP_TRANSFER_PROTOCOL_GUID,
+    DRIVE_SECURITY_HOOK_GUID,
+    "75CA7C9D-502E-468A-9AAF-7F2A29E6DBCF",  # drive port-number service
+    "38321DBA-4FE0-4E17-8AEC-413055EAEDC1",  # legacy 8259
+    "26BACCB3-6F42-11D4-BCE7-0080C73C8881",  # timer architectural protocol
+    "665E3FF5-46CC-11D4-9A38-0090273FC14D",  # watchdog architectural protocol
+    "5B1B31A1-9562-11D2-8E3F-00A0C969723B",  # loaded image
+]
+
+STATE_MARKER = "UEFITEST-STATE {} {}"
+STATE_END = "UEFITEST-STATE-END"
+
+
+def state_lines(when: str, scenario: str) -> list[str]:
+    return ([f'echo "{STATE_MARKER.format(when, scenario)}"'] +
+            [f"dmpstore -guid {g}" for g in STATE_VARIABLE_GUIDS] +
+            [handles(g) for g in STATE_PROTOCOL_GUIDS] + [f'echo "{STATE_END}"'])
+
+
+def starts_drivers(line: str) -> bool:
+    return line.startswith("load ") or line.startswith(DISPATCH_APP)
+
+
+def parse_all_dumps(lines: list[str]) -> list[dict]:
+    """Every variable a `dmpstore -guid GUID` printed."""
+    found = []
+    for i, line in enumerate(lines):
+        header = VARIABLE_HEADER.match(line.strip())
+        if header:
+            found.append({"name": header.group(3), "guid": header.group(2).upper(),
+                          "attributes": sorted(header.group(1).split("+")),
+                          "data": parse_dump(lines[i:]).data.hex().upper()})
+    return found
+
+
+def parse_state(lines: list[str]) -> dict:
+    section = Section(lines)
+    variables = []
+    for guid in STATE_VARIABLE_GUIDS:
+        variables += parse_all_dumps(section.output_of(f"dmpstore -guid {guid}"))
+    protocols = {g: len([l for l in section.output_of(handles(g)) if HANDLE_LINE.match(l.strip())])
+                 for g in STATE_PROTOCOL_GUIDS}
+    return {"variables": variables, "protocols": protocols}
+
+
+CMOS_INDEX_WRITE = re.compile(r"^mm 70 ([0-9A-Fa-f]{2}) -IO -w 1 -n$")
+CMOS_DATA_WRITE = re.compile(r"^mm 71 ([0-9A-Fa-f]{2}) -IO -w 1 -n$")
+
+
+def cmos_before_drivers(shell: list[str]) -> list[list[int]]:
+    """CMOS bytes the scenario writes before its drivers start (index bit 7 is
+    the NMI mask, not part of the address)."""
+    written = []
+    index = None
+    for line in shell:
+        if starts_drivers(line):
+            break
+        if m := CMOS_INDEX_WRITE.match(line):
+            index = int(m.group(1), 16) & 0x7F
+        elif (m := CMOS_DATA_WRITE.match(line)) and index is not None:
+            written.append([index, int(m.group(1), 16)])
+    return written
+
+
+def scenario_results(scenario: Scenario, sections: dict[str, list[str]], failed: bool) -> dict:
+    lines = sections.get(BEGIN_MARKER.format(scenario.name), [])
+    section = Section(lines)
+    statuses = {}
+    dispatched_files = None
+    for line in scenario.shell:
+        if line.startswith("load "):
+            image = line.split()[1]
+            statuses[image] = load_result(section, image)
+        elif line.startswith(DISPATCH_APP):
+            dispatched_files = sorted({l.split()[1].upper() for l in dispatch_output(section)
+                                       if l.startswith("loaded ")})
+    return {
+        "name": scenario.name,
+        "images": [i for i in scenario.images if i.endswith(".efi") and i != DISPATCH_APP],
+        "volume": next((i for i in scenario.images if i.endswith(".fv")), None),
+        "loadStatus": statuses,
+        "dispatchedFiles": dispatched_files,
+        "cmos": cmos_before_drivers(scenario.shell),
+        "before": parse_state(sections[STATE_MARKER.format("before", scenario.name)]),
+        "after": parse_state(sections[STATE_MARKER.format("after", scenario.name)]),
+        "checksFailed": failed,
+        "boardDiffers": [vars(d) for d in scenario.board_differs],
+    }
+
+
+def write_results(path: str, suite: str, scenarios: list[Scenario], sections: dict[str, list[str]],
+                  failed: set) -> None:
+    results = {"suite": suite, "driverFiles": {name: guid for name, (guid, _) in DRIVER_FILES.items()},
+               "variableGuids": STATE_VARIABLE_GUIDS,
+               "scenarios": [scenario_results(s, sections, s.name in failed) for s in scenarios]}
+    with open(path, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+# ---------------------------------------------------------------------------
 # Image format
 # ---------------------------------------------------------------------------
 
@@ -704,7 +850,9 @@ def startup_script(scenarios: list[Scenario]) -> str:
         lines += [f'echo "{PROBE_MARKER.format(index)}"', f"dh -p {guid}"]
     for scenario in scenarios:
         lines.append(f'echo "{BEGIN_MARKER.format(scenario.name)}"')
-        lines += scenario.shell
+        first = next((i for i, line in enumerate(scenario.shell) if starts_drivers(line)), len(scenario.shell))
+        lines += scenario.shell[:first] + state_lines("before", scenario.name) + scenario.shell[first:]
+        lines += state_lines("after", scenario.name)
     lines += [f'echo "{END_MARKER}"', "reset -s"]
     return "\r\n".join(lines) + "\r\n"
 
@@ -791,9 +939,14 @@ def split_sections(lines: list[str]) -> dict[str, list[str]]:
     echo of the command that prints them does not count."""
     sections: dict[str, list[str]] = {}
     current = None
+    resume = None  # the scenario a state dump interrupts
     for line in lines:
         text = line.strip()
-        if text.startswith("UEFITEST-"):
+        if text == STATE_END:
+            current, resume = resume, None
+        elif text.startswith("UEFITEST-"):
+            if text.startswith("UEFITEST-STATE "):
+                resume = current
             current = text
             sections[current] = []
         elif current is not None:
@@ -809,7 +962,7 @@ def report_probes(sections: dict[str, list[str]]) -> None:
         print(f"info: {what} {guid}: {state}")
 
 
-def run_checks(scenarios: list[Scenario], sections: dict[str, list[str]]) -> int:
+def run_checks(scenarios: list[Scenario], sections: dict[str, list[str]], failed_names: set) -> int:
     failed = 0
     passed = 0
     for scenario in scenarios:
@@ -830,6 +983,7 @@ def run_checks(scenarios: list[Scenario], sections: dict[str, list[str]]) -> int
                 print(f"  FAIL  {check.__doc__}: {e}")
                 failed += 1
         if failed > failed_before:
+            failed_names.add(scenario.name)
             print("  --- log of this scenario ---")
             for line in lines:
                 print(f"  | {line}")
@@ -871,7 +1025,11 @@ def main() -> int:
     parser.add_argument("--timeout", type=float, default=180,
                         help="seconds before QEMU is killed and the test fails")
     parser.add_argument("--log", help="also write the raw serial log here")
+    parser.add_argument("--results", help="write each scenario's load results and the variables and protocols"
+                                          " before and after its drivers as JSON here (after a complete boot)")
     args = parser.parse_args()
+    if args.results and os.path.exists(args.results):
+        os.remove(args.results)  # never leave an earlier run's results behind
 
     # Stop QEMU when ctest gives up on us.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
@@ -922,7 +1080,16 @@ def main() -> int:
         print("FAIL: the shell script did not run to its end; log tail:")
         print_tail(lines)
         return 1
-    return 1 if run_checks(scenarios, sections) else 0
+    failed_names: set = set()
+    failed = run_checks(scenarios, sections, failed_names)
+    if args.results:
+        try:
+            write_results(args.results, args.suite, scenarios, sections, failed_names)
+            print(f"results written to {args.results}")
+        except (CheckFailed, KeyError) as e:
+            print(f"FAIL: the state dumps cannot be read: {e!r}")
+            return 1
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
