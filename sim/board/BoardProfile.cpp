@@ -127,15 +127,15 @@ BoardProfile BoardProfile::Default() {
   return p;
 }
 
-std::vector<std::string> BoardProfile::Names() { return {"default", "ovmf-q35"}; }
+std::vector<std::string> BoardProfile::Names() { return {"default", "ovmf-q35", "ovmf-q35-smm"}; }
 
 bool BoardProfile::Named(const std::string& name, BoardProfile* profile, std::string* error) {
   if (name == "default") {
     *profile = Default();
     return true;
   }
-  if (name != "ovmf-q35") {
-    *error = "no board profile '" + name + "' (default, ovmf-q35)";
+  if (name != "ovmf-q35" && name != "ovmf-q35-smm") {
+    *error = "no board profile '" + name + "' (default, ovmf-q35, ovmf-q35-smm)";
     return false;
   }
   // What the OVMF shell shows of QEMU's q35 machine (pci, mm, dh -p, smbiosview),
@@ -156,6 +156,11 @@ bool BoardProfile::Named(const std::string& name, BoardProfile* profile, std::st
   p.acpiSupport = false;
   p.usbProtocol = false;
   p.embeddedImage = false;
+  // Only OVMF's SMM build (ovmf-q35-smm) has the SMM control protocol. OVMF's own
+  // disk drivers never call the drive password driver's hook: to the driver the
+  // machine has no drives.
+  p.disks.smmControl = name == "ovmf-q35-smm";
+  p.disks.drives.clear();
   // Nothing in OVMF installs the warning prompt's trigger.
   p.promptTrigger = PromptTriggerPoint{PromptTriggerPoint::Kind::Never, {}};
   // QEMU's default processor under TCG: its brand string, and model-specific

@@ -165,6 +165,8 @@ TEST(SbRevision, WithoutSataMode1OrAReadableSetupTheDriverTouchesNothingAndAsksT
     EXPECT_TRUE(t.PciPortTrace().empty());
     EXPECT_TRUE(t.PmTrace().empty());
     EXPECT_EQ(t.Marker(), 0);
+    EXPECT_TRUE(t.board.Core().Handles().HandlesWith(kLoadedImageGuid).empty())
+        << "an image whose entry returns an error is unloaded: its image handle is gone";
     EXPECT_EQ(t.board.Setup().has_value(), c.setupSize >= 0) << "Setup is never created";
   }
 }

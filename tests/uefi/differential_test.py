@@ -5,7 +5,8 @@ The real-UEFI test (ovmf_driver_test.py --results) leaves, per scenario, the
 variables under the drivers' GUIDs and the handle count of every protocol they
 install, once just before the drivers start and once after the scenario. Here
 each scenario boots the same drivers (their host images, or the same firmware
-volume) on a board with the "ovmf-q35" profile, with the variables OVMF had
+volume) on a board with the profile of the same machine ("ovmf-q35", or
+"ovmf-q35-smm" for OVMF's SMM build), with the variables OVMF had
 before as presets and the CMOS bytes the scenario wrote, and then:
 
   - every driver ends with the status the shell's `load` reported (or, for a
@@ -56,8 +57,9 @@ def first_difference(ovmf: bytes, board: bytes) -> str:
     return ""
 
 
-def board_command(boardsim: str, images_dir: str, volume_dir: str, scenario: dict, state_path: str) -> list[str]:
-    command = [boardsim, "boot", "--board", "ovmf-q35", "--images-dir", images_dir, "--state-json", state_path]
+def board_command(boardsim: str, board: str, images_dir: str, volume_dir: str, scenario: dict,
+                  state_path: str) -> list[str]:
+    command = [boardsim, "boot", "--board", board, "--images-dir", images_dir, "--state-json", state_path]
     if scenario["volume"]:
         command += ["--volume", os.path.join(volume_dir, scenario["volume"])]
     else:
@@ -174,7 +176,7 @@ def main() -> int:
             print(f"scenario {scenario['name']}")
             state_path = os.path.join(work, scenario["name"] + ".json")
             scenario["compareVariableGuids"] = results["variableGuids"]
-            command = board_command(args.boardsim, args.images_dir, args.volume_dir, scenario, state_path)
+            command = board_command(args.boardsim, results["board"], args.images_dir, args.volume_dir, scenario, state_path)
             run = subprocess.run(command, capture_output=True, text=True)
             if run.returncode != 0 or not os.path.isfile(state_path):
                 print(f"  FAIL  boardsim exited with {run.returncode}: {' '.join(command)}")

@@ -51,6 +51,8 @@ class Firmware:
     vars: str
     machine: str
     extra: tuple = ()
+    # The simulated board's profile of the same machine (differential_test.py).
+    board: str = "ovmf-q35"
 
 
 PLAIN_OVMF = Firmware(OVMF_CODE, OVMF_VARS, "q35")
@@ -58,7 +60,7 @@ PLAIN_OVMF = Firmware(OVMF_CODE, OVMF_VARS, "q35")
 # from SMM, so the machine needs SMM and a secure flash device. Its variable
 # store template is the plain one's; no keys are enrolled in it.
 SMM_OVMF = Firmware("/usr/share/OVMF/OVMF_CODE_4M.secboot.fd", OVMF_VARS, "q35,smm=on",
-                    ("-global", "driver=cfi.pflash01,property=secure,value=on"))
+                    ("-global", "driver=cfi.pflash01,property=secure,value=on"), "ovmf-q35-smm")
 
 SETUP_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 SETUP_SIZE = 482
@@ -680,6 +682,7 @@ STATE_VARIABLE_GUIDS = [
     CAPSULE_FLAG_GUID,
     ISA_IRQ_MASK_GUID,
     "840F6AC6-6F42-11D4-BCE7-0080C73C8881",  # ZebAgesaSetup
+    "69967A8C-1159-4522-AA89-74CDC6E599A0",  # the drive passwords
 ]
 
 # Every protocol a driver installs, and the image handles themselves.
@@ -692,6 +695,7 @@ STATE_PROTOCOL_GUIDS = [
     OEM_BADGING_GUID,
     FTP_TRANSFER_PROTOCOL_GUID,
     DRIVE_SECURITY_HOOK_GUID,
+    "F4F63529-281E-4040-A313-C1D6766384BE",  # drive security protocol
     "75CA7C9D-502E-468A-9AAF-7F2A29E6DBCF",  # drive port-number service
     "38321DBA-4FE0-4E17-8AEC-413055EAEDC1",  # legacy 8259
     "26BACCB3-6F42-11D4-BCE7-0080C73C8881",  # timer architectural protocol
@@ -780,9 +784,9 @@ def scenario_results(scenario: Scenario, sections: dict[str, list[str]], failed:
     }
 
 
-def write_results(path: str, suite: str, scenarios: list[Scenario], sections: dict[str, list[str]],
-                  failed: set) -> None:
-    results = {"suite": suite, "driverFiles": {name: guid for name, (guid, _) in DRIVER_FILES.items()},
+def write_results(path: str, suite: str, firmware: Firmware, scenarios: list[Scenario],
+                  sections: dict[str, list[str]], failed: set) -> None:
+    results = {"suite": suite, "board": firmware.board, "driverFiles": {name: guid for name, (guid, _) in DRIVER_FILES.items()},
                "variableGuids": STATE_VARIABLE_GUIDS,
                "scenarios": [scenario_results(s, sections, s.name in failed) for s in scenarios]}
     with open(path, "w") as f:
@@ -1084,7 +1088,7 @@ def main() -> int:
     failed = run_checks(scenarios, sections, failed_names)
     if args.results:
         try:
-            write_results(args.results, args.suite, scenarios, sections, failed_names)
+            write_results(args.results, args.suite, firmware, scenarios, sections, failed_names)
             print(f"results written to {args.results}")
         except (CheckFailed, KeyError) as e:
             print(f"FAIL: the state dumps cannot be read: {e!r}")
