@@ -310,6 +310,7 @@ void Board::BeginBoot() {
   if (profile_.usbProtocol) firmwareUsb_.Install(*core_);
   if (profile_.embeddedImage) embeddedImages_.Install(*core_);
   driveBay_.NewBoot(*core_);
+  if (onBootBegun) onBootBegun();
 }
 
 void Board::PublishPciDevices() {

@@ -199,8 +199,14 @@ class Board {
 
   // The same in steps, for tests that act between images.
   void BeginBoot();
+  // Called at the end of every BeginBoot, once the core and the stand-ins are up
+  // (a recording layer puts itself between the images and the core here).
+  std::function<void()> onBootBegun;
   ImageResult RunImage(const std::string& image);
   BootResult EndBoot();
+  // After the images: the boot manager's start, ready-to-boot, EndBoot (what
+  // Boot() does once its images ran).
+  BootResult FinishBoot();
   // The PCI bus driver publishes every PCI function, each with its PCI I/O
   // protocol, as when the boot manager connects the root bridge: Boot() calls it
   // after the images.
@@ -242,8 +248,6 @@ class Board {
   void PlatformReset();
   void StartCore();
   void EndWith(const BootEnded& ended);
-  // After the drivers: the boot manager's start, ready-to-boot, EndBoot.
-  BootResult FinishBoot();
   // The next instant a timer or the interval timer's output is due, if any.
   std::optional<uint64_t> NextDue() const;
   std::string ResolveImage(const std::string& image) const;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board/Board.h"
+#include "core/CallRecorder.h"
 
 namespace sim {
 
@@ -88,6 +89,8 @@ Operands TakeOperands(__builtin_ms_va_list& args) {
 }
 
 EFI_STATUS EFIAPI FrameworkWrite(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16 tableName, UINT16 opcode, ...) {
+  // A variadic entry point: the call recorder cannot wrap it, so it is counted here.
+  if (EFI_STATUS failed; RecordedCallFails("BootScriptSave.Write", &failed)) return failed;
   // The framework keeps one table for S3 resume; no other exists here.
   if (tableName != EFI_ACPI_S3_RESUME_SCRIPT_TABLE) return EFI_INVALID_PARAMETER;
   if (!KnownOpcode(opcode)) return EFI_UNSUPPORTED;
@@ -105,6 +108,7 @@ EFI_STATUS EFIAPI FrameworkCloseTable(EFI_BOOT_SCRIPT_SAVE_PROTOCOL*, UINT16, EF
 }
 
 EFI_STATUS EFIAPI SaveStateWrite(const EFI_S3_SAVE_STATE_PROTOCOL*, UINTN opcode, ...) {
+  if (EFI_STATUS failed; RecordedCallFails("S3SaveState.Write", &failed)) return failed;
   if (!KnownOpcode(opcode)) return EFI_UNSUPPORTED;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, opcode);
