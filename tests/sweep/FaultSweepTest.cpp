@@ -23,6 +23,9 @@
 #include "core/CallRecorder.h"
 #include "core/StatusText.h"
 #include "support/BoardFacts.h"
+#include "ftp/FtpTestBoard.h"
+#include "ftp/ScriptedFtpServer.h"
+#include "modules/SocketTransport.h"
 #include "probes/SweepProbe.h"
 #include "support/BoardHarness.h"
 
@@ -65,8 +68,14 @@ struct Scenario {
   std::string driver;
   std::function<sim::BoardProfile()> profile = [] { return sim::BoardProfile::Default(); };
   std::function<void(sim::Board&)> prepare = [](sim::Board&) {};
+  // Runs after BeginBoot, before the images: what else the boot needs (stand-ins
+  // a test installs); what it returns lives until the boot ends.
+  std::function<std::shared_ptr<void>(sim::Board&)> surroundings;
   // Runs after the images, inside the boot (what another module would call).
-  std::function<void(sim::Board&)> exercise;
+  std::function<void(sim::Board&, void* surroundings)> exercise;
+  // The driver's calls depend on real time (network); two clean boots may
+  // differ, and a planned call may not come.
+  bool timed = false;
   std::vector<ByDesign> byDesign;
 };
 
@@ -99,8 +108,9 @@ BootRecord BootOnce(const Scenario& s, std::optional<CallRecorder::Failure> fail
     recorder.FailOnce(failure);
     const size_t linesBefore = board.Log().Lines().size();
     board.BeginBoot();
+    std::shared_ptr<void> around = s.surroundings ? s.surroundings(board) : nullptr;
     board.RunImage(s.driver);
-    if (s.exercise) board.RunInBoot([&] { s.exercise(board); });
+    if (s.exercise) board.RunInBoot([&] { s.exercise(board, around.get()); });
     record.result = board.FinishBoot();
     record.calls = recorder.Calls();
     record.injected = recorder.Injected();
@@ -183,7 +193,8 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
   const BootRecord clean = BootOnce(s, std::nullopt);
   // A second clean boot makes the same calls: the sweep relies on it.
   const BootRecord again = BootOnce(s, std::nullopt);
-  if (clean.stopped || !clean.findings.empty() || clean.calls.empty() || again.calls.size() != clean.calls.size()) {
+  if (clean.stopped || !clean.findings.empty() || clean.calls.empty() ||
+      (!s.timed && again.calls.size() != clean.calls.size())) {
     found.push_back({"the clean boot", clean.findings});
     found.back().why.push_back(clean.stopped             ? "does not end"
                                : clean.calls.empty()     ? "makes no call"
@@ -221,6 +232,10 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
         const BootRecord r = BootOnce(s, CallRecorder::Failure{service, nth, status});
         ++row.tried;
         std::vector<std::string> defects = r.findings;
+        if (!r.injected && s.timed) {
+          ++row.outcomes["not reached in this run (the calls depend on real time)"];
+          continue;
+        }
         if (!r.injected) defects.push_back("the call was not reached");
         const std::string logged = "injected: " + service + " call #" + std::to_string(nth);
         const std::string loggedStatus = "fails with " + sim::StatusText(status);
@@ -286,6 +301,49 @@ void Put(sim::Board& board, const char16_t* name, const EFI_GUID& guid, std::vec
   board.Variables().Put(name, guid, kVariablePersistent, std::move(bytes));
 }
 
+// Another module's download through the FTP driver: one small file from a
+// scripted server on loopback, over the socket transport stand-in.
+struct FtpPeer {
+  ftptest::ScriptedFtpServer server{std::string(3000, 'f')};
+  sim::SocketTransport transport;
+};
+
+std::shared_ptr<void> StartFtpPeer(sim::Board& board) {
+  auto peer = std::make_shared<FtpPeer>();
+  peer->transport.SetTimeoutUnit(std::chrono::milliseconds(20));
+  peer->server.Start();
+  peer->transport.Install(board.Core());
+  return peer;
+}
+
+void DownloadThroughFtp(sim::Board& board, void* around) {
+  const auto* peer = static_cast<FtpPeer*>(around);
+  // The caller's own calls go to the core's tables, not through the recorder.
+  EFI_BOOT_SERVICES* bs = board.Core().BootServices();
+  void* interface = nullptr;
+  if (EFI_ERROR(bs->LocateProtocol(&FTP_TRANSFER_PROTOCOL_GUID, nullptr, &interface))) return;
+  auto* ftp = static_cast<FTP_TRANSFER_PROTOCOL*>(interface);
+  FTP_TRANSFER_INSTANCE* instance = nullptr;
+  // A failed CreateInstance leaves the instance to the caller, to release with
+  // FreePool (it holds no transport the other operations could use).
+  if (EFI_ERROR(ftp->CreateInstance(&instance))) {
+    if (instance != nullptr) bs->FreePool(instance);
+    return;
+  }
+  instance->ServerAddress = ftptest::Loopback();
+  instance->ServerPort = peer->server.Port();
+  instance->UserName = "tester";
+  instance->Password = "Pa55-word.for.tests";
+  if (!EFI_ERROR(ftp->OpenSockets(instance))) {
+    void* buffer = nullptr;
+    if (!EFI_ERROR(ftp->GetFile(instance, "pub/image.bin", &buffer, nullptr, nullptr)) && buffer != nullptr) {
+      bs->FreePool(buffer);
+    }
+    ftp->CloseSockets(instance);
+  }
+  ftp->DestroyInstance(instance);
+}
+
 Scenario On(std::string driver, std::string label = {}) {
   Scenario s;
   s.label = label.empty() ? driver : std::move(label);
@@ -309,6 +367,12 @@ std::vector<Scenario> Scenarios() {
   list.push_back(tune);
 
   list.push_back(On("MemRestoreDxe"));
+
+  Scenario ftp = On("FtpTransferDxe");
+  ftp.timed = true;
+  ftp.surroundings = StartFtpPeer;
+  ftp.exercise = DownloadThroughFtp;
+  list.push_back(ftp);
 
   Scenario guard = On("HwmGuardDxe");
   guard.profile = [] { return ProfileWith({"warning-mark=1", "keys=1s:x,1s:o"}); };
