@@ -3,6 +3,7 @@
 #include <DriverSupportLib/DxeServicesTable.h>
 #include <Protocol/AcpiSupport.h>
 #include <Protocol/AcpiTable.h>
+#include <Protocol/BlockIo.h>
 #include <Protocol/BootScriptSave.h>
 #include <Protocol/CpuArch.h>
 #include <Protocol/EmbeddedImage.h>
@@ -11,6 +12,7 @@
 #include <Protocol/PciRootBridgeIo.h>
 #include <Protocol/ProcessorTableSource.h>
 #include <Protocol/S3SaveState.h>
+#include <Protocol/SmmControl2.h>
 #include <Protocol/SocketTransport.h>
 #include <Protocol/StatusCode.h>
 #include <Protocol/Tcp4.h>
@@ -457,6 +459,8 @@ const std::vector<StandInProtocol>& StandInProtocols() {
   using Sock = SOCKET_TRANSPORT_PROTOCOL;
   using Sc = EFI_STATUS_CODE_PROTOCOL;
   using Tcp = EFI_TCP4_PROTOCOL;
+  using Smm = EFI_SMM_CONTROL2_PROTOCOL;
+  using Blk = EFI_BLOCK_IO_PROTOCOL;
   static const std::vector<StandInProtocol> protocols = {
       {&EFI_ACPI_SUPPORT_PROTOCOL_GUID,
        {SWEEP_SLOT(AcpiS, GetAcpiTable, "AcpiSupport.GetAcpiTable"),
@@ -503,6 +507,11 @@ const std::vector<StandInProtocol>& StandInProtocols() {
         SWEEP_SLOT(Sock, Disconnect, "SocketTransport.Disconnect"), SWEEP_SLOT(Sock, Poll, "SocketTransport.Poll"),
         SWEEP_SLOT(Sock, Send, "SocketTransport.Send"), SWEEP_SLOT(Sock, Receive, "SocketTransport.Receive")}},
       {&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, {SWEEP_SLOT(Sc, ReportStatusCode, "StatusCode.ReportStatusCode")}},
+      {&EFI_SMM_CONTROL2_PROTOCOL_GUID,
+       {SWEEP_SLOT(Smm, Trigger, "SmmControl2.Trigger"), SWEEP_SLOT(Smm, Clear, "SmmControl2.Clear")}},
+      {&EFI_BLOCK_IO_PROTOCOL_GUID,
+       {SWEEP_SLOT(Blk, Reset, "BlockIo.Reset"), SWEEP_SLOT(Blk, ReadBlocks, "BlockIo.ReadBlocks"),
+        SWEEP_SLOT(Blk, WriteBlocks, "BlockIo.WriteBlocks"), SWEEP_SLOT(Blk, FlushBlocks, "BlockIo.FlushBlocks")}},
       {&EFI_TCP4_PROTOCOL_GUID,
        {SWEEP_SLOT(Tcp, GetModeData, "Tcp4.GetModeData"), SWEEP_SLOT(Tcp, Configure, "Tcp4.Configure"),
         SWEEP_SLOT(Tcp, Connect, "Tcp4.Connect"), SWEEP_SLOT(Tcp, Transmit, "Tcp4.Transmit"),
@@ -580,6 +589,8 @@ std::vector<EFI_STATUS> CallRecorder::FailureStatuses(const std::string& service
       {"FirmwareVolume2.ReadSection", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}},
       {"ProcessorTableSource.GetTable", {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}},
       {"ConIn.ReadKeyStroke", {EFI_DEVICE_ERROR}},
+      {"SmmControl2.Trigger", {EFI_DEVICE_ERROR, EFI_INVALID_PARAMETER}},
+      {"BlockIo.ReadBlocks", {EFI_DEVICE_ERROR}},
       // Calls that cannot fail or whose failure the caller cannot see.
       {"RaiseTPL", {}},
       {"RestoreTPL", {}},

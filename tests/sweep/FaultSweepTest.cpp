@@ -77,6 +77,9 @@ struct Scenario {
   // differ, and a planned call may not come.
   bool timed = false;
   std::vector<ByDesign> byDesign;
+  // Failures after which the driver keeps more than the clean boot, on purpose
+  // (the end field is not used).
+  std::vector<ByDesign> keepsMore;
 };
 
 struct BootRecord {
@@ -244,8 +247,16 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
           inLog = inLog || (line.find(logged) != std::string::npos && line.find(loggedStatus) != std::string::npos);
         }
         if (r.injected && !inLog) defects.push_back("the boot log does not say what failed");
+        std::string outcome;
         if (MoreThan(r.held, clean.held)) {
-          defects.push_back("holds " + Text(r.held) + " at the end; the clean boot " + Text(clean.held));
+          for (const ByDesign& d : s.keepsMore) {
+            if (service.rfind(d.service, 0) == 0 && detail.find(d.detail) != std::string::npos) {
+              outcome = "by design: " + d.why;
+            }
+          }
+          if (outcome.empty()) {
+            defects.push_back("holds " + Text(r.held) + " at the end; the clean boot " + Text(clean.held));
+          }
         }
         const sim::ImageResult* image = nullptr;
         for (const sim::ImageResult& i : r.result.images) {
@@ -259,7 +270,6 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
                             std::to_string(r.held.events + r.held.watches) + " events and " +
                             std::to_string(r.held.protocols) + " protocols behind");
         }
-        std::string outcome;
         // Giving up (all images ran, no reset) is always allowed; any other end
         // the clean boot did not have must be one the driver means.
         if (r.result.end != clean.result.end && r.result.end != BootEnd::Completed && !r.stopped) {
@@ -367,6 +377,12 @@ std::vector<Scenario> Scenarios() {
   list.push_back(tune);
 
   list.push_back(On("MemRestoreDxe"));
+  // The disk controllers connect after the drivers: the bus drivers call the
+  // password driver's hook for each drive.
+  Scenario drive = On("DrivePasswordDxe");
+  drive.keepsMore = {{"LocateProtocol", "BootScriptSave", BootEnd::Completed,
+                      "without the boot-script protocol the resume-unlock event stays armed"}};
+  list.push_back(drive);
 
   Scenario ftp = On("FtpTransferDxe");
   ftp.timed = true;
