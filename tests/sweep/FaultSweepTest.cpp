@@ -27,6 +27,7 @@
 #include "ftp/ScriptedFtpServer.h"
 #include "modules/SocketTransport.h"
 #include "probes/SweepProbe.h"
+#include "support/ChipsetInit.h"
 #include "support/BoardHarness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -368,8 +369,25 @@ std::vector<Scenario> Scenarios() {
   caseOpen.profile = [] { return ProfileWith({"case-open=1"}); };
   list.push_back(caseOpen);
 
-  list.push_back(On("SbRevisionDxe"));
-  list.push_back(On("SbPolicyDxe"));
+  // A board whose SATA mode asks for the variant marker, on the newer southbridge.
+  Scenario revision = On("SbRevisionDxe");
+  revision.profile = [] { return ProfileWith({"smbus-revision=0x15", "pm-variant-marker=0x23"}); };
+  revision.prepare = [](sim::Board& b) {
+    b.SetSetupByte(facts::kSataMode, 1);
+    b.SetSetupByte(facts::kSbOpt292, 1);
+  };
+  list.push_back(revision);
+
+  // The chipset code locates the policy and calls its resume-script and
+  // configuration-block hooks, which halt without the root bridge or the S3
+  // save-state protocol.
+  Scenario policy = On("SbPolicyDxe");
+  policy.exercise = [](sim::Board& b, void*) { sim::ChipsetInit(b).Run(); };
+  policy.byDesign = {
+      {"LocateProtocol", "PciRootBridgeIo", BootEnd::Halted, "hook halts without the PCI root bridge"},
+      {"LocateProtocol", "S3SaveState", BootEnd::Halted, "hook halts without the S3 save-state protocol"},
+  };
+  list.push_back(policy);
   list.push_back(On("TcgSetupPolicyDxe"));
 
   Scenario tune = On("ApuTuneDxe");
