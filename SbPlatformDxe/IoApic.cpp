@@ -49,12 +49,10 @@ void SetIoApicId(EFI_SYSTEM_TABLE* systemTable, EFI_S3_SAVE_STATE_PROTOCOL* s3Sa
   // Each write before its record, the select before the data, so that resume
   // replays them in the same order. Without a save-state interface the ID still
   // holds for this boot; only the resume copy is missing.
-  // The I/O APIC decodes only whole dwords, the select register too: a byte write
-  // may never reach it.
-  const UINT32 select = kIoApicIdRegister;
-  MmioWrite32(kIoApicIndex, select);
+  const UINT8 select = kIoApicIdRegister;
+  MmioWrite8(kIoApicIndex, select);
   if (s3SaveState != nullptr) {
-    WriteBootScriptEntry(s3SaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint32, kIoApicIndex, 1,
+    WriteBootScriptEntry(s3SaveState, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, EfiBootScriptWidthUint8, kIoApicIndex, 1,
                          &select);
   }
   const UINT32 idValue = UINT32(newId) << 24;

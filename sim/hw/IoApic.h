@@ -1,6 +1,6 @@
-// The southbridge's I/O APIC at 0xFEC00000: a register select at offset 0 (its
-// low byte names the register) and a data window at offset 0x10, both taken as
-// whole dwords only. Register 0 holds the APIC ID in bits
+// The southbridge's I/O APIC at 0xFEC00000: an 8-bit register select at offset 0
+// (also taken as a dword, whose low byte names the register) and a data window at
+// offset 0x10 taken as whole dwords only. Register 0 holds the APIC ID in bits
 // 24-31, register 1 the version (24 redirection entries), register 2 the
 // arbitration ID; registers 0x10-0x3F are the 24 redirection entries, two dwords
 // each, masked at power-on. Interrupt delivery through the redirection entries is
@@ -29,8 +29,10 @@ class IoApic : public MmioDevice {
 
   IoApic() { Reset(); }
 
-  // The select register and the data window are dwords: nothing narrower or wider.
-  unsigned AcceptedWidths() const override { return kWidth32; }
+  // The select register decodes its byte or the whole dword; the data window only dwords.
+  unsigned AcceptedWidths(uint64_t offset) const override {
+    return offset == kSelectOffset ? (kWidth8 | kWidth32) : kWidth32;
+  }
   uint64_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
   // Power-on: ID 0, every redirection entry masked.

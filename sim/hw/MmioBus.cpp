@@ -13,7 +13,7 @@ void MmioBus::Map(uint64_t base, uint64_t size, MmioDevice* device, const char* 
 }
 
 bool MmioBus::Accepts(const Mapping& m, uint64_t address, unsigned width, bool write) {
-  if ((m.device->AcceptedWidths() & width) != 0) return true;
+  if ((m.device->AcceptedWidths(address - m.base) & width) != 0) return true;
   char text[160];
   std::snprintf(text, sizeof text, "%s refuses a %u-bit %s at 0x%llX", m.name, 8 * width, write ? "write" : "read",
                 static_cast<unsigned long long>(address));

@@ -14,8 +14,8 @@ namespace sim {
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
-  // The widths the device decodes (AccessWidths); the bus refuses any other.
-  virtual unsigned AcceptedWidths() const { return kAnyWidth; }
+  // The widths the device decodes at an offset (AccessWidths); the bus refuses any other.
+  virtual unsigned AcceptedWidths(uint64_t /*offset*/) const { return kAnyWidth; }
   // offset is from the start of the device's range.
   virtual uint64_t MmioRead(uint64_t offset, unsigned width) = 0;
   virtual void MmioWrite(uint64_t offset, unsigned width, uint64_t value) = 0;

@@ -312,7 +312,7 @@ TEST(SbPlatformIoApic, IdFromTheHobIsWrittenAndRecordedForResume) {
   EXPECT_EQ(t.board.SbIoApic().Id(), 4);
   EXPECT_EQ(t.board.SbIoApic().Register(0), 0x04000000u);
   EXPECT_EQ(t.IoApicWrites(),
-            (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 4, 0), MmioWrite(kIoApicData, 4, 0x04000000)}));
+            (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 1, 0), MmioWrite(kIoApicData, 4, 0x04000000)}));
   const auto script = t.IoApicScript();
   ASSERT_EQ(script.size(), 2u);
   for (const auto& e : script) {
@@ -320,8 +320,8 @@ TEST(SbPlatformIoApic, IdFromTheHobIsWrittenAndRecordedForResume) {
     EXPECT_EQ(e.opcode, 2);
     EXPECT_EQ(e.count, 1u);
   }
-  // Both dwords: the I/O APIC takes nothing narrower.
-  EXPECT_EQ(script[0].width, 2u);
+  // The select as a byte, the data as a dword.
+  EXPECT_EQ(script[0].width, 0u);
   EXPECT_EQ(script[0].address, kIoApicSelect);
   EXPECT_EQ(script[0].values, std::vector<uint64_t>{0});
   EXPECT_EQ(script[1].width, 2u);
@@ -341,7 +341,7 @@ TEST(SbPlatformIoApic, HobByteWrapsToIdZeroAndLeavesTheRoutingAlone) {
   SbBoard t({"ioapic-hob=0xFF"});
   t.board.Boot({"SbPlatformDxe"});
   EXPECT_EQ(t.IoApicWrites(),
-            (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 4, 0), MmioWrite(kIoApicData, 4, 0)}));
+            (std::vector<sim::MmioAccess>{MmioWrite(kIoApicSelect, 1, 0), MmioWrite(kIoApicData, 4, 0)}));
   EXPECT_EQ(t.IoApicScript().size(), 2u);
   EXPECT_EQ(t.board.Routing().IoApicTable(), sim::InterruptRouting::DefaultIoApicTable());
   EXPECT_EQ(t.board.Routing().PciRoutingTable(), sim::InterruptRouting::DefaultPciRoutingTable());

@@ -20,8 +20,10 @@ TEST(BusWidth, ADeviceRefusesWidthsItDoesNotDecodeAndTheBoardSaysWhich) {
        "8259 pair refuses a 16-bit write at port 0x0021"},
       {"dword from the PIT", [](sim::Board& b) { b.Ports().In(0x40, 4); },
        "8254 interval timer refuses a 32-bit read at port 0x0040"},
-      {"byte to the I/O APIC select", [](sim::Board& b) { b.Mmio().Write(0xFEC00000, 1, 0); },
-       "I/O APIC refuses a 8-bit write at 0xFEC00000"},
+      {"byte to the I/O APIC window", [](sim::Board& b) { b.Mmio().Write(0xFEC00010, 1, 0); },
+       "I/O APIC refuses a 8-bit write at 0xFEC00010"},
+      {"word to the I/O APIC select", [](sim::Board& b) { b.Mmio().Write(0xFEC00000, 2, 0); },
+       "I/O APIC refuses a 16-bit write at 0xFEC00000"},
       {"qword from the I/O APIC window", [](sim::Board& b) { b.Mmio().Read(0xFEC00010, 8); },
        "I/O APIC refuses a 64-bit read at 0xFEC00010"},
   };
@@ -44,6 +46,12 @@ TEST(BusWidth, ADeviceRefusesWidthsItDoesNotDecodeAndTheBoardSaysWhich) {
     board.Mmio().Write(0xFEC00010, 4, 0x05000000);
   });
   EXPECT_EQ(board.SbIoApic().Id(), 5);
+  // The select also takes its byte, as the platform driver writes it.
+  board.RunInBoot([&] {
+    board.Mmio().Write(0xFEC00000, 1, 0);
+    board.Mmio().Write(0xFEC00010, 4, 0x06000000);
+  });
+  EXPECT_EQ(board.SbIoApic().Id(), 6);
   EXPECT_EQ(board.EndBoot().end, sim::BootEnd::Completed);
 }
 
