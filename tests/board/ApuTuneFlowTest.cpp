@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <DriverSupportLib/FirmwareServices.h>
-#include <DriverSupportLib/SetupMap.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,19 +60,22 @@ struct TuneBoard : boardtest::BoardHarness {
 };
 
 // The Setup a request for model 19 at level 3 leaves, from the one given.
+// Offsets from the board facts; wide fields little-endian.
 std::vector<uint8_t> AppliedModel19Level3(std::vector<uint8_t> setup) {
-  UINT8* s = setup.data();
-  s[SetupField::TuneOpt460] = 1;
-  s[SetupField::TuneLevel] = 3;
-  s[SetupField::TuneOpt443] = 1;
-  s[SetupField::TuneOpt470] = 1;
-  s[SetupField::TuneOpt438] = 1;
-  s[SetupField::TuneOpt442] = 0;
-  SetupWrite<UINT32>(s, SetupField::TuneCpuVoltage, 145000);
-  SetupWrite<UINT32>(s, SetupField::TuneNbVoltage, 127500);
-  SetupWrite<UINT16>(s, SetupField::TuneRefClock, 100);
-  SetupWrite<UINT16>(s, SetupField::TuneCpuClock, 4200);
-  SetupWrite<UINT16>(s, SetupField::TuneNbClock, 1800);
+  const auto put = [&](size_t offset, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) setup.at(offset + i) = uint8_t(value >> (8 * i));
+  };
+  put(facts::kTuneOpt460, 1, 1);
+  put(facts::kTuneLevel, 3, 1);
+  put(facts::kTuneOpt443, 1, 1);
+  put(facts::kTuneOpt470, 1, 1);
+  put(facts::kTuneOpt438, 1, 1);
+  put(facts::kTuneOpt442, 0, 1);
+  put(facts::kTuneCpuVoltage, 145000, 4);
+  put(facts::kTuneNbVoltage, 127500, 4);
+  put(facts::kTuneRefClock, 100, 2);
+  put(facts::kTuneCpuClock, 4200, 2);
+  put(facts::kTuneNbClock, 1800, 2);
   return setup;
 }
 
@@ -95,9 +97,9 @@ TEST(ApuTuneFlow, RequestAppliedWithdrawnAndResetThenTheNextBootRunsThrough) {
   std::vector<uint8_t> expected = AppliedModel19Level3(profile.setup);
   std::copy(tuned.begin() + 462, tuned.begin() + 470, expected.begin() + 462);
   EXPECT_EQ(tuned, expected);
-  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, kVariablePersistent);
+  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kAttributesPersistent);
   EXPECT_EQ(t.RequestNow(), (std::vector<uint8_t>{0x00, 0x00, 0xAA, 0xBB, 0xCC})) << "the tool's bytes stay";
-  EXPECT_EQ(t.board.Variables().Find(u"TORVELIX", kSetupGuid)->attributes, kVariablePersistent);
+  EXPECT_EQ(t.board.Variables().Find(u"TORVELIX", kSetupGuid)->attributes, facts::kAttributesPersistent);
   ASSERT_GE(t.LineOf("SetVariable \"TORVELIX\""), 0);
   EXPECT_LT(t.LineOf("SetVariable \"TORVELIX\""), t.LineOf("reset control 0x0E: full reset"))
       << "withdrawn before the reset";
@@ -231,9 +233,9 @@ TEST(ApuTuneCapture, PstateIdentifiersComeFromTheMsrs) {
   EXPECT_EQ(result.Image("ApuTuneDxe").status, EFI_SUCCESS);
   std::vector<uint8_t> expected = before;
   const uint8_t ids[8] = {0x05, 0x3F, 0x2A, 0x00, 0x91, 0xFF, 0x00, 0x00};
-  std::copy(ids, ids + 8, expected.begin() + SetupField::PstateFid);
+  std::copy(ids, ids + 8, expected.begin() + facts::kPstateFid);
   EXPECT_EQ(*t.board.Setup(), expected);
-  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, kVariablePersistent);
+  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kAttributesPersistent);
 }
 
 // Capture runs unless "MemCeil." reads into 8 bytes and the tuning-state flag is
@@ -292,8 +294,8 @@ TEST(ApuTuneCapture, RunsUnlessTheMemoryCeilingIsReadAndTheFlagIsSet) {
     EXPECT_EQ(result.Image("ApuTuneDxe").status, EFI_SUCCESS) << what;
     std::vector<uint8_t> expected = before;
     if (c.captured) {
-      std::fill(expected.begin() + SetupField::PstateFid, expected.begin() + SetupField::PstateFid + 4, 0x05);
-      std::fill(expected.begin() + SetupField::PstateVid, expected.begin() + SetupField::PstateVid + 4, 0x91);
+      std::fill(expected.begin() + facts::kPstateFid, expected.begin() + facts::kPstateFid + 4, 0x05);
+      std::fill(expected.begin() + facts::kPstateVid, expected.begin() + facts::kPstateVid + 4, 0x91);
     }
     EXPECT_EQ(*t.board.Setup(), expected) << what;
     EXPECT_EQ(t.SetupWritten(), c.captured) << what;
@@ -307,8 +309,8 @@ TEST(ApuTuneCapture, RequestIsAppliedOnTopOfTheCapture) {
   t.Request({0x01, 0x03});
   EXPECT_EQ(t.Boot().end, sim::BootEnd::Reset);
   std::vector<uint8_t> expected = AppliedModel19Level3(profile.setup);
-  std::fill(expected.begin() + SetupField::PstateFid, expected.begin() + SetupField::PstateFid + 4, 0x05);
-  std::fill(expected.begin() + SetupField::PstateVid, expected.begin() + SetupField::PstateVid + 4, 0x91);
+  std::fill(expected.begin() + facts::kPstateFid, expected.begin() + facts::kPstateFid + 4, 0x05);
+  std::fill(expected.begin() + facts::kPstateVid, expected.begin() + facts::kPstateVid + 4, 0x91);
   EXPECT_EQ(*t.board.Setup(), expected);
 }
 

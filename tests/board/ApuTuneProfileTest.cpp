@@ -4,8 +4,7 @@
 // boots, and Setup is read back.
 #include <gtest/gtest.h>
 
-#include <DriverSupportLib/SetupMap.h>
-
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +12,12 @@
 #include "board/Board.h"
 #include "support/BoardFacts.h"
 #include "support/BoardHarness.h"
+#include "support/TuningTable.h"
 
 namespace {
 
 using facts::kSetupGuid;
+using facts::kSetupSize;
 
 // Every byte of the Setup the driver starts from is distinct from its neighbours,
 // so a stray write anywhere shows.
@@ -42,7 +43,7 @@ sim::BoardProfile TuningProfile(const std::string& key, const std::string& value
 std::vector<uint8_t> SetupAfterRequest(const sim::BoardProfile& profile, uint8_t level) {
   boardtest::BoardHarness t(profile);
   sim::Board& board = t.board;
-  board.Variables().Put(u"TORVELIX", kSetupGuid, kVariablePersistent, {1, level});
+  board.Variables().Put(u"TORVELIX", kSetupGuid, facts::kAttributesPersistent, {1, level});
   const sim::BootResult result = board.Boot({"ApuTuneDxe"});
   EXPECT_EQ(result.end, sim::BootEnd::Reset) << "an applied request resets the platform";
   return board.Setup().value_or(std::vector<uint8_t>{});
@@ -57,23 +58,29 @@ struct TuningValues {
   std::optional<uint16_t> memClock;  // none: left as read
 };
 
+// A little-endian field of the given width at the given offset.
+template <typename T>
+void Put(std::vector<uint8_t>& setup, size_t offset, T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) setup.at(offset + i) = uint8_t(uint64_t(value) >> (8 * i));
+}
+
 // What applying the level should leave: the flags and level always, the values
-// when the model has them for that level; every other byte as it was.
+// when the model has them for that level; every other byte as it was. Offsets
+// come from the board facts, never from the driver's Setup map.
 std::vector<uint8_t> Expected(std::vector<uint8_t> setup, uint8_t level, const std::optional<TuningValues>& values) {
-  UINT8* s = setup.data();
-  s[SetupField::TuneOpt460] = 1;
-  s[SetupField::TuneLevel] = level;
-  s[SetupField::TuneOpt443] = 1;
-  s[SetupField::TuneOpt470] = 1;
-  s[SetupField::TuneOpt438] = 1;
-  s[SetupField::TuneOpt442] = 0;
+  setup.at(facts::kTuneOpt460) = 1;
+  setup.at(facts::kTuneLevel) = level;
+  setup.at(facts::kTuneOpt443) = 1;
+  setup.at(facts::kTuneOpt470) = 1;
+  setup.at(facts::kTuneOpt438) = 1;
+  setup.at(facts::kTuneOpt442) = 0;
   if (values) {
-    SetupWrite<UINT32>(s, SetupField::TuneCpuVoltage, values->cpuVoltage);
-    SetupWrite<UINT32>(s, SetupField::TuneNbVoltage, values->nbVoltage);
-    SetupWrite<UINT16>(s, SetupField::TuneRefClock, values->refClock);
-    SetupWrite<UINT16>(s, SetupField::TuneCpuClock, values->cpuClock);
-    SetupWrite<UINT16>(s, SetupField::TuneNbClock, values->nbClock);
-    if (values->memClock) SetupWrite<UINT16>(s, SetupField::TuneMemClock, *values->memClock);
+    Put<uint32_t>(setup, facts::kTuneCpuVoltage, values->cpuVoltage);
+    Put<uint32_t>(setup, facts::kTuneNbVoltage, values->nbVoltage);
+    Put<uint16_t>(setup, facts::kTuneRefClock, values->refClock);
+    Put<uint16_t>(setup, facts::kTuneCpuClock, values->cpuClock);
+    Put<uint16_t>(setup, facts::kTuneNbClock, values->nbClock);
+    if (values->memClock) Put<uint16_t>(setup, facts::kTuneMemClock, *values->memClock);
   }
   return setup;
 }
@@ -196,6 +203,33 @@ TEST(ApuTuneProfile, LevelsAcrossBothFamiliesAndOutOfRange) {
     EXPECT_EQ(SetupAfterRequest(profile, c.level), Expected(profile.setup, c.level, c.values))
         << c.cpuModel << " level " << int(c.level) << ": " << c.why;
   }
+}
+
+// Every cell of the tables: each model code 1 to 23 at each level 0 to 7, against
+// the board facts' own copy of the tables. A level outside the model's range
+// writes only the flags and the level.
+TEST(ApuTuneProfile, EveryModelAndLevelMatchesTheTables) {
+  size_t cellsSeen = 0;
+  for (int model = 1; model <= 23; ++model) {
+    const sim::BoardProfile profile = TuningProfile("cpu-model", facts::kModelCpu[model - 1]);
+    for (uint8_t level = 0; level <= 7; ++level) {
+      std::optional<TuningValues> values;
+      for (const facts::TuningCell& cell : facts::kTuningCells) {
+        if (cell.model != model || cell.level != level) continue;
+        values = TuningValues{
+            uint32_t(cell.cpuVoltage),
+            uint32_t(cell.nbVoltage),
+            uint16_t(cell.refClock),
+            uint16_t(cell.cpuClock),
+            uint16_t(cell.nbClock),
+            cell.memClock == facts::kLeft ? std::nullopt : std::optional<uint16_t>(uint16_t(cell.memClock))};
+        ++cellsSeen;
+      }
+      EXPECT_EQ(SetupAfterRequest(profile, level), Expected(profile.setup, level, values))
+          << "model " << model << " (" << facts::kModelCpu[model - 1] << ") level " << int(level);
+    }
+  }
+  EXPECT_EQ(cellsSeen, facts::kTuningCells.size()) << "every cell of the tables was tried";
 }
 
 // TuneCpuVoltage 145000 lands as 68 36 02 00 at offset 448.

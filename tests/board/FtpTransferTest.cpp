@@ -3,6 +3,7 @@
 // loopback, through the socket transport stand-in over real host sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -264,6 +265,86 @@ TEST(FtpTransferSession, ListingIsGatheredFromAtMostThreePieces) {
     }
     EXPECT_TRUE(d.poolBalanced);
   }
+}
+
+// The end line is looked for in each piece alone, and only where at least one
+// byte of the piece follows it. Pieces that end at that edge, or cut the end
+// line, decide whether the session reads on; reading one piece too many or too
+// few leaves a stray line in front of the next reply or waits out the timeout.
+TEST(FtpTransferSession, ListingEndIsSeenOnlyWithAByteAfterItInTheSamePiece) {
+  const std::string file = "edge";
+  const std::string head = "250-Listing a.bin\r\n size=4;type=file; a.bin\r\n";
+  struct Case {
+    const char* what;
+    Strings pieces;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"the piece ends right after the end line's seven bytes: not seen there, so the next two are read",
+       {head + "250 End", "\r\n", " \r\n"},
+       EFI_SUCCESS},
+      {"one byte of the piece after the end line: stop there", {head + "250 End\r"}, EFI_SUCCESS},
+      {"the end line alone in the second piece, at its first byte: stop after two pieces",
+       {head, "250 End\r\n"},
+       EFI_SUCCESS},
+      {"the end line cut across two pieces is not seen; a third piece is read",
+       {head + "250 E", "nd\r\n", " \r\n"},
+       EFI_SUCCESS},
+      {"the end line cut across two pieces and nothing more: the third read waits out the timeout",
+       {head + "250 E", "nd\r\n"},
+       EFI_UNSUPPORTED},
+      {"a piece of exactly the end line's seven bytes holds no end", {head, "250 End", "\r\n"}, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    ScriptedFtpServer server(file);
+    server.On("MLST", [&](Session& s, const std::string&) {
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        if (i != 0) s.Pause(150ms);  // each piece its own receive
+        s.Reply(c.pieces[i]);
+      }
+    });
+    server.Start();
+    ScriptedBoard t;
+    const Download d = t.Get(server.Port(), "a.bin");
+    EXPECT_EQ(d.status, c.status) << c.what;
+    if (c.status == EFI_SUCCESS) {
+      EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), file) << c.what;
+      EXPECT_EQ(server.Verbs(), (Strings{"USER", "PASS", "MLST", "TYPE", "PASV", "RETR", "QUIT"})) << c.what;
+    } else {
+      EXPECT_EQ(server.Verbs().back(), "MLST") << c.what;
+    }
+    EXPECT_TRUE(d.poolBalanced) << c.what;
+  }
+}
+
+// The task priority each of the session's notifications runs at, seen where
+// they end: the final reply's event is closed from its notification at the
+// notify level (it must interrupt the data loop's callback-level work), the data
+// connection's close token from a callback-level one.
+std::vector<EFI_TPL>* gCloseEventTpls;
+decltype(EFI_BOOT_SERVICES::CloseEvent) gRealCloseEvent;
+EFI_STATUS EFIAPI RecordCloseEvent(EFI_EVENT event) {
+  gCloseEventTpls->push_back(sim::Board::Active().Core().Tpl());
+  return gRealCloseEvent(event);
+}
+
+TEST(FtpTransferSession, FinalReplyIsNotedAtTheNotifyLevel) {
+  ScriptedFtpServer server(Pattern(3000));
+  server.Start();
+  ScriptedBoard t;
+  std::vector<EFI_TPL> tpls;
+  gCloseEventTpls = &tpls;
+  EFI_BOOT_SERVICES* bs = t.Services();
+  gRealCloseEvent = bs->CloseEvent;
+  bs->CloseEvent = RecordCloseEvent;
+  const Download d = t.Get(server.Port(), "a.bin");
+  bs->CloseEvent = gRealCloseEvent;
+  gCloseEventTpls = nullptr;
+  ASSERT_EQ(d.status, EFI_SUCCESS);
+  EXPECT_EQ(d.transferStatus, EFI_SUCCESS);
+  std::sort(tpls.begin(), tpls.end());
+  EXPECT_EQ(tpls, (std::vector<EFI_TPL>{facts::kTplCallback, facts::kTplNotify}))
+      << "one close from the data connection's notification, one from the final reply's";
 }
 
 TEST(FtpTransferSession, ZeroByteFileStillSendsRetrAndReceivesNothing) {

@@ -216,7 +216,7 @@ TEST(HwmGuard, PromptNeedsSetupToAskForItExactly) {
 // installation does nothing. The bank select keeps its high bits.
 TEST(HwmGuard, PromptRunsOnceAndKeepsTheBankSelectHighBits) {
   GuardBoard t('D', {"keys=1s:o,1s:p", "prompt-trigger=after:HwmGuardDxe"});
-  t.board.Hwm().SetRegister(0, 0x4E, 0x8D);
+  t.board.Hwm().SetRegister(0, 0x4E, 0xFD);  // every bit set but the bank's bit 1
   t.board.BeginBoot();
   t.board.RunImage("HwmGuardDxe");
   t.board.InstallPromptTrigger();  // the profile's point: already installed, nothing more
@@ -237,8 +237,41 @@ TEST(HwmGuard, PromptRunsOnceAndKeepsTheBankSelectHighBits) {
   const auto trace = t.board.Ports().TraceOf(0x295, 0x296);
   ASSERT_GE(trace.size(), 3u);
   EXPECT_EQ(trace[0], Out8(0x295, 0x4E));
-  EXPECT_EQ(trace[1], In8(0x296, 0x8D));
-  EXPECT_EQ(trace[2], Out8(0x296, 0x8A));
+  EXPECT_EQ(trace[1], In8(0x296, 0xFD));
+  EXPECT_EQ(trace[2], Out8(0x296, 0xFA));
+}
+
+// The level the prompt runs at, seen where it ends: its notification closes its
+// own event, at level 7 (ahead of callback-level work), or at the callback level
+// on a core that refuses 7.
+std::vector<EFI_TPL>* gPromptCloseTpls;
+decltype(EFI_BOOT_SERVICES::CloseEvent) gRealCloseEvent;
+EFI_STATUS EFIAPI RecordCloseEvent(EFI_EVENT event) {
+  gPromptCloseTpls->push_back(sim::Board::Active().Core().Tpl());
+  return gRealCloseEvent(event);
+}
+
+TEST(HwmGuard, PromptRunsAtItsOwnLevel) {
+  struct Case {
+    bool refusing;
+    EFI_TPL tpl;
+  };
+  for (const Case& c : {Case{false, facts::kTplHwmPrompt}, Case{true, facts::kTplCallback}}) {
+    GuardBoard t('D', {"keys=1s:o", "prompt-trigger=after:HwmGuardDxe"});
+    if (c.refusing) t.board.InjectedFaults().FailNth("CreateEvent", 1, EFI_INVALID_PARAMETER);
+    t.board.BeginBoot();
+    std::vector<EFI_TPL> tpls;
+    gPromptCloseTpls = &tpls;
+    EFI_BOOT_SERVICES* bs = t.board.Core().BootServices();
+    gRealCloseEvent = bs->CloseEvent;
+    bs->CloseEvent = RecordCloseEvent;
+    t.board.RunImage("HwmGuardDxe");
+    t.board.InstallPromptTrigger();
+    bs->CloseEvent = gRealCloseEvent;
+    gPromptCloseTpls = nullptr;
+    EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed) << c.refusing;
+    EXPECT_EQ(tpls, std::vector<EFI_TPL>{c.tpl}) << (c.refusing ? "refusing core" : "own level");
+  }
 }
 
 // A core that refuses the prompt's own level gets it at TPL_CALLBACK; a guard

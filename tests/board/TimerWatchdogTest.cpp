@@ -106,14 +106,14 @@ TEST(Timer, TicksReachTheRegisteredFunctionAtThePeriod) {
   ASSERT_LE(t.ticks.size(), 101u);
   for (size_t i = 0; i < t.ticks.size(); ++i) {
     EXPECT_EQ(t.ticks[i].period, 100000u) << i;
-    EXPECT_EQ(t.ticks[i].tpl, TPL_HIGH_LEVEL) << i;
+    EXPECT_EQ(t.ticks[i].tpl, facts::kTplHighLevel) << i;
   }
   // 11933 counts of the 1.193182 MHz clock apart: 10.001 ms.
   const uint64_t gap = t.ticks[2].atNs - t.ticks[1].atNs;
   EXPECT_GE(gap, 10'000'000u);
   EXPECT_LE(gap, 10'002'000u);
   EXPECT_LE(t.ticks.back().atNs - start, 1000 * kMs);
-  EXPECT_EQ(t.board.Core().Tpl(), TPL_APPLICATION);
+  EXPECT_EQ(t.board.Core().Tpl(), facts::kTplApplication);
   EXPECT_EQ(t.board.Pic().InService(), 0);
   EXPECT_TRUE(t.board.Processor().InterruptFlag());
   EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
@@ -373,13 +373,18 @@ TEST(CoreTick, SetWatchdogTimerGoesToTheWatchdogProtocol) {
 // --- Watchdog ------------------------------------------------------------------------
 
 std::vector<UINT64>* gWatchdogCalls;
-void EFIAPI RecordWatchdog(UINT64 period) { gWatchdogCalls->push_back(period); }
+std::vector<EFI_TPL> gWatchdogTpls;
+void EFIAPI RecordWatchdog(UINT64 period) {
+  gWatchdogCalls->push_back(period);
+  gWatchdogTpls.push_back(sim::Board::Active().Core().Tpl());
+}
 
 TEST(Watchdog, ExpiryCallsTheFunctionThenResetsCold) {
   TimerBoard t;
   ASSERT_NE(t.watchdog, nullptr);
   std::vector<UINT64> calls;
   gWatchdogCalls = &calls;
+  gWatchdogTpls.clear();
   ASSERT_EQ(t.watchdog->RegisterHandler(t.watchdog, RecordWatchdog), EFI_SUCCESS);
 
   // 5 s in 100 ns units.
@@ -394,6 +399,9 @@ TEST(Watchdog, ExpiryCallsTheFunctionThenResetsCold) {
   t.Run(2 * kTickSlack);
 
   EXPECT_EQ(calls, std::vector<UINT64>{50'000'000});
+  // The expiry is a notification at the notify level: it pre-empts callback-level
+  // work and never runs inside a timer tick.
+  EXPECT_EQ(gWatchdogTpls, std::vector<EFI_TPL>{facts::kTplNotify});
   const sim::BootResult result = t.board.EndBoot();
   EXPECT_EQ(result.end, sim::BootEnd::Reset);
   EXPECT_EQ(result.resetType, EfiResetCold);

@@ -106,6 +106,18 @@ constexpr uint32_t kSataDeviceId = 0x00110002;
 // with (SB_SUBSYSTEM_VENDOR_ID), which the XHCI controllers must report.
 constexpr uint16_t kSubsystemVendorId = BOARD_SUBSYSTEM_VENDOR_ID;
 
+// --- Variable attributes ---------------------------------------------------------------
+constexpr uint32_t kAttributesPersistent = 7;  // non-volatile, boot and runtime access
+constexpr uint32_t kAttributesVolatile = 6;    // boot and runtime access
+
+// --- Task priority levels ---------------------------------------------------------------
+constexpr EFI_TPL kTplApplication = 4;
+constexpr EFI_TPL kTplCallback = 8;
+constexpr EFI_TPL kTplNotify = 16;
+constexpr EFI_TPL kTplHighLevel = 31;
+// The warning guard's prompt: between the application and callback levels.
+constexpr EFI_TPL kTplHwmPrompt = 7;
+
 // --- Status codes ----------------------------------------------------------------------
 constexpr uint32_t kSbStartProgress = 0x00068008;
 constexpr uint32_t kSataBlobHaltProgress = 0x0006800E;
@@ -131,6 +143,22 @@ constexpr std::array<int, 18> kTpmSettingSource = {35, 37, 30, 39, 31, -1, -1, -
                                                    32, 33, 34, 36, 41, -1, -1, -1, -1};
 constexpr std::array<size_t, 11> kTpmChoiceOffsets = {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 41};
 constexpr size_t kTpmDisallowed = 40;
+// The tuning fields a request writes (8-bit unless marked) and the P-state
+// identifiers (four bytes each).
+constexpr size_t kTuneMemClock = 343;  // 16-bit
+constexpr size_t kTuneOpt438 = 438;
+constexpr size_t kTuneOpt442 = 442;
+constexpr size_t kTuneOpt443 = 443;
+constexpr size_t kTuneCpuClock = 446;    // 16-bit
+constexpr size_t kTuneCpuVoltage = 448;  // 32-bit
+constexpr size_t kTuneNbClock = 452;     // 16-bit
+constexpr size_t kTuneNbVoltage = 454;   // 32-bit
+constexpr size_t kTuneOpt460 = 460;
+constexpr size_t kTuneLevel = 461;
+constexpr size_t kPstateFid = 462;
+constexpr size_t kPstateVid = 466;
+constexpr size_t kTuneOpt470 = 470;
+constexpr size_t kTuneRefClock = 474;  // 16-bit
 // The hardware-monitor warning: enabled, time limit in minutes, warning level.
 constexpr size_t kHwmGuardEnable = 413;
 constexpr size_t kHwmGuardTimeout = 415;

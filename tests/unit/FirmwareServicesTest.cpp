@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/Board.h"
+#include "support/BoardFacts.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(WatchProtocolArrivalTest, NotifiesAtCallbackForLaterInstallsOnly) {
   ASSERT_EQ(board.Core().BootServices()->InstallProtocolInterface(&second, &kWatched, EFI_NATIVE_INTERFACE, &later),
             EFI_SUCCESS);
   EXPECT_EQ(gSeen.calls, 1);
-  EXPECT_EQ(gSeen.tpl, TPL_CALLBACK);
+  EXPECT_EQ(gSeen.tpl, facts::kTplCallback);
   EXPECT_EQ(gSeen.context, &context);
   void* found = nullptr;
   EXPECT_EQ(board.Core().BootServices()->LocateProtocol(&kWatched, registration, &found), EFI_SUCCESS);
@@ -240,7 +241,7 @@ TEST_F(WatchReadyToBootTest, JoinsTheGroupAtTheGivenTplAndToleratesANullFunction
 
   board.SignalReadyToBoot();
   EXPECT_EQ(gSeen.calls, 1);
-  EXPECT_EQ(gSeen.tpl, TPL_NOTIFY);
+  EXPECT_EQ(gSeen.tpl, facts::kTplNotify);
   EXPECT_EQ(gSeen.context, &context);
 }
 
