@@ -75,7 +75,10 @@ EFI_STATUS SeekHobByGuid(const EFI_GUID* guid, void** cursor) {
     if (EFI_ERROR(status)) {
       return status;
     }
-    if (CompareBytes(&static_cast<EFI_HOB_GUID_TYPE*>(probe)->Name, guid, sizeof(EFI_GUID)) == 0) {
+    // A GUID-extension HOB too short to hold a name has none to compare: its
+    // "name" would be the bytes of the HOBs after it, or past the list's end.
+    const auto* hob = static_cast<const EFI_HOB_GUID_TYPE*>(probe);
+    if (hob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) && CompareBytes(&hob->Name, guid, sizeof(EFI_GUID)) == 0) {
       *cursor = probe;
       return EFI_SUCCESS;
     }

@@ -30,9 +30,12 @@ constexpr UINTN kCopyStringThreshold = 2048;
 constexpr UINTN kStringMinimumDistance = 64;
 constexpr UINTN kShortDistanceStringThreshold = 16384;
 
-// Scalar accesses that may be unaligned and may alias anything.
-using Unaligned32 = UINT32 __attribute__((may_alias, aligned(1)));
-using Unaligned64 = UINT64 __attribute__((may_alias, aligned(1)));
+// Scalar accesses that may be unaligned and may alias anything. Declared with
+// typedef: clang ignores a lowered alignment on an alias declaration, and would
+// then take every such access as aligned.
+typedef UINT32 Unaligned32 __attribute__((may_alias, aligned(1)));
+typedef UINT64 Unaligned64 __attribute__((may_alias, aligned(1)));
+static_assert(alignof(Unaligned32) == 1 && alignof(Unaligned64) == 1, "the scalar accesses must allow any address");
 
 inline UINT32 Load32(const UINT8* p) { return *reinterpret_cast<const Unaligned32*>(p); }
 inline UINT64 Load64(const UINT8* p) { return *reinterpret_cast<const Unaligned64*>(p); }

@@ -78,6 +78,36 @@ TEST(SeekHob, ByGuidFindsTheNamedHobOrLeavesTheCursor) {
   EXPECT_EQ(SeekHobByGuid(&kGuidA, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// A GUID-extension HOB shorter than its 24-byte header has no name: the bytes
+// where a name would be belong to the next HOB (or lie past the list), and must
+// never make it match.
+TEST(SeekHob, ByGuidSkipsGuidHobsTooShortForAName) {
+  HandBuiltHobs list;
+  const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  const size_t tooShort = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 8);
+  const size_t named = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &kGuidA);
+  const size_t halfName = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 16);
+  list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+
+  // What the short HOBs would be "named" by reading past their ends.
+  EFI_GUID borrowed;
+  std::memcpy(&borrowed, static_cast<uint8_t*>(list.At(tooShort)) + 8, sizeof borrowed);
+  EFI_GUID intoTheEnd;
+  std::memcpy(&intoTheEnd, static_cast<uint8_t*>(list.At(halfName)) + 8, sizeof intoTheEnd);
+
+  void* cursor = list.At(phit);
+  EXPECT_EQ(SeekHobByGuid(&borrowed, &cursor), EFI_NOT_FOUND);
+  EXPECT_EQ(cursor, list.At(phit));
+  EXPECT_EQ(SeekHobByGuid(&intoTheEnd, &cursor), EFI_NOT_FOUND);
+  EXPECT_EQ(cursor, list.At(phit));
+  ASSERT_EQ(SeekHobByGuid(&kGuidA, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(named));
+  // By type they are still HOBs of the list.
+  cursor = list.At(phit);
+  ASSERT_EQ(SeekHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(tooShort));
+}
+
 TEST(SeekHob, ZeroLengthHobEndsTheWalk) {
   HandBuiltHobs list;
   const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
