@@ -1,11 +1,13 @@
 # The two everyday commands:
 #   make boot   build everything, then boot the simulated board and print its log
-#   make test   build everything and run every test (host, sanitizers, real UEFI)
+#   make test   build everything and run every test (host, sanitizers, real UEFI,
+#               each fuzzer for a short while)
+#   make fuzz   run each fuzzer for a minute from its seed corpus
 # Both install what they need first (Debian packages, as root).
 
 NVRAM := build/nvram.bin
 
-.PHONY: boot test bench deps firmware host host-asan clean
+.PHONY: boot test bench fuzz deps firmware host host-asan fuzz-build clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,15 +24,24 @@ host-asan: deps
 	@cmake --preset host-asan >/dev/null
 	@cmake --build --preset host-asan
 
+# The libFuzzer targets: a tree of their own, built by clang.
+fuzz-build: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+
 boot: firmware host
 	@./build/host/tools/boardsim boot --nvram $(NVRAM)
 
 # The sanitizer tree leaves out the tests that boot QEMU: the real-UEFI boots and
 # the differential comparison, which needs their results (it would boot QEMU a
 # second time for the same drivers).
-test: firmware host host-asan
+test: firmware host host-asan fuzz-build
 	@ctest --preset host
 	@ctest --preset host-asan -LE "real-uefi|differential"
+	@ctest --preset fuzz
+
+fuzz: fuzz-build
+	@FUZZ_SECONDS=60 ctest --preset fuzz
 
 bench: firmware host
 	@/usr/bin/python3 bench/image_sizes.py build/firmware

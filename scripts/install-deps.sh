@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build make
-  clang lld llvm
+  clang lld llvm libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   python3 python3-pyftpdlib proftpd-core curl
