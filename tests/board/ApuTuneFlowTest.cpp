@@ -97,9 +97,9 @@ TEST(ApuTuneFlow, RequestAppliedWithdrawnAndResetThenTheNextBootRunsThrough) {
   std::vector<uint8_t> expected = AppliedModel19Level3(profile.setup);
   std::copy(tuned.begin() + 462, tuned.begin() + 470, expected.begin() + 462);
   EXPECT_EQ(tuned, expected);
-  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kAttributesPersistent);
+  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kPersistent);
   EXPECT_EQ(t.RequestNow(), (std::vector<uint8_t>{0x00, 0x00, 0xAA, 0xBB, 0xCC})) << "the tool's bytes stay";
-  EXPECT_EQ(t.board.Variables().Find(u"TORVELIX", kSetupGuid)->attributes, facts::kAttributesPersistent);
+  EXPECT_EQ(t.board.Variables().Find(u"TORVELIX", kSetupGuid)->attributes, facts::kPersistent);
   ASSERT_GE(t.LineOf("SetVariable \"TORVELIX\""), 0);
   EXPECT_LT(t.LineOf("SetVariable \"TORVELIX\""), t.LineOf("reset control 0x0E: full reset"))
       << "withdrawn before the reset";
@@ -235,7 +235,7 @@ TEST(ApuTuneCapture, PstateIdentifiersComeFromTheMsrs) {
   const uint8_t ids[8] = {0x05, 0x3F, 0x2A, 0x00, 0x91, 0xFF, 0x00, 0x00};
   std::copy(ids, ids + 8, expected.begin() + facts::kPstateFid);
   EXPECT_EQ(*t.board.Setup(), expected);
-  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kAttributesPersistent);
+  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kPersistent);
 }
 
 // Capture runs unless "MemCeil." reads into 8 bytes and the tuning-state flag is

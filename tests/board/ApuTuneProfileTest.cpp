@@ -43,7 +43,7 @@ sim::BoardProfile TuningProfile(const std::string& key, const std::string& value
 std::vector<uint8_t> SetupAfterRequest(const sim::BoardProfile& profile, uint8_t level) {
   boardtest::BoardHarness t(profile);
   sim::Board& board = t.board;
-  board.Variables().Put(u"TORVELIX", kSetupGuid, facts::kAttributesPersistent, {1, level});
+  board.Variables().Put(u"TORVELIX", kSetupGuid, facts::kPersistent, {1, level});
   const sim::BootResult result = board.Boot({"ApuTuneDxe"});
   EXPECT_EQ(result.end, sim::BootEnd::Reset) << "an applied request resets the platform";
   return board.Setup().value_or(std::vector<uint8_t>{});

@@ -107,7 +107,7 @@ TEST(MemRestore, DefaultBoardSavesEverythingAndInstallsFourTables) {
   for (const Expected& e : expected) {
     const sim::Variable* v = t.Var(e.name);
     ASSERT_NE(v, nullptr) << sim::FromUtf16(e.name);
-    EXPECT_EQ(v->attributes, facts::kAttributesPersistent) << sim::FromUtf16(e.name);
+    EXPECT_EQ(v->attributes, facts::kPersistent) << sim::FromUtf16(e.name);
     EXPECT_EQ(v->data, e.data) << sim::FromUtf16(e.name);
   }
   EXPECT_EQ(t.Var(u"MemRestoreTime"), nullptr) << "CMOS 0x84 bit 2 is clear";

@@ -136,7 +136,7 @@ TEST(SbPlatformStart, CapsuleFlagIsClearedOnlyWhenSet) {
     ASSERT_EQ(v != nullptr, c.after.has_value()) << c.what;
     if (v != nullptr) {
       EXPECT_EQ(v->data, *c.after) << c.what;
-      EXPECT_EQ(v->attributes, facts::kAttributesPersistent) << c.what;
+      EXPECT_EQ(v->attributes, facts::kPersistent) << c.what;
     }
     const bool written = t.LogLine("SetVariable \"CAPSULE_2_FLAG\"") != std::string::npos;
     EXPECT_EQ(written, c.stored && *c.stored != *c.after) << c.what;

@@ -139,7 +139,7 @@ TEST(TcgSetupPolicy, DisallowedTpmClearsItsChoicesAndPublishesNothing) {
   for (size_t offset : kChoiceOffsets) expected[offset] = 0;
   expected[kTpmDisallowed] = 1;
   EXPECT_EQ(t.Stored(u"Setup", kSetupGuid), expected);
-  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kAttributesPersistent);
+  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kPersistent);
 
   // A short Setup keeps its size; without Setup nothing is written.
   PolicyBoard shortSetup;
@@ -222,7 +222,7 @@ TEST(TcgSetupPolicy, UpdateReplacesTheRecordOnTheSameHandle) {
       }
       EXPECT_EQ(setup[35], SetupPattern()[35]) << "TpmDecodeEnable keeps its old value";
       EXPECT_EQ(t.Stored(u"TcgInternalSyncFlag", kSyncGuid), std::vector<uint8_t>{wanted[14]});
-      EXPECT_EQ(t.board.Variables().Find(u"TcgInternalSyncFlag", kSyncGuid)->attributes, facts::kAttributesPersistent);
+      EXPECT_EQ(t.board.Variables().Find(u"TcgInternalSyncFlag", kSyncGuid)->attributes, facts::kPersistent);
     } else {
       EXPECT_EQ(t.Stored(u"TcgInternalSyncFlag", kSyncGuid), std::vector<uint8_t>{0x11});
     }

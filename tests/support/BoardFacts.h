@@ -107,8 +107,8 @@ constexpr uint32_t kSataDeviceId = 0x00110002;
 constexpr uint16_t kSubsystemVendorId = BOARD_SUBSYSTEM_VENDOR_ID;
 
 // --- Variable attributes ---------------------------------------------------------------
-constexpr uint32_t kAttributesPersistent = 7;  // non-volatile, boot and runtime access
-constexpr uint32_t kAttributesVolatile = 6;    // boot and runtime access
+constexpr uint32_t kPersistent = 7;  // non-volatile, boot and runtime access
+constexpr uint32_t kVolatile = 6;    // boot and runtime access
 
 // --- Task priority levels ---------------------------------------------------------------
 constexpr EFI_TPL kTplApplication = 4;
@@ -208,7 +208,6 @@ constexpr size_t kRecordControl = 0;
 constexpr size_t kRecordLength = 2;
 constexpr size_t kRecordUser = 6;
 constexpr size_t kRecordMaster = 38;
-constexpr uint32_t kPersistent = 7;
 
 // The device records' interface slots and IDENTIFY copies.
 constexpr size_t kIdeSlot = 48;
