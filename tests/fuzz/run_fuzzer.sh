@@ -22,7 +22,7 @@ status=0
   -artifact_prefix="$work/" "$work/corpus" "$seeds" >"$log" 2>&1 || status=$?
 
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-crashes=$(ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-* 2>/dev/null | wc -l)
+crashes=$(find "$work" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
 echo "$name: ${runs:-0} executions in ${seconds} s, exit status $status, $crashes crash/leak/timeout inputs in $work"
 if [ "$status" -ne 0 ]; then
   tail -60 "$log"
