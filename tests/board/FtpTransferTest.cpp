@@ -56,7 +56,7 @@ void EFIAPI RecordProgress(FTP_TRANSFER_PROGRESS* progress) {
 TEST(FtpTransfer, ProtocolIsInstalledOnTheImageHandleEvenWithoutATransport) {
   FtpTestBoard t(false);
   EXPECT_EQ(t.image.status, EFI_SUCCESS);
-  const auto handles = t.board.Core().Handles().HandlesWith(FTP_TRANSFER_PROTOCOL_GUID);
+  const auto handles = t.board.Core().Handles().HandlesWith(facts::kFtpTransferGuid);
   ASSERT_EQ(handles.size(), 1u);
   const EFI_GUID& loadedImage = facts::kLoadedImageGuid;
   EXPECT_NE(t.board.Core().Handles().Find(handles[0], loadedImage), nullptr) << "the driver's own image handle";

@@ -19,7 +19,7 @@ struct PicBoard : boardtest::BoardHarness {
   // installation left it.
   explicit PicBoard(bool withTimer = false) : BoardHarness(Profile(withTimer)) {
     board.Boot({"SbPlatformDxe"});
-    const sim::ProtocolEntry* entry = board.Core().Handles().FindFirst(EFI_LEGACY_8259_PROTOCOL_GUID);
+    const sim::ProtocolEntry* entry = board.Core().Handles().FindFirst(facts::kLegacy8259Guid);
     EXPECT_NE(entry, nullptr);
     if (entry != nullptr) pic = static_cast<EFI_LEGACY_8259_PROTOCOL*>(entry->interface);
   }

@@ -100,14 +100,14 @@ TEST(SbPlatformStart, StepsRunInTheirOrderAndLeaveTheServicesBehind) {
 
   // The legacy 8259 protocol sits on the image handle, the others on handles of their own.
   EFI_HANDLE legacyHandle = nullptr;
-  ASSERT_NE(t.board.Core().Handles().FindFirst(EFI_LEGACY_8259_PROTOCOL_GUID, &legacyHandle), nullptr);
+  ASSERT_NE(t.board.Core().Handles().FindFirst(facts::kLegacy8259Guid, &legacyHandle), nullptr);
   const sim::ProtocolEntry* loaded = t.board.Core().Handles().Find(
       legacyHandle, EFI_GUID{0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}});
   EXPECT_NE(loaded, nullptr) << "not the image handle";
   EFI_HANDLE timerHandle = nullptr;
   EFI_HANDLE watchdogHandle = nullptr;
-  t.board.Core().Handles().FindFirst(EFI_TIMER_ARCH_PROTOCOL_GUID, &timerHandle);
-  t.board.Core().Handles().FindFirst(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID, &watchdogHandle);
+  t.board.Core().Handles().FindFirst(facts::kTimerArchGuid, &timerHandle);
+  t.board.Core().Handles().FindFirst(facts::kWatchdogArchGuid, &watchdogHandle);
   EXPECT_NE(timerHandle, legacyHandle);
   EXPECT_NE(watchdogHandle, legacyHandle);
   EXPECT_NE(timerHandle, watchdogHandle);
@@ -178,9 +178,9 @@ TEST(SbPlatformStart, FailedPciArrivalRegistrationStopsTheStartUp) {
     EXPECT_EQ(t.board.SbIoApic().Id(), 0) << service;
     EXPECT_TRUE(t.board.Ports().TraceOf(0x20, 0x21).empty()) << service;
     EXPECT_TRUE(t.board.Ports().TraceOf(0x40, 0x43).empty()) << service;
-    EXPECT_FALSE(t.Installed(EFI_LEGACY_8259_PROTOCOL_GUID)) << service;
-    EXPECT_FALSE(t.Installed(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID)) << service;
-    EXPECT_FALSE(t.Installed(EFI_TIMER_ARCH_PROTOCOL_GUID)) << service;
+    EXPECT_FALSE(t.Installed(facts::kLegacy8259Guid)) << service;
+    EXPECT_FALSE(t.Installed(facts::kWatchdogArchGuid)) << service;
+    EXPECT_FALSE(t.Installed(facts::kTimerArchGuid)) << service;
     EXPECT_EQ(t.board.Variables().Find(u"IsaIrqMask", kIsaIrqMaskGuid), nullptr) << service;
     // Nor the reservation, the register programming, the USB variable or the
     // port-number service.
@@ -248,7 +248,7 @@ TEST(SbPlatformStart, MissingPciProtocolsHaltTheBootAtTheFirstStepThatNeedsThem)
     EXPECT_EQ(result.end, sim::BootEnd::Halted) << c.profile;
     EXPECT_NE(result.reason.find("post code 0xD2"), std::string::npos) << c.profile << ": " << result.reason;
     EXPECT_EQ(t.board.Core().Dxe().Io().Find(0x800)->image != nullptr, c.reserved) << c.profile;
-    EXPECT_EQ(t.Installed(EFI_TIMER_ARCH_PROTOCOL_GUID), c.reserved) << c.profile;
+    EXPECT_EQ(t.Installed(facts::kTimerArchGuid), c.reserved) << c.profile;
     EXPECT_FALSE(t.Installed(facts::kPortNumberGuid)) << c.profile;
   }
 }
@@ -263,22 +263,22 @@ TEST(SbPlatformStart, ConfigurationPoolExhaustedEndsTheEntryBeforeTouchingHardwa
   EXPECT_EQ(t.board.Pm1().Value(), 0x1C01);
   EXPECT_EQ(t.board.Core().Events().Count(), eventsBefore);
   EXPECT_TRUE(t.board.Ports().TraceOf(0x20, 0xA1).empty());
-  EXPECT_FALSE(t.Installed(EFI_LEGACY_8259_PROTOCOL_GUID));
+  EXPECT_FALSE(t.Installed(facts::kLegacy8259Guid));
   t.board.EndBoot();
 }
 
 TEST(SbPlatformStart, TimerWaitsForTheCpuProtocol) {
   SbBoard t({"ioapic-hob=3", "cpu-arch-protocol=0"});
   ASSERT_EQ(t.Start().status, EFI_SUCCESS);
-  EXPECT_TRUE(t.Installed(EFI_LEGACY_8259_PROTOCOL_GUID));
-  EXPECT_TRUE(t.Installed(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID));
-  EXPECT_FALSE(t.Installed(EFI_TIMER_ARCH_PROTOCOL_GUID));
+  EXPECT_TRUE(t.Installed(facts::kLegacy8259Guid));
+  EXPECT_TRUE(t.Installed(facts::kWatchdogArchGuid));
+  EXPECT_FALSE(t.Installed(facts::kTimerArchGuid));
   EXPECT_TRUE(t.board.Ports().TraceOf(0x40, 0x43).empty()) << "the PIT is left alone until then";
   EXPECT_EQ(t.board.Pic().Mask(), 0xFFFF);
   EXPECT_NE(t.board.Variables().Find(u"IsaIrqMask", kIsaIrqMaskGuid), nullptr) << "later steps still ran";
 
   t.board.RunInBoot([&] { t.board.CpuArchitecture().Install(t.board.Core()); });
-  EXPECT_TRUE(t.Installed(EFI_TIMER_ARCH_PROTOCOL_GUID));
+  EXPECT_TRUE(t.Installed(facts::kTimerArchGuid));
   EXPECT_TRUE(t.board.CpuArchitecture().HasHandler(0x58));
   EXPECT_EQ(t.board.Pic().Mask(), 0xFFFE) << "IRQ 0 enabled";
   EXPECT_EQ(t.board.Pit().Counter(0).count, 0xFFFFu);
@@ -291,13 +291,13 @@ TEST(SbPlatformStart, SecondCpuProtocolArrivalLeavesTheOneTimer) {
   SbBoard t({"ioapic-hob=3", "cpu-arch-protocol=0"});
   ASSERT_EQ(t.Start().status, EFI_SUCCESS);
   t.board.RunInBoot([&] { t.board.CpuArchitecture().Install(t.board.Core()); });
-  ASSERT_EQ(t.board.Core().Handles().HandlesWith(EFI_TIMER_ARCH_PROTOCOL_GUID).size(), 1u);
+  ASSERT_EQ(t.board.Core().Handles().HandlesWith(facts::kTimerArchGuid).size(), 1u);
   ASSERT_FALSE(t.board.Ports().TraceOf(0x40, 0x43).empty());
 
   t.board.Ports().ClearTrace();
   t.board.RunInBoot([&] { t.board.CpuArchitecture().Install(t.board.Core()); });
   EXPECT_EQ(t.board.Core().Handles().HandlesWith(EFI_CPU_ARCH_PROTOCOL_GUID).size(), 2u);
-  EXPECT_EQ(t.board.Core().Handles().HandlesWith(EFI_TIMER_ARCH_PROTOCOL_GUID).size(), 1u);
+  EXPECT_EQ(t.board.Core().Handles().HandlesWith(facts::kTimerArchGuid).size(), 1u);
   EXPECT_TRUE(t.board.Ports().TraceOf(0x40, 0x43).empty()) << "the PIT is not programmed again";
   EXPECT_EQ(t.board.Pic().Mask(), 0xFFFE) << "IRQ 0 stays enabled";
   EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed);
@@ -360,7 +360,7 @@ TEST(SbPlatformIoApic, MissingHobOrHobListProgramsNothing) {
     EXPECT_EQ(t.board.SbIoApic().Id(), 0) << withoutList;
     EXPECT_EQ(t.board.Routing().IoApicTable(), sim::InterruptRouting::DefaultIoApicTable()) << withoutList;
     EXPECT_EQ(t.board.Routing().PciRoutingTable(), sim::InterruptRouting::DefaultPciRoutingTable()) << withoutList;
-    EXPECT_TRUE(t.Installed(EFI_TIMER_ARCH_PROTOCOL_GUID)) << "the start-up goes on";
+    EXPECT_TRUE(t.Installed(facts::kTimerArchGuid)) << "the start-up goes on";
     t.board.EndBoot();
   }
 }

@@ -45,8 +45,8 @@ struct TimerBoard : boardtest::BoardHarness {
   TimerBoard() {
     board.BeginBoot();
     EXPECT_EQ(board.RunImage("SbPlatformDxe").status, EFI_SUCCESS);
-    timer = Find<EFI_TIMER_ARCH_PROTOCOL>(EFI_TIMER_ARCH_PROTOCOL_GUID);
-    watchdog = Find<EFI_WATCHDOG_TIMER_ARCH_PROTOCOL>(EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID);
+    timer = Find<EFI_TIMER_ARCH_PROTOCOL>(facts::kTimerArchGuid);
+    watchdog = Find<EFI_WATCHDOG_TIMER_ARCH_PROTOCOL>(facts::kWatchdogArchGuid);
     gTicks = &ticks;
   }
   ~TimerBoard() { gTicks = nullptr; }
@@ -209,7 +209,7 @@ TEST(Timer, OneTickFunctionAtATime) {
 // one instead of writing through it, and still answer a real one.
 TEST(SbPlatformProtocols, GettersRefuseANullOutputPointer) {
   TimerBoard t;
-  auto* pic = t.Find<EFI_LEGACY_8259_PROTOCOL>(EFI_LEGACY_8259_PROTOCOL_GUID);
+  auto* pic = t.Find<EFI_LEGACY_8259_PROTOCOL>(facts::kLegacy8259Guid);
   ASSERT_NE(pic, nullptr);
   ASSERT_EQ(t.watchdog->SetTimerPeriod(t.watchdog, 50'000'000), EFI_SUCCESS);
   EXPECT_EQ(t.timer->GetTimerPeriod(t.timer, nullptr), EFI_INVALID_PARAMETER);

@@ -13,6 +13,7 @@
 #include <Protocol/FtpTransfer.h>
 #include <Protocol/SocketTransport.h>
 #include "board/Board.h"
+#include "support/BoardFacts.h"
 #include "support/BoardHarness.h"
 #include "modules/SocketTransport.h"
 
@@ -53,7 +54,7 @@ class FtpTestBoard : public boardtest::BoardHarness {
 
   FTP_TRANSFER_PROTOCOL* Protocol() {
     void* interface = nullptr;
-    if (EFI_ERROR(Services()->LocateProtocol(&FTP_TRANSFER_PROTOCOL_GUID, nullptr, &interface))) return nullptr;
+    if (EFI_ERROR(Services()->LocateProtocol(&facts::kFtpTransferGuid, nullptr, &interface))) return nullptr;
     return static_cast<FTP_TRANSFER_PROTOCOL*>(interface);
   }
 
