@@ -93,19 +93,12 @@ void AhciBus::BuildRecords(DxeCore&) {
 
 std::vector<uint8_t> AhciBus::DevicePathOf(size_t index) const {
   const Attachment& a = Drives()[index];
-  PCI_DEVICE_PATH pci{
-      {HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof(PCI_DEVICE_PATH), 0}}, Location().function, Location().device};
   // Multiplier port 0 is a drive on the port itself.
-  SATA_DEVICE_PATH sata{{MESSAGING_DEVICE_PATH, MSG_SATA_DP, {sizeof(SATA_DEVICE_PATH), 0}},
-                        a.channelOrPort,
-                        uint16_t(a.deviceOrMultiplierPort == 0 ? 0xFFFF : a.deviceOrMultiplierPort),
-                        0};
-  EFI_DEVICE_PATH_PROTOCOL end{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof end, 0}};
-  std::vector<uint8_t> path(sizeof pci + sizeof sata + sizeof end);
-  std::memcpy(path.data(), &pci, sizeof pci);
-  std::memcpy(path.data() + sizeof pci, &sata, sizeof sata);
-  std::memcpy(path.data() + sizeof pci + sizeof sata, &end, sizeof end);
-  return path;
+  const SATA_DEVICE_PATH sata{{MESSAGING_DEVICE_PATH, MSG_SATA_DP, {sizeof(SATA_DEVICE_PATH), 0}},
+                              a.channelOrPort,
+                              uint16_t(a.deviceOrMultiplierPort == 0 ? 0xFFFF : a.deviceOrMultiplierPort),
+                              0};
+  return PathBelowController(&sata, sizeof sata);
 }
 
 }  // namespace sim

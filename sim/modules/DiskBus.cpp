@@ -193,6 +193,17 @@ std::string DiskBus::Describe(size_t index) const {
   return a.name + where;
 }
 
+std::vector<uint8_t> DiskBus::PathBelowController(const void* driveNode, size_t driveNodeSize) const {
+  const PCI_DEVICE_PATH pci{
+      {HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof(PCI_DEVICE_PATH), 0}}, location_.function, location_.device};
+  const EFI_DEVICE_PATH_PROTOCOL end{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof end, 0}};
+  std::vector<uint8_t> path(sizeof pci + driveNodeSize + sizeof end);
+  std::memcpy(path.data(), &pci, sizeof pci);
+  std::memcpy(path.data() + sizeof pci, driveNode, driveNodeSize);
+  std::memcpy(path.data() + sizeof pci + driveNodeSize, &end, sizeof end);
+  return path;
+}
+
 void DiskBus::Start(DxeCore& core) {
   // What a bus driver finds set up when it starts: a fresh boot of the board.
   blockIo_.clear();

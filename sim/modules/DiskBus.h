@@ -92,6 +92,8 @@ class DiskBus {
   // A new boot: the records as the bus driver fills them before calling the hook, identify data aside.
   virtual void BuildRecords(DxeCore& core) = 0;
   virtual std::vector<uint8_t> DevicePathOf(size_t index) const = 0;
+  // A drive's device path: the controller's PCI node, the bus's own node for the drive, the end node.
+  std::vector<uint8_t> PathBelowController(const void* driveNode, size_t driveNodeSize) const;
   virtual uint8_t* IdentifyCopy(size_t index) = 0;
   // What the logs call the drive: "ahci0 (port 0)".
   std::string Describe(size_t index) const;

@@ -115,18 +115,11 @@ void IdeBus::BuildRecords(DxeCore&) {
 
 std::vector<uint8_t> IdeBus::DevicePathOf(size_t index) const {
   const Attachment& a = Drives()[index];
-  PCI_DEVICE_PATH pci{
-      {HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof(PCI_DEVICE_PATH), 0}}, Location().function, Location().device};
-  ATAPI_DEVICE_PATH ata{{MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, {sizeof(ATAPI_DEVICE_PATH), 0}},
-                        a.channelOrPort,
-                        a.deviceOrMultiplierPort,
-                        0};
-  EFI_DEVICE_PATH_PROTOCOL end{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof end, 0}};
-  std::vector<uint8_t> path(sizeof pci + sizeof ata + sizeof end);
-  std::memcpy(path.data(), &pci, sizeof pci);
-  std::memcpy(path.data() + sizeof pci, &ata, sizeof ata);
-  std::memcpy(path.data() + sizeof pci + sizeof ata, &end, sizeof end);
-  return path;
+  const ATAPI_DEVICE_PATH ata{{MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, {sizeof(ATAPI_DEVICE_PATH), 0}},
+                              a.channelOrPort,
+                              a.deviceOrMultiplierPort,
+                              0};
+  return PathBelowController(&ata, sizeof ata);
 }
 
 }  // namespace sim
