@@ -50,7 +50,7 @@ class TimedPortDevice : public PortDevice {
     inner_.PortWrite(port, width, value);
   }
   void Reset() override { inner_.Reset(); }
-  unsigned AcceptedWidths() const override { return inner_.AcceptedWidths(); }
+  unsigned AcceptedWidths(uint16_t port) const override { return inner_.AcceptedWidths(port); }
 
  private:
   PortDevice& inner_;

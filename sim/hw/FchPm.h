@@ -1,7 +1,7 @@
 // The FCH power-management registers behind the index/data pair 0xCD6/0xCD7:
 // 256 byte registers. Register 0xD8 is itself an index and 0xD9 the data window
 // of a second block of 256 byte registers; index 0x1E of that block holds the
-// chipset's variant marker.
+// chipset's variant marker. Both ports are byte registers.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@ class FchPm : public PortDevice {
   static constexpr uint8_t kIndirectData = 0xD9;
   static constexpr uint8_t kVariantMarker = 0x1E;  // in the indirect block
 
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   void Reset() override;

@@ -1,11 +1,12 @@
 // The FCH power-management registers as the chipset's memory-mapped ACPI window
 // shows them: the same 256 registers as the index/data pair 0xCD6/0xCD7, at
 // 0xFED80300 + register. Accesses of 1, 2 and 4 bytes, little-endian, within
-// the block; wider ones read as all ones and are dropped. The other blocks of the
-// window are not modelled.
+// the block; the bus refuses wider ones and ones that run past it. The other
+// blocks of the window are not modelled.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "FchPm.h"
 #include "MmioBus.h"
@@ -19,14 +20,17 @@ class FchPmMmio : public MmioDevice {
 
   explicit FchPmMmio(FchPm& pm) : pm_(pm) {}
 
+  unsigned AcceptedWidths(uint64_t offset) const override {
+    unsigned widths = 0;
+    for (unsigned width : {kWidth8, kWidth16, kWidth32}) {
+      if (offset + width <= kSize) widths |= width;  // each width bit is its size in bytes
+    }
+    return widths;
+  }
   uint64_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
 
  private:
-  static bool Fits(uint64_t offset, unsigned width) {
-    return (width == 1 || width == 2 || width == 4) && offset + width <= kSize;
-  }
-
   FchPm& pm_;
 };
 

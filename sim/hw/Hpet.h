@@ -2,7 +2,9 @@
 // firmware reads it: the 64-bit capabilities and ID register (read-only: the
 // block ID in the low half, the counter period in femtoseconds in the high half)
 // and the configuration and counter registers, which hold what is written. The
-// counter does not run and the comparators raise no interrupts.
+// counter does not run and the comparators raise no interrupts. The registers are
+// 64 bits wide and decode a whole qword or either dword half: no byte or word
+// accesses, none that are not naturally aligned.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,10 @@ class Hpet : public MmioRegisterFile {
   static constexpr uint32_t kDefaultPeriodFs = 69841279;
 
   explicit Hpet(uint32_t blockId = kDefaultBlockId);
+  unsigned AcceptedWidths(uint64_t offset) const override {
+    if (offset % 8 == 0) return kWidth32 | kWidth64;
+    return offset % 4 == 0 ? kWidth32 : kNoWidth;
+  }
   // The low half of the capabilities register, as power-on sets it.
   void SetBlockId(uint32_t blockId);
   uint32_t BlockId() const { return uint32_t(Peek(kCapabilities, 4)); }

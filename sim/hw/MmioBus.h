@@ -14,8 +14,9 @@ namespace sim {
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
-  // The widths the device decodes at an offset (AccessWidths); the bus refuses any other.
-  virtual unsigned AcceptedWidths(uint64_t /*offset*/) const { return kAnyWidth; }
+  // The widths (AccessWidths) the device decodes at an offset; the bus refuses
+  // any other. No default: each device states what the part decodes.
+  virtual unsigned AcceptedWidths(uint64_t offset) const = 0;
   // offset is from the start of the device's range.
   virtual uint64_t MmioRead(uint64_t offset, unsigned width) = 0;
   virtual void MmioWrite(uint64_t offset, unsigned width, uint64_t value) = 0;

@@ -1,7 +1,8 @@
 // A block of memory-mapped byte registers: power-on values, the bits software may
-// change, little-endian accesses of 1, 2, 4 or 8 bytes anywhere in the block.
-// Blocks whose registers only hold what software writes (no side effects) are
-// this and a table of power-on values.
+// change, little-endian accesses of 1, 2, 4 or 8 bytes in the block. Blocks whose
+// registers only hold what software writes (no side effects) are this, a table of
+// power-on values and the widths the part decodes (AcceptedWidths, which each
+// block declares).
 #pragma once
 
 #include <cstdint>

@@ -11,11 +11,19 @@ bool PciConfigPorts::Select(uint16_t port, uint8_t* bus, uint8_t* device, uint8_
   return true;
 }
 
-uint32_t PciConfigPorts::PortRead(uint16_t port, unsigned width) {
-  if (port < kDataPort) {
-    // Only a dword access reaches the address register.
-    return port == kAddressPort && width == 4 ? address_ : 0xFFFFFFFFu;
+unsigned PciConfigPorts::AcceptedWidths(uint16_t port) const {
+  if (port < kDataPort) return port == kAddressPort ? kWidth32 : kNoWidth;
+  switch (port - kDataPort) {
+    case 0: return kWidth8 | kWidth16 | kWidth32;
+    case 1:
+    case 2: return kWidth8 | kWidth16;
+    default: return kWidth8;
   }
+}
+
+uint32_t PciConfigPorts::PortRead(uint16_t port, unsigned width) {
+  // The bus lets only a dword at 0xCF8 through to the address register.
+  if (port < kDataPort) return address_;
   uint8_t bus, device, function;
   uint16_t reg;
   if (!Select(port, &bus, &device, &function, &reg)) return 0xFFFFFFFFu;
@@ -24,7 +32,7 @@ uint32_t PciConfigPorts::PortRead(uint16_t port, unsigned width) {
 
 void PciConfigPorts::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   if (port < kDataPort) {
-    if (port == kAddressPort && width == 4) address_ = value & 0x80FFFFFCu;
+    address_ = value & 0x80FFFFFCu;
     return;
   }
   uint8_t bus, device, function;

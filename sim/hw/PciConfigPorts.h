@@ -2,6 +2,10 @@
 // register at 0xCF8 (enable bit 31, bus, device, function, dword register) and the
 // selected dword's four byte lanes at 0xCFC-0xCFF, reachable as bytes, words or
 // the whole dword. With the enable bit clear the data ports read all ones.
+// The chipset takes only a dword at 0xCF8 as a configuration address (a byte or
+// word there is an ordinary I/O cycle), nothing else at 0xCF9-0xCFB (the byte at
+// 0xCF9 is the reset register, another device), and on the data ports any width
+// that stays inside the selected dword.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@ class PciConfigPorts : public PortDevice {
 
   explicit PciConfigPorts(PciConfigSpace& space) : space_(space) {}
 
+  unsigned AcceptedWidths(uint16_t port) const override;
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   void Reset() override { address_ = 0; }

@@ -34,7 +34,7 @@ class Pic8259 : public PortDevice {
   static constexpr unsigned kCascadeIrq = 2;
 
   // Byte registers only, as on the LPC bus.
-  unsigned AcceptedWidths() const override { return kWidth8; }
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   // Power-on: both controllers wait for their initialisation words and request

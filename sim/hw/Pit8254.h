@@ -40,7 +40,7 @@ class Pit8254 : public PortDevice {
   void OnOutput0(std::function<void(bool)> output) { output0_ = std::move(output); }
 
   // Byte registers only.
-  unsigned AcceptedWidths() const override { return kWidth8; }
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   // Power-on: no counter programmed, every output low.

@@ -1,5 +1,5 @@
 // The ACPI PM1 control register at I/O port 0x804 (16-bit, or two bytes at 0x804
-// and 0x805): SCI_EN in bit 0, the sleep type SLP_TYP in bits 10-12 and SLP_EN
+// and 0x805; no dword, no word at 0x805): SCI_EN in bit 0, the sleep type SLP_TYP in bits 10-12 and SLP_EN
 // in bit 13, which is write-only and reads 0. It sits in the always-powered part
 // of the chipset, so a platform reset keeps what it holds. A write with SLP_EN
 // set asks the chipset to enter the sleep state SLP_TYP names: the board is told
@@ -28,6 +28,7 @@ class Pm1Control : public PortDevice {
   using SleepHandler = std::function<void(uint8_t sleepType, uint16_t written)>;
   void OnSleep(SleepHandler handler) { sleep_ = std::move(handler); }
 
+  unsigned AcceptedWidths(uint16_t port) const override { return port == kPort ? kWidth8 | kWidth16 : kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
 

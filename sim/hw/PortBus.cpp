@@ -30,7 +30,7 @@ const PortBus::Mapping* PortBus::Find(uint16_t port) const {
 }
 
 bool PortBus::Accepts(const Mapping& m, uint16_t port, unsigned width, bool write) {
-  if ((m.device->AcceptedWidths() & width) != 0) return true;
+  if ((m.device->AcceptedWidths(port) & width) != 0) return true;
   char text[160];
   std::snprintf(text, sizeof text, "%s refuses a %u-bit %s at port 0x%04X", m.name, 8 * width, write ? "write" : "read",
                 port);

@@ -9,14 +9,16 @@
 
 namespace sim {
 
-// Access widths a device accepts, one bit per width in bytes (1, 2, 4, 8).
-enum AccessWidths : unsigned { kWidth8 = 1, kWidth16 = 2, kWidth32 = 4, kWidth64 = 8, kAnyWidth = 15 };
+// Access widths a device accepts, one bit per width in bytes (1, 2, 4, 8); none
+// where a port or offset decodes nothing.
+enum AccessWidths : unsigned { kNoWidth = 0, kWidth8 = 1, kWidth16 = 2, kWidth32 = 4, kWidth64 = 8, kAnyWidth = 15 };
 
 class PortDevice {
  public:
   virtual ~PortDevice() = default;
-  // The widths the device decodes; the bus refuses any other.
-  virtual unsigned AcceptedWidths() const { return kAnyWidth; }
+  // The widths (AccessWidths) the device decodes at one of its ports; the bus
+  // refuses any other. No default: each device states what the part decodes.
+  virtual unsigned AcceptedWidths(uint16_t port) const = 0;
   virtual uint32_t PortRead(uint16_t port, unsigned width) = 0;
   virtual void PortWrite(uint16_t port, unsigned width, uint32_t value) = 0;
   // Power-on state.

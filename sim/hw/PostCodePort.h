@@ -1,4 +1,4 @@
-// Port 0x80: the POST code display. Keeps every code written, in order.
+// Port 0x80: the POST code display, a byte register. Keeps every code written, in order.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@ class PostCodePort : public PortDevice {
  public:
   static constexpr uint16_t kPort = 0x80;
 
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t, unsigned) override { return codes_.empty() ? 0xFF : codes_.back(); }
   void PortWrite(uint16_t, unsigned, uint32_t value) override { codes_.push_back(uint8_t(value)); }
 

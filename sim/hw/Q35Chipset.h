@@ -41,7 +41,7 @@ class ZeroPorts : public PortDevice {
   static constexpr uint16_t kFirst = 0xCD6;
   static constexpr uint16_t kLast = 0xCD7;
   // Nothing answers there on q35, so no access width is refused either.
-  unsigned AcceptedWidths() const override { return kAnyWidth; }
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kAnyWidth; }
   uint32_t PortRead(uint16_t, unsigned) override { return 0; }
   void PortWrite(uint16_t, unsigned, uint32_t) override {}
 };

@@ -29,7 +29,7 @@ class ResetControl : public PortDevice {
   void OnReset(Handler handler) { handler_ = std::move(handler); }
 
   // Byte registers only.
-  unsigned AcceptedWidths() const override { return kWidth8; }
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   void Reset() override { value_ = 0; }

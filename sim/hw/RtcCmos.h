@@ -66,7 +66,7 @@ class RtcCmos : public PortDevice {
   void SetClock(std::function<uint64_t()> now) { now_ = std::move(now); }
 
   // Byte registers only.
-  unsigned AcceptedWidths() const override { return kWidth8; }
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   // The battery keeps everything: a platform reset changes nothing.

@@ -24,6 +24,8 @@ class SmiCommandPort : public PortDevice {
   // The SMI, as the processor enters SMM: command and data byte.
   void OnSmi(std::function<void(uint8_t command, uint8_t data)> smi) { smi_ = std::move(smi); }
 
+  // Bytes at both ports; the word only at the command port, where it covers both.
+  unsigned AcceptedWidths(uint16_t port) const override { return port == kCommandPort ? kWidth8 | kWidth16 : kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   void Reset() override { state_ = State{}; }

@@ -25,7 +25,7 @@ class SuperIoHwm : public PortDevice {
   SuperIoHwm();
 
   // Byte registers only.
-  unsigned AcceptedWidths() const override { return kWidth8; }
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   // The latch lives on standby power: a platform reset leaves it as it is.

@@ -19,6 +19,8 @@ class IndexedRegisters : public sim::PortDevice {
  public:
   uint8_t regs[256] = {};
   uint8_t index = 0;
+  // Bytes through the pair; the word is for the 16-bit read-modify-write below.
+  unsigned AcceptedWidths(uint16_t /*port*/) const override { return sim::kWidth8 | sim::kWidth16; }
   uint32_t PortRead(uint16_t port, unsigned) override { return port == 0x2E ? index : regs[index]; }
   void PortWrite(uint16_t port, unsigned, uint32_t value) override {
     if (port == 0x2E)
