@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <Protocol/ProcessorTableSource.h>
+
 #include "board/Board.h"
 #include "core/Guid.h"
 #include "support/BoardFacts.h"
@@ -136,6 +138,10 @@ TEST(MemRestore, ProcessorSetupDecidesThePowerStateTable) {
       {"byte 10 is 3", on, true},
       {"17 bytes, byte 10 is 0 (cannot be read into 16)", longer, true},
       {"8 bytes (no byte 10)", std::vector<uint8_t>(8, 0), true},
+      // At the edge of byte 10: ten bytes end just before it, eleven hold it.
+      {"10 bytes (ends just before byte 10)", std::vector<uint8_t>(10, 0), true},
+      {"11 bytes, byte 10 is 0", std::vector<uint8_t>(11, 0), false},
+      {"11 bytes, byte 10 is 1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true},
   };
   for (const Case& c : cases) {
     RestoreBoard t;
@@ -195,6 +201,19 @@ TEST(MemRestore, HandOverBlocksAndTheirFlags) {
     EXPECT_NE(t.Var(u"MemRestoreConfigId"), nullptr) << c.what;
     EXPECT_NE(t.Var(u"ModuleVersion"), nullptr) << c.what;
   }
+}
+
+// A block whose data ends exactly where its flag would be has no flag, whatever
+// the next block begins with: here a block of a type whose first byte reads 1.
+TEST(MemRestore, AFlagJustPastTheBlocksEndIsNotItsFlag) {
+  RestoreBoard t({SerialHob(1, 24)});
+  t.board.BeginBoot();
+  const uint8_t body[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  ASSERT_TRUE(t.board.Core().Hobs().AddRaw(0x0101, body, sizeof body));
+  ASSERT_EQ(t.board.RunImage("MemRestoreDxe").status, EFI_SUCCESS);
+  t.board.EndBoot();
+  EXPECT_EQ(t.Var(u"MemRestoreSerialLength"), nullptr);
+  EXPECT_NE(t.Var(u"MemRestoreCpuId"), nullptr);
 }
 
 TEST(MemRestore, BootTimeIsKeptWhenCmosAsks) {
@@ -259,6 +278,43 @@ TEST(MemRestore, TableKindsThatFailAreSkipped) {
   EXPECT_EQ(t.TableSignatures(), (std::vector<std::string>{"SSDT", "SLIT", "BERT"}));
   EXPECT_EQ(t.board.TableSource().Calls(), (std::vector<uint32_t>{1, 1, 7, 9, 9, 10, 10}));
   EXPECT_NE(t.Var(u"ModuleVersion"), nullptr);
+}
+
+// The table source sees where each table is to go: runtime-services pool of the
+// size it announced (the tables stay in use after boot services end).
+std::vector<std::pair<EFI_MEMORY_TYPE, size_t>>* gTableBuffers;
+decltype(PROCESSOR_TABLE_SOURCE_PROTOCOL::GetTable) gRealGetTable;
+EFI_STATUS EFIAPI RecordTableBuffer(PROCESSOR_TABLE_SOURCE_PROTOCOL* self, UINT32 kind, UINTN* size, void** table) {
+  if (table != nullptr && *table != nullptr) {
+    const auto& pool = sim::Board::Active().Core().Pool();
+    const auto block = pool.find(*table);
+    gTableBuffers->push_back(block == pool.end()
+                                 ? std::pair<EFI_MEMORY_TYPE, size_t>{EfiMaxMemoryType, 0}
+                                 : std::pair<EFI_MEMORY_TYPE, size_t>{block->second.type, block->second.size});
+  }
+  return gRealGetTable(self, kind, size, table);
+}
+
+TEST(MemRestore, TableBuffersAreRuntimeServicesPool) {
+  RestoreBoard t;
+  t.board.BeginBoot();
+  auto* source = t.Interface<PROCESSOR_TABLE_SOURCE_PROTOCOL>(facts::kProcessorTableSourceGuid);
+  ASSERT_NE(source, nullptr);
+  std::vector<std::pair<EFI_MEMORY_TYPE, size_t>> buffers;
+  gTableBuffers = &buffers;
+  gRealGetTable = source->GetTable;
+  source->GetTable = RecordTableBuffer;
+  const EFI_STATUS status = t.board.RunImage("MemRestoreDxe").status;
+  source->GetTable = gRealGetTable;
+  gTableBuffers = nullptr;
+  t.board.EndBoot();
+  ASSERT_EQ(status, EFI_SUCCESS);
+  ASSERT_EQ(buffers.size(), 4u) << "one buffer for each of the four kinds";
+  const uint32_t kinds[] = {1, 7, 9, 10};
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    EXPECT_EQ(buffers[i].first, facts::kPoolRuntimeServicesData) << "kind " << kinds[i];
+    EXPECT_EQ(buffers[i].second, sim::ProcessorTableSource::Table(kinds[i])->size()) << "kind " << kinds[i];
+  }
 }
 
 // The tables as the ACPI tools read them: each one written out and disassembled

@@ -80,6 +80,7 @@ TEST(TcgSetupPolicy, PublishesTheTpmChoicesOnItsImageHandle) {
   const uint8_t* record = t.Record();
   ASSERT_TRUE(t.board.Core().Pool().count(const_cast<uint8_t*>(record)));
   EXPECT_EQ(t.board.Core().Pool().at(const_cast<uint8_t*>(record)).size, facts::kTcgPolicyRecordSize);
+  EXPECT_EQ(t.board.Core().Pool().at(const_cast<uint8_t*>(record)).type, facts::kPoolBootServicesData);
   EXPECT_EQ(record[0], 1);
   const std::vector<uint8_t> setup = SetupPattern();
   for (size_t i = 0; i < kSettingSource.size(); ++i) {
@@ -204,6 +205,9 @@ TEST(TcgSetupPolicy, UpdateReplacesTheRecordOnTheSameHandle) {
     ASSERT_EQ(t.Handles().size(), 1u);
     EXPECT_EQ(t.Handles()[0], handle);
     EXPECT_NE(t.Record(), old) << "a new record";
+    ASSERT_TRUE(t.board.Core().Pool().count(const_cast<uint8_t*>(t.Record())));
+    EXPECT_EQ(t.board.Core().Pool().at(const_cast<uint8_t*>(t.Record())).size, facts::kTcgPolicyRecordSize);
+    EXPECT_EQ(t.board.Core().Pool().at(const_cast<uint8_t*>(t.Record())).type, facts::kPoolBootServicesData);
     EXPECT_TRUE(t.board.Core().Pool().count(const_cast<uint8_t*>(old))) << "the old record stays allocated";
     const auto now = t.Settings();
     for (size_t i = 0; i < now.size(); ++i) {
@@ -233,6 +237,48 @@ TEST(TcgSetupPolicy, UpdateReplacesTheRecordOnTheSameHandle) {
     ASSERT_EQ(t.Update(wanted.data(), false), EFI_SUCCESS);
     EXPECT_NE(t.Record(), second);
     EXPECT_EQ(t.Handles(), std::vector<EFI_HANDLE>{handle});
+  }
+}
+
+// Writing back keeps Setup the size it was read with: a short Setup gets the
+// choices it holds and grows no bytes.
+TEST(TcgSetupPolicy, UpdateWritesAShortSetupBackAtItsOwnSize) {
+  PolicyBoard t;
+  std::vector<uint8_t> setup = SetupPattern();
+  setup.resize(38);
+  t.board.Variables().Put(u"Setup", kSetupGuid, kVariablePersistent, setup);
+  ASSERT_EQ(t.Boot(), EFI_SUCCESS);
+  std::array<uint8_t, 18> wanted;
+  for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = uint8_t(0x60 + i);
+  ASSERT_EQ(t.Update(wanted.data(), true), EFI_SUCCESS);
+  const auto now = t.Settings();
+  for (size_t i = 0; i < kSettingSource.size(); ++i) {
+    if (kSettingSource[i] >= 0 && kSettingSource[i] < 38) setup[size_t(kSettingSource[i])] = now[i];
+  }
+  EXPECT_EQ(t.Stored(u"Setup", kSetupGuid), setup);
+  EXPECT_EQ(t.board.Variables().Find(u"Setup", kSetupGuid)->attributes, facts::kPersistent);
+}
+
+// The update answers with the status of the sync flag's write; the Setup
+// write's status is not examined. The new record is in place either way.
+TEST(TcgSetupPolicy, UpdateReturnsTheStatusOfTheSyncFlagWrite) {
+  struct Case {
+    const char* what;
+    unsigned failingWrite;  // of the update's two writes: 1 Setup, 2 the sync flag
+    EFI_STATUS status;
+  };
+  for (const Case& c : {Case{"Setup refused", 1, EFI_SUCCESS}, Case{"sync flag refused", 2, EFI_WRITE_PROTECTED}}) {
+    PolicyBoard t;
+    ASSERT_EQ(t.Boot(), EFI_SUCCESS);
+    const uint8_t* old = t.Record();
+    std::array<uint8_t, 18> wanted;
+    for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = uint8_t(0x90 + i);
+    const unsigned before = t.board.InjectedFaults().Calls("SetVariable");
+    t.board.InjectedFaults().FailNth("SetVariable", before + c.failingWrite, EFI_WRITE_PROTECTED);
+    EXPECT_EQ(t.Update(wanted.data(), true), c.status) << c.what;
+    EXPECT_NE(t.Record(), old) << c.what;
+    EXPECT_EQ(t.Settings()[14], wanted[14]) << c.what;
+    EXPECT_EQ(t.Stored(u"TcgInternalSyncFlag", kSyncGuid).empty(), c.failingWrite == 2) << c.what;
   }
 }
 

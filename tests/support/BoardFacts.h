@@ -35,6 +35,9 @@ constexpr EFI_GUID kZebAgesaSetupGuid = {0x840F6AC6, 0x6F42, 0x11D4, {0xBC, 0xE7
 constexpr EFI_GUID kSpdBypassHobGuid = {0xB74ABEAF, 0x46A8, 0x4426, {0x9A, 0x75, 0x9E, 0x26, 0x30, 0x0C, 0xD9, 0x53}};
 constexpr EFI_GUID kMemRestoreSerialHobGuid = {
     0xD6994300, 0x7F5D, 0x11E1, {0xB0, 0xC4, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66}};
+// The processor initialisation code's ACPI table source.
+constexpr EFI_GUID kProcessorTableSourceGuid = {
+    0xCDC636F9, 0x55BE, 0x4A20, {0x99, 0x2F, 0x38, 0xE8, 0xCC, 0x8F, 0x63, 0x25}};
 // The TPM setup policy protocol and the two flags it reads.
 constexpr EFI_GUID kTcgSetupPolicyGuid = {0xBB6CBEFF, 0xE072, 0x40D2, {0xA6, 0xEB, 0xBA, 0xB7, 0x5B, 0xDE, 0x87, 0xE7}};
 constexpr EFI_GUID kTpmDisallowFlagGuid = {
@@ -114,6 +117,10 @@ constexpr uint16_t kSubsystemVendorId = BOARD_SUBSYSTEM_VENDOR_ID;
 // --- Variable attributes ---------------------------------------------------------------
 constexpr uint32_t kPersistent = 7;  // non-volatile, boot and runtime access
 constexpr uint32_t kVolatile = 6;    // boot and runtime access
+
+// --- Pool memory types ------------------------------------------------------------------
+constexpr EFI_MEMORY_TYPE kPoolBootServicesData = EFI_MEMORY_TYPE(4);
+constexpr EFI_MEMORY_TYPE kPoolRuntimeServicesData = EFI_MEMORY_TYPE(6);
 
 // --- Task priority levels ---------------------------------------------------------------
 constexpr EFI_TPL kTplApplication = 4;
