@@ -3,6 +3,8 @@
 // taking an interface away again.
 #include <gtest/gtest.h>
 
+#include <Protocol/SmmControl2.h>
+
 #include "DriveBoard.h"
 #include "core/Events.h"
 
@@ -175,6 +177,95 @@ TEST(DrivePasswordHook, FailedSmmRecordAllocationReturnsItsStatusAndKeepsNoInter
   EXPECT_EQ(PoolBlocksOfSize(board, facts::kSecuritySize), 0u) << "the interface went back";
   EXPECT_EQ(board.Core().Pool().size(), blocks);
   board.EndBoot();
+}
+
+// Only bit 1 of IDENTIFY word 82 tells the Security feature set: a word with every other bit set is a drive without
+// it.
+TEST(DrivePasswordHook, OnlyBitOneOfWord82CountsForTheInstall) {
+  DriveBoard t({"drive.ahci0.security=0"});
+  auto* hook = static_cast<DRIVE_SECURITY_HOOK_PROTOCOL*>(
+      t.board.Core().Handles().FindFirst(facts::kDriveSecurityHookGuid)->interface);
+  auto* word82 = static_cast<uint8_t*>(t.Record("ahci0")) + facts::kAhciIdentify + 2 * facts::kIdentifyCommandSetWord;
+  struct Case {
+    uint16_t word;
+    EFI_STATUS status;
+  };
+  const uint16_t bit = facts::kSecurityFeatureSetBit;
+  for (const Case& c : {Case{uint16_t(~bit), EFI_UNSUPPORTED}, Case{bit, EFI_SUCCESS}}) {
+    word82[0] = uint8_t(c.word);
+    word82[1] = uint8_t(c.word >> 8);
+    EXPECT_EQ(t.Call([&] { return hook->InstallDriveSecurity(t.Record("ahci0"), 1); }), c.status) << std::hex << c.word;
+    EXPECT_EQ(t.Security("ahci0") != nullptr, c.status == EFI_SUCCESS) << std::hex << c.word;
+  }
+}
+
+// The two ready-to-boot actions run at the callback level, where ready-to-boot notifications belong: seen where each
+// acts, the boot-script action closing its own event and the AHCI action raising its SMI.
+std::vector<EFI_TPL>* gCloseTpls;
+decltype(EFI_BOOT_SERVICES::CloseEvent) gRealCloseEvent;
+EFI_STATUS EFIAPI RecordCloseEvent(EFI_EVENT event) {
+  gCloseTpls->push_back(sim::Board::Active().Core().Tpl());
+  return gRealCloseEvent(event);
+}
+std::vector<EFI_TPL>* gTriggerTpls;
+EFI_SMM_ACTIVATE2 gRealTrigger;
+EFI_STATUS EFIAPI RecordTrigger(EFI_SMM_CONTROL2_PROTOCOL* self, UINT8* command, UINT8* data, BOOLEAN periodic,
+                                UINTN interval) {
+  gTriggerTpls->push_back(sim::Board::Active().Core().Tpl());
+  return gRealTrigger(self, command, data, periodic, interval);
+}
+
+TEST(DrivePasswordHook, ReadyToBootActionsRunAtTheCallbackLevel) {
+  DriveBoard t;
+  auto* smm = t.Interface<EFI_SMM_CONTROL2_PROTOCOL>(facts::kSmmControl2Guid);
+  ASSERT_NE(smm, nullptr);
+  std::vector<EFI_TPL> closes, triggers;
+  gCloseTpls = &closes;
+  gTriggerTpls = &triggers;
+  EFI_BOOT_SERVICES* bs = t.board.Core().BootServices();
+  gRealCloseEvent = bs->CloseEvent;
+  bs->CloseEvent = RecordCloseEvent;
+  gRealTrigger = smm->Trigger;
+  smm->Trigger = RecordTrigger;
+  t.ReadyToBoot();
+  bs->CloseEvent = gRealCloseEvent;
+  smm->Trigger = gRealTrigger;
+  gCloseTpls = nullptr;
+  gTriggerTpls = nullptr;
+  EXPECT_EQ(closes, std::vector<EFI_TPL>{facts::kTplCallback}) << "the boot-script action";
+  EXPECT_EQ(triggers, std::vector<EFI_TPL>{facts::kTplCallback}) << "the AHCI ready-to-boot SMI";
+  EXPECT_EQ(t.Smis(), std::vector<uint8_t>{facts::kSmiAhciReadyToBoot});
+}
+
+// Any non-zero mode is the AHCI layout, and the mode is kept as the bus driver gave it: in the interface, in the SMM
+// record and in the low bits of the variable name.
+TEST(DrivePasswordHook, ANonZeroBusModeIsKeptAsGiven) {
+  DriveBoard t({"drives=ahci0"});
+  size_t i = 0;
+  sim::DiskBus& bus = t.Bus("ahci0", &i);
+  t.board.RunInBoot([&] { bus.Stop(t.board.Core()); });
+  ASSERT_EQ(t.Security("ahci0"), nullptr);
+  auto* hook = static_cast<DRIVE_SECURITY_HOOK_PROTOCOL*>(
+      t.board.Core().Handles().FindFirst(facts::kDriveSecurityHookGuid)->interface);
+  ASSERT_EQ(t.Call([&] { return hook->InstallDriveSecurity(t.Record("ahci0"), 2); }), EFI_SUCCESS);
+  ASSERT_NE(t.Security("ahci0"), nullptr);
+  EXPECT_EQ(ReadAt<uint8_t>(t.Security("ahci0"), facts::kSecurityBusMode), 2);
+  ASSERT_EQ(t.Set("ahci0", 0, Pw("pw")), EFI_SUCCESS);
+  EXPECT_EQ(t.SmmRecord("ahci0")[facts::kSmmBusMode], 2);
+  EXPECT_TRUE(t.Variable(u"8912898").has_value()) << "bus 0, device 17, function 0, port 0, mode 2";
+  EXPECT_EQ(t.PasswordVariables(), 1u);
+}
+
+TEST(DrivePasswordHook, InterfacesAndTheSmmRecordAreBootServicesPool) {
+  DriveBoard t;
+  for (const char* drive : {"ahci0", "ide1.0"}) {
+    ASSERT_NE(t.Security(drive), nullptr) << drive;
+    EXPECT_EQ(t.board.Core().Pool().at(t.Security(drive)).type, facts::kPoolBootServicesData) << drive;
+  }
+  const auto smm = t.board.Core().Pool().find(const_cast<uint8_t*>(t.SmmRecord()));
+  ASSERT_NE(smm, t.board.Core().Pool().end());
+  EXPECT_EQ(smm->second.size, facts::kSmmRecordSize);
+  EXPECT_EQ(smm->second.type, facts::kPoolBootServicesData);
 }
 
 }  // namespace

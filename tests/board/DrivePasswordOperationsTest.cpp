@@ -219,6 +219,80 @@ TEST(DrivePasswordSet, FailedIdentifyKeepsTheCopyRatherThanGarbage) {
   EXPECT_EQ(status, facts::kSecurityEnabledFrozen);
 }
 
+// The SMM record names an AHCI drive by its port and multiplier port, and the variable name keeps the port's low four
+// bits only.
+TEST(DrivePasswordSet, AhciPortAndMultiplierPortReachSmmAndTheVariableName) {
+  struct Case {
+    const char* drive;
+    const char16_t* name;
+    uint8_t port, multiplier;
+  };
+  const Case cases[] = {
+      {"ahci3.2", u"8925217", 3, 2},
+      {"ahci17.0", u"8916993", 17, 0},  // port 17 named as port 1
+      {"ahci31.15", u"8974577", 31, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drive);
+    DriveBoard t({std::string("drives=") + c.drive});
+    ASSERT_EQ(t.Set(c.drive, kUser, Pw("pw")), EFI_SUCCESS);
+    EXPECT_TRUE(t.Variable(c.name).has_value());
+    EXPECT_EQ(t.PasswordVariables(), 1u);
+    const uint8_t* smm = t.SmmRecord(c.drive);
+    EXPECT_EQ(smm[facts::kSmmAhciPort], c.port);
+    EXPECT_EQ(smm[facts::kSmmAhciMultiplierPort], c.multiplier);
+    EXPECT_EQ(smm[facts::kSmmBusMode], 1);
+  }
+}
+
+// Bit 1 of the IDE controller's flags byte alone decides: every other bit set does not let a password through, bit 1
+// alone does.
+TEST(DrivePasswordSet, OnlyBitOneOfTheIdeControllerFlagsLetsPasswordsGoToSmm) {
+  struct Case {
+    uint8_t flags;
+    bool handedOver;
+  };
+  const uint8_t bit = facts::kIdeSmmHandoverFlag;
+  for (const Case& c : {Case{uint8_t(~bit), false}, Case{bit, true}, Case{0xFF, true}}) {
+    SCOPED_TRACE(int(c.flags));
+    DriveBoard t({"drives=ide1.0"});
+    auto* controller = ReadAt<uint8_t*>(t.Record("ide1.0"), facts::kIdeController);
+    controller[facts::kIdeControllerFlags] = c.flags;
+    ASSERT_EQ(t.Set("ide1.0", kUser, Pw("pw")), EFI_SUCCESS);
+    EXPECT_EQ(t.Smis(), c.handedOver ? Bytes{facts::kSmiPasswordGiven} : Bytes{});
+    EXPECT_EQ(ReadAt<uint32_t>(t.SmmRecord("ide1.0"), 0) == facts::kSmmSignature, c.handedOver);
+  }
+}
+
+// An IDE drive is addressed by its device number in bit 4 of the device byte, in every command that carries one: a
+// slave's IDENTIFY refresh and freeze commands reach the slave, not the master beside it.
+TEST(DrivePasswordSet, IdeCommandsCarryTheDrivesDeviceByte) {
+  struct Case {
+    const char* drive;
+    uint8_t deviceByte;
+  };
+  for (const Case& c : {Case{"ide1.0", facts::kIdeMasterDeviceByte}, Case{"ide1.1", facts::kIdeSlaveDeviceByte}}) {
+    SCOPED_TRACE(c.drive);
+    DriveBoard t({"drives=ide1.0,ide1.1"});
+    ASSERT_EQ(t.Set(c.drive, kUser, Pw("pw")), EFI_SUCCESS);
+    UINT16 status = 0;
+    ASSERT_EQ(t.Status(c.drive, &status), EFI_SUCCESS);
+    EXPECT_EQ(status, facts::kSecurityUnlocked) << "IDENTIFY read from this drive";
+    t.Mark();
+    ASSERT_EQ(t.Freeze(c.drive), EFI_SUCCESS);
+    const auto commands = t.Commands(c.drive, true);
+    ASSERT_EQ(commands.size(), 3u) << "FREEZE LOCK, DEVICE CONFIGURATION FREEZE LOCK, IDENTIFY";
+    EXPECT_EQ(commands[0].command, facts::kAtaFreezeLock);
+    EXPECT_EQ(commands[0].features, 0);
+    EXPECT_EQ(commands[1].command, facts::kAtaDeviceConfiguration);
+    EXPECT_EQ(commands[1].features, facts::kAtaConfigurationFreezeLock);
+    EXPECT_EQ(commands[2].command, facts::kAtaIdentify);
+    for (const sim::DiskCommand& command : commands)
+      EXPECT_EQ(command.deviceByte, c.deviceByte) << int(command.command);
+    EXPECT_EQ(t.Drive(c.drive).SecurityStatus(), facts::kSecurityEnabledFrozen);
+  }
+}
+
 // --- UnlockPassword ----------------------------------------------------------------------------------------------
 
 TEST(DrivePasswordUnlock, LockedDriveIsUnlockedHandedOverSavedAndAnIdeDriveConnected) {
@@ -544,6 +618,81 @@ TEST(DrivePasswordStatus, CopyWithoutTheSecurityFeatureSetMakesThreeOperationsUn
   DriveBoard t;
   auto* identify = static_cast<uint8_t*>(t.Record("ahci0")) + facts::kAhciIdentify;
   identify[82 * 2] &= uint8_t(~0x02);
+  UINT16 status = 0x5555;
+  UINT32 flags = 0x55555555;
+  EXPECT_EQ(t.Status("ahci0", &status), EFI_UNSUPPORTED);
+  EXPECT_EQ(t.Flags("ahci0", &flags), EFI_UNSUPPORTED);
+  EXPECT_EQ(t.Freeze("ahci0"), EFI_UNSUPPORTED);
+  EXPECT_EQ(status, 0x5555);
+  EXPECT_EQ(flags, 0x55555555u);
+  EXPECT_TRUE(t.Commands("ahci0", true).empty());
+}
+
+// The unlocked IDE disk's controller is connected again as a whole: no driver list, no remaining path, recursively, so
+// that the partition drivers come too.
+struct ConnectCall {
+  EFI_HANDLE controller;
+  bool withDrivers;
+  bool withPath;
+  BOOLEAN recursive;
+};
+std::vector<ConnectCall>* gConnects;
+decltype(EFI_BOOT_SERVICES::ConnectController) gRealConnect;
+EFI_STATUS EFIAPI RecordConnect(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* path,
+                                BOOLEAN recursive) {
+  gConnects->push_back({controller, drivers != nullptr, path != nullptr, recursive});
+  return gRealConnect(controller, drivers, path, recursive);
+}
+
+TEST(DrivePasswordUnlock, IdeControllerIsConnectedAgainRecursively) {
+  DriveBoard t({"drive.ide1.0.user=secret"});
+  std::vector<ConnectCall> connects;
+  gConnects = &connects;
+  EFI_BOOT_SERVICES* bs = t.board.Core().BootServices();
+  gRealConnect = bs->ConnectController;
+  bs->ConnectController = RecordConnect;
+  const EFI_STATUS status = t.Unlock("ide1.0", kUser, Pw("secret"));
+  bs->ConnectController = gRealConnect;
+  gConnects = nullptr;
+  ASSERT_EQ(status, EFI_SUCCESS);
+  ASSERT_EQ(connects.size(), 1u);
+  const EFI_HANDLE controller = ReadAt<EFI_HANDLE>(t.Record("ide1.0"), facts::kIdeControllerHandle);
+  EXPECT_NE(controller, nullptr);
+  EXPECT_EQ(connects[0].controller, controller);
+  EXPECT_FALSE(connects[0].withDrivers);
+  EXPECT_FALSE(connects[0].withPath);
+  EXPECT_EQ(connects[0].recursive, 1);
+}
+
+// Only bit 6 of IDENTIFY word 79 asks for the hand-over before a freeze: a word with every other bit set does not.
+TEST(DrivePasswordFreeze, OnlyBitSixOfWord79AsksForTheHandOver) {
+  struct Case {
+    uint16_t word;
+    bool handedOver;
+  };
+  const uint16_t bit = facts::kSettingsPreservationBit;
+  for (const Case& c : {Case{uint16_t(~bit), false}, Case{bit, true}}) {
+    SCOPED_TRACE(c.word);
+    DriveBoard t;
+    ASSERT_EQ(t.Set("ahci0", kUser, Pw("stored-pw")), EFI_SUCCESS);
+    auto* word79 =
+        static_cast<uint8_t*>(t.Record("ahci0")) + facts::kAhciIdentify + 2 * facts::kIdentifySataFeaturesWord;
+    word79[0] = uint8_t(c.word);
+    word79[1] = uint8_t(c.word >> 8);
+    t.Mark();
+    ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
+    EXPECT_EQ(t.Smis(), c.handedOver ? Bytes{facts::kSmiPasswordGiven} : Bytes{});
+  }
+}
+
+// Only bit 1 of IDENTIFY word 82 tells the Security feature set: a copy with every other bit set makes the three
+// operations that need it unsupported.
+TEST(DrivePasswordStatus, OnlyBitOneOfWord82TellsTheSecurityFeatureSet) {
+  DriveBoard t;
+  auto* word82 = static_cast<uint8_t*>(t.Record("ahci0")) + facts::kAhciIdentify + 2 * facts::kIdentifyCommandSetWord;
+  const uint16_t word = uint16_t(~facts::kSecurityFeatureSetBit);
+  word82[0] = uint8_t(word);
+  word82[1] = uint8_t(word >> 8);
   UINT16 status = 0x5555;
   UINT32 flags = 0x55555555;
   EXPECT_EQ(t.Status("ahci0", &status), EFI_UNSUPPORTED);

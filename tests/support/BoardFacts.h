@@ -223,6 +223,12 @@ constexpr size_t kRecordMaster = 38;
 
 // The device records' interface slots and IDENTIFY copies.
 constexpr size_t kIdeSlot = 48;
+// The IDE device record's controller handle and its pointer to the controller record, whose flags byte lets the
+// controller's passwords go to SMM (bit 1 only).
+constexpr size_t kIdeControllerHandle = 32;
+constexpr size_t kIdeController = 80;
+constexpr size_t kIdeControllerFlags = 62;
+constexpr uint8_t kIdeSmmHandoverFlag = 0x02;
 constexpr size_t kIdeIdentify = 104;
 constexpr size_t kAhciSlot = 856;
 constexpr size_t kAhciIdentify = 31;
@@ -254,6 +260,14 @@ constexpr uint16_t kSecurityFrozen = 0x0029;         // disabled and frozen
 constexpr uint16_t kSecurityEnabledFrozen = 0x002B;  // enabled and frozen
 constexpr uint16_t kSecurityExpired = 0x0010;
 constexpr uint16_t kSecurityMaximum = 0x0100;
+// IDENTIFY words: 82 bit 1 is the Security feature set, 79 bit 6 software settings preservation.
+constexpr size_t kIdentifyCommandSetWord = 82;
+constexpr uint16_t kSecurityFeatureSetBit = 0x0002;
+constexpr size_t kIdentifySataFeaturesWord = 79;
+constexpr uint16_t kSettingsPreservationBit = 0x0040;
+// The IDE device byte: the device number in bit 4.
+constexpr uint8_t kIdeMasterDeviceByte = 0x00;
+constexpr uint8_t kIdeSlaveDeviceByte = 0x10;
 
 // The default board: an AHCI drive on port 0 of 0:17.0 and an IDE drive on channel 1 of 0:20.1, as master.
 constexpr const char16_t* kAhci0Variable = u"8912897";
