@@ -105,6 +105,18 @@ TEST_F(Reservation, UncachedRangesMakeTheWholeSpanUncachedFirst) {
   EXPECT_EQ(e->image, probe->ImageHandle);
 }
 
+// The walk starts at the lowest base rounded down to its 4 KiB page, not to any
+// finer boundary: a base of 0xFED00E10 starts it at 0xFED00000.
+TEST_F(Reservation, TheSpanWalkStartsAtTheLowestBasesPage) {
+  sim::GcdMap& map = board.Core().Dxe().Memory();
+  ASSERT_EQ(map.Add(kMmioType, 0xFED00000, 0x2000, kCapabilities), EFI_SUCCESS);
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED00E10, 0x11F0, kMmioType, kRuntimeUc}};
+  Reserve(records);
+  const std::vector<std::string> calls = CallsOf("SetMemorySpaceAttributes");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].rfind("0x1 0xFED00000+", 0), 0u) << calls[0];
+}
+
 TEST_F(Reservation, TheSpanWalkSkipsDescriptorsAlreadyUncached) {
   sim::GcdMap& map = board.Core().Dxe().Memory();
   ASSERT_EQ(map.Add(kMmioType, 0xFED00000, 0x3000, kCapabilities), EFI_SUCCESS);
@@ -198,6 +210,18 @@ TEST_F(Reservation, RefusedAttributesAreTriedAgainWithoutCacheTypeAndProtection)
   EXPECT_EQ(Reserve(records), EFI_SUCCESS);
   EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"),
             (std::vector<std::string>{"0x8000000000001002 0xFED00000+0x1000: EFI_UNSUPPORTED",
+                                      "0x8000000000000000 0xFED00000+0x1000: EFI_SUCCESS"}));
+  EXPECT_EQ(Memory(0xFED00000)->attributes, kRuntime);
+}
+
+// Every cache-type bit and write protection goes in the second try, whichever of
+// them the range asked for; the other bits stay.
+TEST_F(Reservation, TheSecondTryDropsEveryCacheTypeBit) {
+  constexpr UINT64 kWt = 0x4, kWb = 0x8, kWp = 0x1000;
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED00000, 0x1000, kMmioType, kRuntime | kWc | kWt | kWb | kWp}};
+  EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+  EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"),
+            (std::vector<std::string>{"0x800000000000100E 0xFED00000+0x1000: EFI_UNSUPPORTED",
                                       "0x8000000000000000 0xFED00000+0x1000: EFI_SUCCESS"}));
   EXPECT_EQ(Memory(0xFED00000)->attributes, kRuntime);
 }

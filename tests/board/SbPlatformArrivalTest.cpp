@@ -81,6 +81,38 @@ TEST(SbPlatformArrival, OnlySataModeOneLoadsTheBlobAndWatchesForTheImage) {
   }
 }
 
+// One byte of the command register named by 0x00A40004: bit 0 set, nothing
+// cleared, recorded as an 8-bit read-write entry.
+TEST(SbPlatformArrival, IoDecodeBitIsSetInOneSavedByte) {
+  ArrivalBoard t({}, 0);
+  ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed);
+  std::vector<sim::BootScriptEntry> entries;
+  for (const sim::BootScriptEntry& e : t.board.BootScript().Entries()) {
+    if (e.address == facts::kDevice14Function4Command) entries.push_back(e);
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].opcode, kPciReadWrite);
+  EXPECT_EQ(entries[0].width, facts::kBootScriptWidth8);
+  EXPECT_EQ(entries[0].data, 0x01u);
+  EXPECT_EQ(entries[0].mask, 0xFFu) << "no bit cleared";
+}
+
+// The probe sets bit 5 of power-management register 0xC8 and keeps the rest, and
+// selects index 0x1E of the second block through 0xD8.
+TEST(SbPlatformArrival, RevisionProbeSetsOneBitAndSelectsTheMarker) {
+  struct Case {
+    uint8_t before;
+    uint8_t after;
+  };
+  for (const Case& c : {Case{0xDF, 0xFF}, Case{0x00, 0x20}}) {
+    ArrivalBoard t({{"smbus-revision", "0x15"}, {"pm-variant-marker", "0x23"}});
+    t.board.PmRegisters().Define(kPmMarkerEnable, c.before);
+    ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed);
+    EXPECT_EQ(t.board.PmRegisters().Register(kPmMarkerEnable), c.after) << int(c.before);
+    EXPECT_EQ(t.board.PmRegisters().Register(0xD8), 0x1E) << int(c.before);
+  }
+}
+
 TEST(SbPlatformArrival, SetupChoosesTheBlobFile) {
   struct Case {
     uint8_t select;

@@ -4,6 +4,7 @@
 // in the S3 script and restored by a replay after power loss.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -118,6 +119,32 @@ TEST(SbPlatformReservation, EveryChipsetRangeIsClaimedUncachedForTheDriver) {
   EXPECT_EQ(t.board.Core().Dxe().Io().Find(0x550)->type, 0u) << "0x550 only when Setup asks";
 }
 
+// Each range added and claimed exactly as the table has it, in its order: no range
+// larger or smaller, none added or claimed twice.
+TEST(SbPlatformReservation, EachRangeIsAddedAndClaimedAtItsExactSize) {
+  BoardHarness t;
+  ASSERT_EQ(t.Boot({"SbPlatformDxe"}).Image("SbPlatformDxe").status, EFI_SUCCESS);
+  std::vector<std::string> expected;
+  for (const Range& r : kChipsetRanges) {
+    const char* type = r.io ? "Io" : r.type == kReservedType ? "Reserved" : "MemoryMappedIo";
+    char range[64];
+    std::snprintf(range, sizeof range, "%s 0x%llX+0x%llX", type, static_cast<unsigned long long>(r.base),
+                  static_cast<unsigned long long>(r.length));
+    expected.push_back(std::string(r.io ? "AddIoSpace " : "AddMemorySpace ") + range + ": EFI_SUCCESS");
+    expected.push_back(std::string(r.io ? "AllocateIoSpace " : "AllocateMemorySpace ") + range + ": EFI_SUCCESS");
+  }
+  std::vector<std::string> calls;
+  for (const std::string& line : t.board.Log().Lines()) {
+    const size_t at = line.find("GCD A");
+    if (at == std::string::npos) continue;
+    std::string call = line.substr(at + 4);
+    const size_t owner = call.find(" for handle #");
+    if (owner != std::string::npos) call.erase(owner, call.find(':') - owner);
+    calls.push_back(call);
+  }
+  EXPECT_EQ(calls, expected);
+}
+
 TEST(SbPlatformReservation, TheFlashWindowStartsWhereTheLpcBridgeSays) {
   struct Case {
     const char* romStart;
@@ -216,6 +243,38 @@ TEST(SbPlatformRegisters, UsbPortsDisabledInSetupAreSetInTheirController) {
   }
 }
 
+// Every port enable on its own: disabling it sets its bit, and only its bit, in its
+// own controller; no other controller is touched.
+TEST(SbPlatformRegisters, EachUsbPortEnableReachesItsOwnBitOnly) {
+  struct Controller {
+    uint32_t address;
+    size_t firstEnable;
+    unsigned ports;
+  };
+  const Controller controllers[] = {
+      {facts::kUsb1PortDisable, facts::kUsb1Port0Enable, 5},
+      {facts::kUsb2PortDisable, facts::kUsb1Port0Enable + 5, 5},
+      {facts::kUsb3PortDisable, facts::kUsb1Port0Enable + 10, 4},
+      {facts::kUsb4PortDisable, facts::kUsb4Port0Enable, 2},
+  };
+  for (const Controller& c : controllers) {
+    for (unsigned port = 0; port < c.ports; ++port) {
+      BoardHarness t;
+      t.board.SetSetupByte(c.firstEnable + port, 0);
+      t.Boot({"SbPlatformDxe"});
+      for (const Controller& other : controllers) {
+        const auto writes = WritesTo(t.board, other.address & 0xFFFFFF00u);
+        if (other.address != c.address) {
+          EXPECT_TRUE(writes.empty()) << std::hex << c.address << " port " << port << ": " << other.address
+                                      << " written";
+          continue;
+        }
+        EXPECT_EQ(PciRead(t.board, c.address, 1), 1u << port) << std::hex << c.address << " port " << port;
+      }
+    }
+  }
+}
+
 TEST(SbPlatformRegisters, AllPortsEnabledLeavesTheUsbControllersAlone) {
   BoardHarness t;
   t.Boot({"SbPlatformDxe"});
@@ -287,6 +346,31 @@ TEST(SbPlatformRegisters, XhciSubsystemWriteIsFramedByIndirectRegisterFour) {
     recorded.push_back({uint8_t(e.address & 0xFF), e.values.at(0)});
   }
   EXPECT_EQ(recorded, WritesTo(t.board, facts::kXhci0));
+}
+
+// Bit 8 of indirect register 4 is cleared and set again on whatever the register
+// holds: every other bit keeps its value, from all ones and from all zeros.
+TEST(SbPlatformRegisters, XhciIndirectRegisterKeepsItsOtherBits) {
+  using W = std::vector<std::pair<uint8_t, uint64_t>>;
+  struct Case {
+    uint32_t start;
+    uint64_t cleared;
+    uint64_t set;
+  };
+  for (const Case& c : {Case{0xFFFFFFFFu, 0xFFFFFEFFu, 0xFFFFFFFFu}, Case{0, 0, 0x100}}) {
+    BoardHarness t(ProfileWith({{"xhci-hob", "0x12345678"}, {"xhci-id", "0xABCD1022"}}));
+    for (uint32_t function : {facts::kXhci0, facts::kXhci1}) {
+      t.board.Pci().Find(0, uint8_t(function >> 16), uint8_t(function >> 8))->Define(0x4C, 4, c.start);
+    }
+    t.Boot({"SbPlatformDxe"});
+    const uint32_t svid = facts::kSubsystemVendorId;
+    EXPECT_EQ(WritesTo(t.board, facts::kXhci0),
+              (W{{0x48, 4}, {0x4C, c.cleared}, {0x2C, 0x12340000u | svid}, {0x48, 4}, {0x4C, c.set}}))
+        << std::hex << c.start;
+    EXPECT_EQ(WritesTo(t.board, facts::kXhci1),
+              (W{{0x48, 4}, {0x4C, c.cleared}, {0x2C, 0xABCD0000u | svid}, {0x48, 4}, {0x4C, c.set}}))
+        << std::hex << c.start;
+  }
 }
 
 // --- MMIO routing around the southbridge window ------------------------------------------

@@ -260,6 +260,22 @@ TEST(SbPlatformPortNumber, OtherDevicesFollowTheControllerMode) {
   }
 }
 
+// Every mode code and every cell of the table: modes 1, 2 and 5 answer with the
+// channel, the others look the whole table up.
+TEST(SbPlatformPortNumber, EveryModeAndEveryTableCell) {
+  const uint32_t table[6] = {0, 2, 1, 3, 4, 5};  // by position + 2 x channel
+  for (uint8_t mode = 0; mode < 8; ++mode) {
+    const bool channelIsPort = mode == 1 || mode == 2 || mode == 5;
+    PortBoard t(mode, 0);
+    for (uint32_t channel = 0; channel < 3; ++channel) {
+      for (uint32_t position = 0; position < 2; ++position) {
+        const uint32_t port = channelIsPort ? channel : table[position + 2 * channel];
+        Check(t, {0x11, channel, position, EFI_SUCCESS, port}, ("mode " + std::to_string(mode)).c_str());
+      }
+    }
+  }
+}
+
 TEST(SbPlatformPortNumber, WithoutThePolicyTheServiceSaysNotReadyUntilItArrives) {
   BoardHarness t;
   t.Start("SbPlatformDxe");
