@@ -410,6 +410,11 @@ TEST(SbPlatformRegisters, MmioRoutingIsSplitAroundTheSouthbridgeWindow) {
       {"wholly above it: kept", "0xFF00,0xFFFF", "0xFEC1,0xFED8,0xFEC0,0xFED0,0xFED8",
        with({{0x80, 0x00FF0003}, {0x84, 0x00FFFF00}})},
       {"no window at all", "0xC000,0xFFFF", "0,0,0,0,0", with({{0x80, 0x00C00003}, {0x84, 0x00FFFF00}}, false)},
+      // A window from 0 is still routed: only hi decides whether pair 1 is written.
+      {"a window starting at 0",
+       "0xC000,0xFFFF",
+       "0,0xFED8,0xFEC0,0xFED0,0xFED8",
+       {{0x80, 0x00FED903}, {0x84, 0x00FFFF00}, {0x88, 0x00000003}, {0x8C, 0x00FED880}}},
       // The inputs are compared as unsigned 16-bit values, in any order.
       {"inputs in another order", "0xC000,0xDFFF", "0xFED8,0xFEC0,0xFED8,0xFEC1,0xFED0",
        with({{0x80, 0x00C00003}, {0x84, 0x00DFFF00}})},

@@ -83,6 +83,32 @@ TEST(SbPlatformHpet, AProtocolArrivingLaterGetsTheTableOnce) {
   t.board.EndBoot();
 }
 
+// Any non-zero HpetEnable asks for the table.
+TEST(SbPlatformHpet, AnyNonZeroSetupValuePublishesTheTable) {
+  for (const uint8_t enable : {1, 2, 0x80, 0xFF}) {
+    BoardHarness t;
+    t.board.SetSetupByte(facts::kHpetEnable, enable);
+    ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed);
+    EXPECT_EQ(t.board.Acpi().Tables().size(), 1u) << int(enable);
+  }
+}
+
+// Without pool for the table nothing is published, and the publication is over:
+// an ACPI support protocol arriving later gets no table either.
+TEST(SbPlatformHpet, NoPoolForTheTableEndsThePublication) {
+  BoardHarness t(ProfileWith({{"acpi-support", "0"}}));
+  t.Start("SbPlatformDxe");
+  t.board.InjectedFaults().FailAlways("AllocatePool", EFI_OUT_OF_RESOURCES);
+  t.board.RunInBoot([&] { t.board.Acpi().Install(t.board.Core()); });
+  t.board.InjectedFaults().Clear();
+  EXPECT_TRUE(t.board.Acpi().Tables().empty());
+  sim::AcpiSupport second;
+  t.board.RunInBoot([&] { second.Install(t.board.Core()); });
+  EXPECT_TRUE(second.Tables().empty()) << "the event was closed";
+  EXPECT_TRUE(t.board.Acpi().Tables().empty());
+  t.board.EndBoot();
+}
+
 // The ACPI tools' disassembler reads the table the board received and finds
 // every field and the checksum as they should be.
 TEST(SbPlatformHpet, TheAcpiDisassemblerAcceptsTheTable) {
