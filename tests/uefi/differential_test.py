@@ -15,7 +15,11 @@ before as presets and the CMOS bytes the scenario wrote, and then:
     attributes, same bytes; a difference names the variable and the first byte
     that differs, with both values;
   - every protocol gains as many handles as it did in OVMF (on the board: more
-    than a boot of no images leaves; in OVMF: more than before the drivers).
+    than a boot of no images leaves; in OVMF: more than before the drivers);
+  - the interface record on each handle gained by a protocol that carries data
+    (the results' interfaceRecords) has the same bytes, the pointers left out:
+    a difference names the protocol and its first differing byte with both
+    values; a marker installed without an interface is NULL on both sides.
 
 A difference the scenario declares (BoardDifference, with its reason) is
 reported and accepted; a declared difference that does not occur fails, so a
@@ -28,6 +32,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from typing import Optional
 
 # The shell's status text as the board names it: "Not Found" -> EFI_NOT_FOUND.
 def efi_status_name(shell_text: str) -> str:
@@ -57,6 +62,44 @@ def first_difference(ovmf: bytes, board: bytes) -> str:
     return ""
 
 
+def record_difference(ovmf: Optional[str], board: Optional[str], record: dict) -> str:
+    """How two dumps of one interface record differ outside its pointer bytes,
+    or "" when they do not: NULL against a record, or the first byte."""
+    if ovmf is None or board is None:
+        if ovmf is None and board is None:
+            return ""
+        def shown(dump: Optional[str]) -> str:
+            return "NULL" if dump is None else f"an interface ({len(dump) // 2} bytes dumped)"
+        return f"OVMF {shown(ovmf)}, board {shown(board)}"
+    o, b = bytes.fromhex(ovmf), bytes.fromhex(board)
+    pointers = {i for offset, length in record["pointers"] for i in range(offset, offset + length)}
+    for i in range(min(len(o), len(b))):
+        if i not in pointers and o[i] != b[i]:
+            return f"byte {i}: OVMF 0x{o[i]:02X}, board 0x{b[i]:02X}"
+    if len(o) != len(b):
+        return f"{len(o)} bytes dumped in OVMF, {len(b)} on the board"
+    return ""
+
+
+def gained_in_ovmf(after: list[dict], before: list[dict]) -> list[Optional[str]]:
+    """The dumps of the handles that carry the protocol after the drivers and did
+    not before, in order; both dumps name a handle by its address."""
+    handles = {d["handle"] for d in before}
+    return [d["data"] for d in after if d["handle"] not in handles]
+
+
+def gained_on_board(after: list[dict], baseline: list[dict], record: dict) -> list[Optional[str]]:
+    """The dumps after the boot, less one that matches (outside the pointers)
+    each dump of the boot of no images: that boot is a board of its own, whose
+    handles are not the same."""
+    left = list(after)
+    for old in baseline:
+        match = next((d for d in left if not record_difference(old["data"], d["data"], record)), None)
+        if match is not None:
+            left.remove(match)
+    return [d["data"] for d in left]
+
+
 def board_command(boardsim: str, board: str, images_dir: str, volume_dir: str, scenario: dict,
                   state_path: str) -> list[str]:
     command = [boardsim, "boot", "--board", board, "--images-dir", images_dir, "--state-json", state_path]
@@ -66,6 +109,8 @@ def board_command(boardsim: str, board: str, images_dir: str, volume_dir: str, s
         command += [image.removesuffix(".efi") for image in scenario["images"]]
     for v in scenario["before"]["variables"]:
         command += ["--var", f"{v['name']}:{v['guid']}:{attribute_bits(v['attributes'])}={v['data']}"]
+    for guid, record in scenario["interfaceRecords"].items():
+        command += ["--interface", f"{guid}:{record['size']}"]
     if scenario["cmos"]:
         command += ["--profile", "cmos=" + ",".join(f"0x{a:02X}:0x{b:02X}" for a, b in scenario["cmos"])]
     return command
@@ -129,6 +174,18 @@ def compare(scenario: dict, board: dict, driver_files: dict) -> list[tuple[str, 
         ovmf_gain = probed[guid] - scenario["before"]["protocols"][guid]
         if ovmf_gain != board_gain:
             differences.append(("protocol", guid, f"{ovmf_gain:+d} handle(s) in OVMF, {board_gain:+d} on the board"))
+
+    # The records of the handles both gained, in the order the protocol was
+    # installed on them; a gain that differs in count is named above.
+    for guid, record in sorted(scenario["interfaceRecords"].items()):
+        ovmf_gained = gained_in_ovmf(scenario["after"]["interfaces"][guid], scenario["before"]["interfaces"][guid])
+        board_gained = gained_on_board(board["interfaces"].get(guid, []), board["baselineInterfaces"].get(guid, []),
+                                       record)
+        for index, (o, b) in enumerate(zip(ovmf_gained, board_gained)):
+            diff = record_difference(o, b, record)
+            if diff:
+                which = f" (handle {index + 1} of {len(ovmf_gained)})" if len(ovmf_gained) > 1 else ""
+                differences.append(("interface", guid, f"{record['name']}{which} {diff}"))
     return differences
 
 
@@ -176,6 +233,7 @@ def main() -> int:
             print(f"scenario {scenario['name']}")
             state_path = os.path.join(work, scenario["name"] + ".json")
             scenario["compareVariableGuids"] = results["variableGuids"]
+            scenario["interfaceRecords"] = results["interfaceRecords"]
             command = board_command(args.boardsim, results["board"], args.images_dir, args.volume_dir, scenario, state_path)
             run = subprocess.run(command, capture_output=True, text=True)
             if run.returncode != 0 or not os.path.isfile(state_path):
@@ -189,8 +247,11 @@ def main() -> int:
             for line in lines:
                 print(f"  {line}")
             variables = len(scenario["after"]["variables"])
+            records = sum(len(gained_in_ovmf(scenario["after"]["interfaces"][g], scenario["before"]["interfaces"][g]))
+                          for g in scenario["interfaceRecords"])
             print(f"  {'ok' if problems == 0 else 'FAIL'}    {len(scenario['loadStatus']) or 'volume'} load(s),"
-                  f" {variables} variable(s), {len(scenario['after']['protocols'])} protocol(s) compared")
+                  f" {variables} variable(s), {len(scenario['after']['protocols'])} protocol(s),"
+                  f" {records} interface record(s) compared")
             if problems:
                 print("  board: " + " ".join(command))
                 print("  --- board log ---")

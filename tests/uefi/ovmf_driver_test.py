@@ -17,9 +17,11 @@ Two suites, each a boot of its own:
           drivers that need what only that build has.
 
 Around the drivers' start in each scenario the script also dumps every variable
-under the drivers' GUIDs and counts the handles of every protocol they install
-(STATE_VARIABLE_GUIDS, STATE_PROTOCOL_GUIDS); --results writes those states as
-JSON, which differential_test.py replays on the simulated board.
+under the drivers' GUIDs, counts the handles of every protocol they install
+(STATE_VARIABLE_GUIDS, STATE_PROTOCOL_GUIDS) and prints, with ProtocolDump.efi,
+the interface records of those that carry data (INTERFACE_RECORDS); --results
+writes those states as JSON, which differential_test.py replays on the
+simulated board.
 """
 
 import argparse
@@ -703,6 +705,95 @@ STATE_PROTOCOL_GUIDS = [
     "5B1B31A1-9562-11D2-8E3F-00A0C969723B",  # loaded image
 ]
 
+
+
+@dataclass(frozen=True)
+class InterfaceRecord:
+    """An interface record a driver installs: how many bytes of it are dumped,
+    and the bytes that hold pointers, (offset, length, field), which differ
+    between any two firmwares and are left out of the comparison."""
+    name: str
+    size: int
+    pointers: tuple = ()
+
+
+# The protocols of STATE_PROTOCOL_GUIDS whose interfaces carry data, dumped
+# after the drivers and compared byte for byte with the board's. A marker
+# installed without an interface has size 0 and must be NULL on both sides.
+# Not here: the tables of functions alone (FTP transfer, badging, drive
+# security hook, port-number service, 8259, timer, watchdog), whose every byte
+# is a pointer, the gating protocol no driver installs, and the loaded image
+# records, which the firmware's core fills in for its own image loader.
+INTERFACE_RECORDS = {
+    # The policy record, whose configuration image is mapped from Setup.
+    SB_POLICY_PROTOCOL_GUID: InterfaceRecord("SB_POLICY_PROTOCOL", 943, (
+        (5, 64),   # Hook[0] to Hook[7]: the hook functions
+        (109, 8),  # the configuration image's RegisterTable: address of the register table copy
+        (365, 8),  # the configuration image's CodecTable: address of the codec table copy
+    )),
+    TCG_SETUP_POLICY_GUID: InterfaceRecord("TCG_SETUP_POLICY_PROTOCOL", 32, (
+        (24, 8),  # UpdatePolicy: function
+    )),
+    # One per drive with the security feature set (on a board whose bus driver
+    # calls the hook).
+    "F4F63529-281E-4040-A313-C1D6766384BE": InterfaceRecord("DRIVE_SECURITY_PROTOCOL", 73, (
+        (0, 56),   # GetSecurityStatus to GetPasswordFlags: the seven operations
+        (56, 8),   # SmmRecord: address of the record shared by all drives
+        (64, 8),   # DeviceRecord: address of the bus driver's device record
+    )),
+    SB_VARIANT1_MARKER_GUID: InterfaceRecord("southbridge variant-1 marker", 0),
+    "AFD69E65-1CB3-472C-BE63-0C98A2C0665C": InterfaceRecord("southbridge variant-2 marker", 0),
+}
+
+PROTOCOL_DUMP_APP = "ProtocolDump.efi"
+DUMP_LINE = re.compile(r"^protocol-dump: (.*)$")
+DUMP_COUNT = re.compile(r"^([0-9A-F-]{36}): (\d+) handle\(s\)$")
+DUMP_HANDLE = re.compile(r"^([0-9A-F-]{36}) at ([0-9A-F]+): (?:NULL|(\d+) bytes)$")
+DUMP_BYTES = re.compile(r"^\+(\d+) ([0-9A-F]*)$")
+
+
+def protocol_dump_line() -> str:
+    return " ".join([PROTOCOL_DUMP_APP] + [f"{g} {r.size}" for g, r in INTERFACE_RECORDS.items()])
+
+
+def parse_interfaces(lines: list[str]) -> dict:
+    """What ProtocolDump.efi printed: per GUID, every handle with the protocol
+    and its interface's bytes in hex, or None for a NULL interface."""
+    found: dict[str, list[dict]] = {}
+    counts: dict[str, int] = {}
+    sizes: dict[int, int] = {}  # id of a handle's entry -> the byte count it announced
+    entry = None
+    for line in lines:
+        m = DUMP_LINE.match(line.strip())
+        if not m:
+            continue
+        text = m.group(1)
+        if count := DUMP_COUNT.match(text):
+            counts[count.group(1)] = int(count.group(2))
+            found[count.group(1)] = []
+            entry = None
+        elif handle := DUMP_HANDLE.match(text):
+            if handle.group(1) not in found:
+                raise CheckFailed(f"ProtocolDump: a handle before the count of its protocol: {text}")
+            entry = {"handle": handle.group(2), "data": None if handle.group(3) is None else ""}
+            sizes[id(entry)] = int(handle.group(3) or 0)
+            found[handle.group(1)].append(entry)
+        elif (row := DUMP_BYTES.match(text)) and entry is not None and entry["data"] is not None \
+                and int(row.group(1)) == len(entry["data"]) // 2:
+            entry["data"] += row.group(2)
+        else:
+            raise CheckFailed(f"ProtocolDump printed an unexpected line: {text}")
+    for guid, record in INTERFACE_RECORDS.items():
+        if guid not in counts:
+            raise CheckFailed(f"ProtocolDump printed nothing for {guid}")
+        if len(found[guid]) != counts[guid]:
+            raise CheckFailed(f"ProtocolDump announced {counts[guid]} handle(s) of {guid}, showed {len(found[guid])}")
+        for e in found[guid]:
+            if e["data"] is not None and len(e["data"]) != 2 * record.size:
+                raise CheckFailed(f"ProtocolDump showed {len(e['data']) // 2} of the {record.size} bytes of {guid}")
+    return found
+
+
 STATE_MARKER = "UEFITEST-STATE {} {}"
 STATE_END = "UEFITEST-STATE-END"
 
@@ -710,7 +801,7 @@ STATE_END = "UEFITEST-STATE-END"
 def state_lines(when: str, scenario: str) -> list[str]:
     return ([f'echo "{STATE_MARKER.format(when, scenario)}"'] +
             [f"dmpstore -guid {g}" for g in STATE_VARIABLE_GUIDS] +
-            [handles(g) for g in STATE_PROTOCOL_GUIDS] + [f'echo "{STATE_END}"'])
+            [handles(g) for g in STATE_PROTOCOL_GUIDS] + [protocol_dump_line(), f'echo "{STATE_END}"'])
 
 
 def starts_drivers(line: str) -> bool:
@@ -736,7 +827,11 @@ def parse_state(lines: list[str]) -> dict:
         variables += parse_all_dumps(section.output_of(f"dmpstore -guid {guid}"))
     protocols = {g: len([l for l in section.output_of(handles(g)) if HANDLE_LINE.match(l.strip())])
                  for g in STATE_PROTOCOL_GUIDS}
-    return {"variables": variables, "protocols": protocols}
+    interfaces = parse_interfaces(lines)
+    for guid, found in interfaces.items():
+        if len(found) != protocols[guid]:
+            raise CheckFailed(f"dh shows {protocols[guid]} handle(s) of {guid}, ProtocolDump {len(found)}")
+    return {"variables": variables, "protocols": protocols, "interfaces": interfaces}
 
 
 CMOS_INDEX_WRITE = re.compile(r"^mm 70 ([0-9A-Fa-f]{2}) -IO -w 1 -n$")
@@ -788,6 +883,8 @@ def write_results(path: str, suite: str, firmware: Firmware, scenarios: list[Sce
                   sections: dict[str, list[str]], failed: set) -> None:
     results = {"suite": suite, "board": firmware.board, "driverFiles": {name: guid for name, (guid, _) in DRIVER_FILES.items()},
                "variableGuids": STATE_VARIABLE_GUIDS,
+               "interfaceRecords": {g: {"name": r.name, "size": r.size, "pointers": [list(p) for p in r.pointers]}
+                                    for g, r in INTERFACE_RECORDS.items()},
                "scenarios": [scenario_results(s, sections, s.name in failed) for s in scenarios]}
     with open(path, "w") as f:
         json.dump(results, f, indent=1)
@@ -861,6 +958,11 @@ def startup_script(scenarios: list[Scenario]) -> str:
     return "\r\n".join(lines) + "\r\n"
 
 
+def boot_files(scenarios: list[Scenario]) -> list[str]:
+    """The files on the FAT drive: the scenarios' images and the state dumper."""
+    return sorted({i for s in scenarios for i in s.images} | {PROTOCOL_DUMP_APP})
+
+
 class BootFailed(Exception):
     def __init__(self, message: str, log: bytes):
         super().__init__(message)
@@ -873,7 +975,7 @@ def boot(scenarios: list[Scenario], image_dir: str, timeout: float, log_path: Op
     with tempfile.TemporaryDirectory(prefix="ovmf-test-") as work:
         fat = os.path.join(work, "fat")
         os.mkdir(fat)
-        for image in sorted({i for s in scenarios for i in s.images}):
+        for image in boot_files(scenarios):
             shutil.copyfile(os.path.join(image_dir, image), os.path.join(fat, image))
         with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
             f.write(startup_script(scenarios))
@@ -1002,7 +1104,7 @@ def print_tail(lines: list[str]) -> None:
 
 def image_problems(scenarios: list[Scenario], image_dir: str) -> list[str]:
     problems = []
-    for image in sorted({i for s in scenarios for i in s.images}):
+    for image in boot_files(scenarios):
         path = os.path.join(image_dir, image)
         if not os.path.isfile(path):
             problems.append(f"firmware image {path} is missing: build the firmware first"
@@ -1010,7 +1112,8 @@ def image_problems(scenarios: list[Scenario], image_dir: str) -> list[str]:
             continue
         # The volume's own format is checked on the host by tests/volume.
         if image.endswith(".efi"):
-            expected = SUBSYSTEM_APPLICATION if image == DISPATCH_APP else SUBSYSTEM_BOOT_SERVICE_DRIVER
+            expected = SUBSYSTEM_APPLICATION if image in (DISPATCH_APP, PROTOCOL_DUMP_APP) \
+                else SUBSYSTEM_BOOT_SERVICE_DRIVER
             problem = image_format_problem(path, expected)
             if problem:
                 problems.append(f"{path}: {problem}")

@@ -164,11 +164,25 @@ int RunBoot(const BootOptions& options) {
   }
   // What the firmware modules of this board install without any driver: a boot
   // of no images on a board of its own, gone before the real one powers on.
-  std::map<std::string, size_t> baseline;
+  std::vector<InterfaceRequest> interfaces;
+  for (const std::string& text : options.interfaces) {
+    InterfaceRequest request;
+    if (!ParseInterfaceRequest(text, &request, &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 2;
+    }
+    interfaces.push_back(request);
+  }
+  if (!interfaces.empty() && options.stateJson.empty()) {
+    std::cerr << "boardsim: --interface needs --state-json\n";
+    return 2;
+  }
+  BaselineState baseline;
   if (!options.stateJson.empty()) {
     sim::Board empty(profile);
     empty.Boot({});
-    baseline = ProtocolHandleCounts(empty);
+    baseline.protocols = ProtocolHandleCounts(empty);
+    baseline.interfaces = DumpInterfaces(empty, interfaces);
   }
   sim::Board board(profile);
   if (!options.imageDirectory.empty()) board.SetImageDirectory(options.imageDirectory);
@@ -211,7 +225,7 @@ int RunBoot(const BootOptions& options) {
   PrintGcdMaps(board, std::cout);
   PrintAcpiTables(board, std::cout);
   if (!WriteOutputs(board, options)) return 1;
-  if (!options.stateJson.empty() && !WriteStateJson(board, result, baseline, options.stateJson, &error)) {
+  if (!options.stateJson.empty() && !WriteStateJson(board, result, baseline, interfaces, options.stateJson, &error)) {
     std::cerr << "boardsim: " << error << "\n";
     return 1;
   }

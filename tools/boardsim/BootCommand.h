@@ -20,6 +20,8 @@ struct BootOptions {
   std::string picturePath;
   // Where to write the state the boot left, as JSON (empty: not written).
   std::string stateJson;
+  // Protocols whose interface bytes the state names, as GUID:BYTES.
+  std::vector<std::string> interfaces;
 };
 
 // The exit status: 0, 1 when an image did not load, the volume cannot be read or

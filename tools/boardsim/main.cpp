@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   boot->add_option("--state-json", bootOptions.stateJson,
                    "Write what the boot left as JSON: each image's status, every variable, the handles per\n"
                    "protocol, and the same count after a boot of no images on the same board");
+  boot->add_option("--interface", bootOptions.interfaces,
+                   "With --state-json: also write the first BYTES bytes of the interface on every handle of\n"
+                   "this protocol (null for none), after the boot and after a boot of no images: GUID:BYTES\n"
+                   "(repeatable)");
 
   CLI::App* fetch =
       app.add_subcommand("fetch", "Download one file from an FTP server through FtpTransferDxe on the simulated board");
