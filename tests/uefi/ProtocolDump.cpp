@@ -8,11 +8,14 @@
 // NULL for a protocol installed without an interface:
 //
 //   protocol-dump: FDBF9134-F2DD-49E1-BFC4-F57888F5B091: 1 handle(s)
-//   protocol-dump: FDBF9134-F2DD-49E1-BFC4-F57888F5B091 at 7E1F6A98: 943 bytes
-//   protocol-dump: +0000 0000000000A0...
-//   protocol-dump: +0024 ...
+//   protocol-dump: FDBF9134-F2DD-49E1-BFC4-F57888F5B091 at DE13818: 943 bytes
+//   protocol-dump: +0000 0003000000243ED10D00000000243ED10D00000000243ED1
+//   protocol-dump: +0024 0D00000000C035D10D00000000243ED10D00000000243ED1
+//   ...
 //   protocol-dump: 56D648C6-3C60-49EE-8563-961EF8EE9C27: 1 handle(s)
-//   protocol-dump: 56D648C6-3C60-49EE-8563-961EF8EE9C27 at 7E1F6C18: NULL
+//   protocol-dump: 56D648C6-3C60-49EE-8563-961EF8EE9C27 at DE2E018: NULL
+//
+// The offsets are decimal.
 //
 // The bytes come 24 to a line, each line with its offset, so that no line is
 // wider than the serial console. Everything starts with "protocol-dump:".

@@ -355,6 +355,21 @@ SCENARIOS = [
             protocol_on(SB_POLICY_PROTOCOL_GUID, 1, "SB_POLICY_PROTOCOL"),
         ],
     ),
+    # Without Setup the record says so and its configuration image holds only
+    # the table addresses. A second record, on this load's own handle.
+    Scenario(
+        name="sb-policy-without-setup",
+        images=["SbPolicyDxe.efi"],
+        shell=[
+            delete("Setup", SETUP_GUID),
+            load("SbPolicyDxe.efi"),
+            handles(SB_POLICY_PROTOCOL_GUID),
+        ],
+        checks=[
+            loads("SbPolicyDxe.efi"),
+            protocol_on(SB_POLICY_PROTOCOL_GUID, 2, "SB_POLICY_PROTOCOL (this load's and the one before's)"),
+        ],
+    ),
     # Without Setup the revision marker driver asks to be unloaded.
     Scenario(
         name="sb-revision-without-setup",
