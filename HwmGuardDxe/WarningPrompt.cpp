@@ -30,7 +30,6 @@ constexpr UINT8 kRtcSeconds = 0x00;
 constexpr UINT8 kRtcMinutes = 0x02;
 constexpr UINT8 kRtcHours = 0x04;
 constexpr UINT8 kRtcStatusA = 0x0A;
-constexpr UINT8 kRtcLastTimeRegister = 0x09;
 constexpr UINT8 kRtcNmiMask = 0x80;
 constexpr UINT8 kRtcUpdateInProgress = 0x80;
 
@@ -59,25 +58,33 @@ void BankWrite(UINT8 bank, UINT8 reg, UINT8 value) {
   PortOut8(kHwmDataPort, value);
 }
 
-// Time registers wait out an update in progress, so the value is never one
-// caught half-way through the clock's update; they come back in binary.
-UINT32 ClockRead(UINT8 reg) {
-  if (reg <= kRtcLastTimeRegister) {
-    UINT8 status;
-    do {
-      PortOut8(kRtcIndexPort, kRtcStatusA | kRtcNmiMask);
-      status = PortIn8(kRtcDataPort);
-    } while ((status & kRtcUpdateInProgress) != 0);
-  }
+// A time register, converted from BCD.
+UINT32 ClockRegister(UINT8 reg) {
   PortOut8(kRtcIndexPort, UINT8(reg | kRtcNmiMask));
   const UINT8 value = PortIn8(kRtcDataPort);
-  if (reg > kRtcLastTimeRegister) return value;
   return UINT32(value >> 4) * 10 + (value & 0x0F);
 }
 
-UINT32 MinutesOfDay() {
-  const UINT32 hours = ClockRead(kRtcHours);
-  return hours * 60 + ClockRead(kRtcMinutes);
+struct TimeOfDay {
+  UINT32 hours;
+  UINT32 seconds;  // since midnight
+};
+
+// One reading of the clock: the update in progress is waited out once, then the
+// three registers are read back to back. Once the flag reads clear the clock
+// holds still for at least 244 us, far longer than the reads take, so the time
+// never mixes registers from both sides of an update (a minute or an hour off,
+// or a day off at midnight) as separate waits per register could.
+TimeOfDay ReadTimeOfDay() {
+  UINT8 status;
+  do {
+    PortOut8(kRtcIndexPort, kRtcStatusA | kRtcNmiMask);
+    status = PortIn8(kRtcDataPort);
+  } while ((status & kRtcUpdateInProgress) != 0);
+  const UINT32 hours = ClockRegister(kRtcHours);
+  const UINT32 minutes = ClockRegister(kRtcMinutes);
+  const UINT32 seconds = ClockRegister(kRtcSeconds);
+  return {hours, (hours * 60 + minutes) * 60 + seconds};
 }
 
 // The board goes off some time after the write; until then the caller loops on.
@@ -90,15 +97,15 @@ void PowerOff() {
 void WaitForAnswer(UINT32 deadline) {
   bool pastMidnight = false;
   for (;;) {
-    const UINT32 minutes = MinutesOfDay();
-    const UINT32 now = minutes * 60 + ClockRead(kRtcSeconds);
+    const TimeOfDay now = ReadTimeOfDay();
     // A deadline beyond midnight is due in the next day once the clock has
-    // wrapped; it moves back by a day only once.
-    if (!pastMidnight && deadline >= kSecondsPerDay && ClockRead(kRtcHours) == 0) {
+    // wrapped; it moves back by a day only once. The wrap is judged on the same
+    // reading as the time compared below, so the two always belong to one day.
+    if (!pastMidnight && deadline >= kSecondsPerDay && now.hours == 0) {
       deadline -= kSecondsPerDay;
       pastMidnight = true;
     }
-    if (now >= deadline) PowerOff();
+    if (now.seconds >= deadline) PowerOff();
 
     EFI_INPUT_KEY key = {0, 0};
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn = LibSystemTable->ConIn;
@@ -132,8 +139,7 @@ void EFIAPI RunWarningPrompt(EFI_EVENT event, void* /*context*/) {
   BankWrite(kPromptBank, kHwmRegister07, 0x60);
   BankWrite(kPromptBank, kHwmRegister02, 0x00);
 
-  const UINT32 minutes = MinutesOfDay();
-  const UINT32 deadline = (minutes + setup[SetupField::HwmGuardTimeout]) * 60 + ClockRead(kRtcSeconds);
+  const UINT32 deadline = ReadTimeOfDay().seconds + UINT32(setup[SetupField::HwmGuardTimeout]) * 60;
   WaitForAnswer(deadline);
 
   BankWrite(kPromptBank, kHwmRegister09, saved09);

@@ -181,6 +181,8 @@ TEST(HwmGuard, TimeLimitPowersTheBoardOff) {
       {"two minutes", "2026-05-04T10:00:07", 2, {2026, 5, 4, 10, 2, 7}},
       {"across midnight", "2026-05-04T23:59:30", 1, {2026, 5, 5, 0, 0, 30}},
       {"to the last second of the day", "2026-05-04T23:58:59", 1, {2026, 5, 4, 23, 59, 59}},
+      {"to midnight", "2026-05-04T23:59:00", 1, {2026, 5, 5, 0, 0, 0}},
+      {"ten minutes across midnight", "2026-05-04T23:55:00", 10, {2026, 5, 5, 0, 5, 0}},
   };
   for (const Case& c : cases) {
     GuardBoard t('D', {std::string("rtc-time=") + c.start, "keys=500ms:x"});
@@ -189,6 +191,47 @@ TEST(HwmGuard, TimeLimitPowersTheBoardOff) {
     EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what;
     EXPECT_EQ(t.Clock(), c.off) << c.what;
     EXPECT_TRUE(t.board.Log().Contains("sleep type 5 with SLP_EN: soft off")) << c.what;
+  }
+}
+
+// The prompt starts a few microseconds before the clock's last update ahead of a
+// minute, an hour or midnight, in one-microsecond steps, so that the update
+// falls between or just before the clock reads that take the deadline and those
+// of the first pass of the loop. Each reading must be of one second: the limit
+// (one minute) runs from the second the prompt started in or the next one, and
+// the board is never powered off before it, nor held beyond it.
+TEST(HwmGuard, TimeLimitHoldsWhenTheClockUpdatesDuringAReading) {
+  struct Case {
+    const char* what;
+    const char* start;  // the clock at board time 0; it rolls over 1 s later
+    sim::RtcTime offFromStart;
+    sim::RtcTime offFromNext;
+  };
+  const Case cases[] = {
+      {"minute", "2026-05-04T10:00:59", {2026, 5, 4, 10, 1, 59}, {2026, 5, 4, 10, 2, 0}},
+      {"hour", "2026-05-04T10:59:59", {2026, 5, 4, 11, 0, 59}, {2026, 5, 4, 11, 1, 0}},
+      {"midnight", "2026-05-04T23:59:59", {2026, 5, 5, 0, 0, 59}, {2026, 5, 5, 0, 1, 0}},
+  };
+  constexpr uint64_t kRollOverNs = 1'000'000'000;
+  for (const Case& c : cases) {
+    for (uint64_t leadUs = 0; leadUs < 40; ++leadUs) {
+      // Console polls of 100 ms keep the minute's wait short; the passes of
+      // the loop that matter come right after the deadline's reads.
+      GuardBoard t('D', {std::string("rtc-time=") + c.start, "prompt-trigger=never", "key-poll-us=100000"});
+      t.board.SetSetupByte(kGuardTimeout, 1);
+      t.board.BeginBoot();
+      t.board.RunImage("HwmGuardDxe");
+      const uint64_t trigger = kRollOverNs - facts::kRtcUpdateWindowNs - leadUs * 1000;
+      ASSERT_LT(t.board.Nanoseconds(), trigger) << c.what;
+      t.board.RunInBoot([&] { t.board.AdvanceTime(trigger - t.board.Nanoseconds()); });
+      t.board.InstallPromptTrigger();
+      const auto result = t.board.EndBoot();
+      EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what << ", " << leadUs << " us ahead: " << result.reason;
+      const sim::RtcTime off = t.Clock();
+      EXPECT_TRUE(off == c.offFromStart || off == c.offFromNext)
+          << c.what << ", " << leadUs << " us ahead: off at " << int(off.hour) << ":" << int(off.minute) << ":"
+          << int(off.second);
+    }
   }
 }
 

@@ -280,3 +280,9 @@ constexpr uint16_t kBootScriptIoWrite = 0;
 constexpr uint32_t kBootScriptWidth8 = 0;
 
 }  // namespace facts
+
+// The real-time clock: rtc-time sets it at board time 0 (power-on), and update in
+// progress reads 1 in the last 244 us before each second's update.
+namespace facts {
+constexpr uint64_t kRtcUpdateWindowNs = 244'000;
+}  // namespace facts
