@@ -205,10 +205,17 @@ void EFIAPI OnFinalReply(EFI_EVENT event, void* context) {
 
 EFI_STATUS PostFinalReplyReceive(Session& s) {
   FTP_TRANSFER_INSTANCE* instance = s.instance;
-  // A failed CreateEvent leaves no stale event behind for the TCP driver.
-  instance->ReplyToken.CompletionToken.Event = nullptr;
-  LibBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFinalReply, instance,
-                               &instance->ReplyToken.CompletionToken.Event);
+  // Without its event the receive cannot be posted (the TCP driver would refuse
+  // a token without one): the transfer fails here, with the real cause, and
+  // the token stays as it was.
+  EFI_EVENT replyEvent = nullptr;
+  const EFI_STATUS created =
+      LibBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFinalReply, instance, &replyEvent);
+  if (EFI_ERROR(created)) {
+    instance->TransferStatus = EFI_ABORTED;
+    return created;
+  }
+  instance->ReplyToken.CompletionToken.Event = replyEvent;
   instance->ReplyToken.CompletionToken.Status = EFI_NOT_READY;  // the TCP driver's to fill
   instance->ReplyToken.Packet.RxData = &instance->ReplyData;
   instance->ReplyData.UrgentFlag = 0;

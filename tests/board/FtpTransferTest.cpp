@@ -347,6 +347,55 @@ TEST(FtpTransferSession, FinalReplyIsNotedAtTheNotifyLevel) {
       << "one close from the data connection's notification, one from the final reply's";
 }
 
+// Receives the driver posts on the control connection's TCP4 protocol: the
+// completion event of each token.
+std::vector<EFI_EVENT>* gPostedReceiveEvents;
+decltype(EFI_TCP4_PROTOCOL::Receive) gRealTcp4Receive;
+EFI_STATUS EFIAPI RecordTcp4Receive(EFI_TCP4_PROTOCOL* self, EFI_TCP4_IO_TOKEN* token) {
+  gPostedReceiveEvents->push_back(token != nullptr ? token->CompletionToken.Event : nullptr);
+  return gRealTcp4Receive(self, token);
+}
+
+// The final reply's event cannot be made: no receive goes to the TCP driver
+// (a token without its event is one it refuses), and the download ends on the
+// transport failure path: no QUIT, the transfer marked aborted, nothing held.
+TEST(FtpTransferSession, FinalReplyEventThatCannotBeMadeEndsTheDownloadWithoutAReceive) {
+  struct Case {
+    const char* name;
+    EFI_STATUS status;
+  };
+  for (const Case failure :
+       {Case{"out of resources", EFI_OUT_OF_RESOURCES}, Case{"invalid parameter", EFI_INVALID_PARAMETER}}) {
+    ScriptedFtpServer server(Pattern(3000));
+    server.Start();
+    ScriptedBoard t;
+    std::vector<EFI_EVENT> posted;
+    unsigned eventsBefore = 0;
+    EFI_TCP4_PROTOCOL* tcp4 = nullptr;
+    t.beforeGetFile = [&](FTP_TRANSFER_INSTANCE* instance) {
+      // The session's first event is the final reply's.
+      eventsBefore = t.board.InjectedFaults().Calls("CreateEvent");
+      t.board.InjectedFaults().FailNth("CreateEvent", eventsBefore + 1, failure.status);
+      tcp4 = instance->ControlSocket->Tcp4;
+      gPostedReceiveEvents = &posted;
+      gRealTcp4Receive = tcp4->Receive;
+      tcp4->Receive = RecordTcp4Receive;
+    };
+    const Download d = t.Get(server.Port(), "a.bin", nullptr, nullptr, ftptest::Login{},
+                             [&](FTP_TRANSFER_INSTANCE*) { tcp4->Receive = gRealTcp4Receive; });
+    gPostedReceiveEvents = nullptr;
+
+    EXPECT_EQ(d.status, EFI_UNSUPPORTED) << failure.name;
+    EXPECT_EQ(d.transferStatus, EFI_ABORTED) << failure.name;
+    EXPECT_EQ(t.board.InjectedFaults().Calls("CreateEvent"), eventsBefore + 1) << "the failed one only";
+    EXPECT_TRUE(posted.empty()) << failure.name << ": " << posted.size() << " receive(s) posted, the first with event "
+                                << (posted.empty() ? nullptr : posted[0]);
+    EXPECT_EQ(t.transport.PendingReceives(), 0u) << failure.name;
+    EXPECT_EQ(server.Verbs(), (Strings{"USER", "PASS", "MLST", "TYPE", "PASV", "RETR"})) << failure.name;
+    EXPECT_TRUE(d.poolBalanced) << failure.name;
+  }
+}
+
 TEST(FtpTransferSession, ZeroByteFileStillSendsRetrAndReceivesNothing) {
   ScriptedFtpServer server("");
   server.Start();

@@ -75,6 +75,7 @@ class FtpTestBoard : public boardtest::BoardHarness {
       instance->UserName = login.user.c_str();
       instance->Password = login.password.c_str();
       if (EFI_ERROR(ftp->OpenSockets(instance))) return;
+      if (beforeGetFile) beforeGetFile(instance);
       void* buffer = reinterpret_cast<void*>(1);  // GetFile must overwrite it
       result.status = ftp->GetFile(instance, path.c_str(), &buffer, progress, callback);
       result.transferStatus = instance->TransferStatus;
@@ -96,6 +97,8 @@ class FtpTestBoard : public boardtest::BoardHarness {
 
   sim::SocketTransport transport;
   sim::ImageResult image;
+  // Runs in Get between OpenSockets and GetFile, with the instance ready.
+  std::function<void(FTP_TRANSFER_INSTANCE*)> beforeGetFile;
 };
 
 }  // namespace ftptest
