@@ -245,6 +245,29 @@ TEST(DrivePasswordSet, AhciPortAndMultiplierPortReachSmmAndTheVariableName) {
   }
 }
 
+// The SMM record names the drive's controller by its PCI bus, device and function, wherever the controller sits.
+TEST(DrivePasswordSet, SmmRecordNamesTheControllersPciLocation) {
+  struct Case {
+    const char* profile;
+    const char* drive;
+    uint8_t bus, device, function;
+  };
+  const Case cases[] = {
+      {"ahci-pci=128:0.0", "ahci0", 128, 0, 0},
+      {"ahci-pci=5:17.3", "ahci0", 5, 17, 3},
+      {"ide-pci=255:31.7", "ide1.0", 255, 31, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    DriveBoard t({c.profile});
+    ASSERT_EQ(t.Set(c.drive, kUser, Pw("pw")), EFI_SUCCESS);
+    const uint8_t* smm = t.SmmRecord(c.drive);
+    EXPECT_EQ(smm[facts::kSmmPciBus], c.bus);
+    EXPECT_EQ(smm[facts::kSmmPciDevice], c.device);
+    EXPECT_EQ(smm[facts::kSmmPciFunction], c.function);
+  }
+}
+
 // Bit 1 of the IDE controller's flags byte alone decides: every other bit set does not let a password through, bit 1
 // alone does.
 TEST(DrivePasswordSet, OnlyBitOneOfTheIdeControllerFlagsLetsPasswordsGoToSmm) {

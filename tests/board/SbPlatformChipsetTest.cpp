@@ -301,8 +301,18 @@ TEST(SbPlatformRegisters, TpmDecodeFollowsSetupAndKeepsTheOtherBits) {
     const auto script = ScriptAt(t.board, facts::kLpcTpmDecode);
     ASSERT_EQ(script.size(), 1u);
     EXPECT_EQ(script[0].opcode, kPciReadWrite);
+    EXPECT_EQ(script[0].width, 0u) << "one byte";
     EXPECT_EQ(script[0].data, c.data);
     EXPECT_EQ(script[0].mask & 0xFF, c.enable != 0 ? 0xFFu : 0xFAu);
+    // The register is read and written one byte wide; its neighbour is not touched.
+    size_t accesses = 0;
+    for (const sim::PciAccess& a : t.board.Pci().Trace()) {
+      if ((a.address & 0xFFFFFFFCu) != (facts::kLpcTpmDecode & 0xFFFFFFFCu)) continue;
+      ++accesses;
+      EXPECT_EQ(a.address, facts::kLpcTpmDecode) << int(c.enable);
+      EXPECT_EQ(a.width, 1u) << int(c.enable);
+    }
+    EXPECT_EQ(accesses, 2u) << "read, then write";
   }
 }
 
