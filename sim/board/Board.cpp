@@ -378,8 +378,11 @@ void Board::EndWith(const BootEnded& ended) {
 }
 
 void Board::ConnectDisks() {
+  // The controllers are PCI functions: the PCI bus driver has published them
+  // before anything connects their drivers.
+  if (profile_.pciBus && pciBus_.Devices().empty()) PublishPciDevices();
   log_.Add("connect disk controllers");
-  RunInBoot([&] { driveBay_.ConnectDisks(*core_); });
+  RunInBoot([&] { driveBay_.ConnectDisks(*core_, pci_, profile_.pciBus ? &pciBus_ : nullptr); });
 }
 
 void Board::SignalReadyToBoot() {

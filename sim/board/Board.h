@@ -212,6 +212,8 @@ class Board {
   // after the images.
   void PublishPciDevices();
   // Then it connects the disk controllers: Boot() calls it after the PCI devices.
+  // On a board with the PCI bus stand-in, a boot that has not published them yet
+  // does so first: the disk bus drivers open their controllers' PCI I/O there.
   void ConnectDisks();
   void SignalReadyToBoot();
   // Runs code that may end the boot (a protocol call from a test, say).

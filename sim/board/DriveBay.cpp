@@ -54,9 +54,9 @@ void DriveBay::NewBoot(DxeCore& core) {
   });
 }
 
-void DriveBay::ConnectDisks(DxeCore& core) {
-  if (!ahci_.Drives().empty()) ahci_.Start(core);
-  if (!ide_.Drives().empty()) ide_.Start(core);
+void DriveBay::ConnectDisks(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus) {
+  if (!ahci_.Drives().empty()) ahci_.Start(core, space, pciBus);
+  if (!ide_.Drives().empty()) ide_.Start(core, space, pciBus);
 }
 
 std::vector<std::string> DriveBay::DriveNames() const {

@@ -4,7 +4,8 @@
 //
 // The board wires the SMI ports and the drives into their power domains: both lose power with the board (a reset, an
 // S3 cycle). SMRAM, and so what the SMM handler keeps, survives S3 but not a new boot. The bus drivers start when the
-// boot manager connects the controllers, after the driver images ran (ConnectDisks).
+// boot manager connects the controllers, after the driver images ran and the PCI bus driver published the PCI
+// functions (ConnectDisks).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,9 @@ class DriveBay {
   // A new boot of the board: SMRAM is empty again; the SMM control protocol (when the profile has one) and the
   // connect handler go into this boot's core.
   void NewBoot(DxeCore& core);
-  // The boot manager connects the disk controllers. Calls into drivers: run it inside the boot.
-  void ConnectDisks(DxeCore& core);
+  // The boot manager connects the disk controllers, each on the PCI bus stand-in's handle for its function (pciBus
+  // null: the board has no such stand-in). Calls into drivers: run it inside the boot.
+  void ConnectDisks(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus);
 
   std::vector<std::string> DriveNames() const;
   AtaDrive* Drive(const std::string& name);

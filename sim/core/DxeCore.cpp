@@ -113,22 +113,31 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* p
   return InstallOne(handle, protocol, interface);
 }
 
+// Uninstalling or replacing an interface that a driver holds open BY_DRIVER (or
+// EXCLUSIVE) would pull it from under that driver. A real core first asks the
+// driver to stop; no driver of this board stops on request (DisconnectController
+// stops nobody), so the interface stays and the call fails. True when refused.
+bool HeldByDriver(const char* what, EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) {
+  const ProtocolEntry* entry = Core().Handles().Find(handle, protocol);
+  if (entry == nullptr || entry->interface != interface || !Core().Handles().OpenByDriver(handle, protocol)) {
+    return false;
+  }
+  TheBoard().Log().Addf("  %s %s on handle #%llu refused: open by a driver", what, GuidName(protocol).c_str(),
+                        static_cast<unsigned long long>(Core().Handles().IdOf(handle)));
+  return true;
+}
+
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, void* oldInterface,
                                              void* newInterface) {
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+  if (HeldByDriver("reinstall", handle, *protocol, oldInterface)) return EFI_ACCESS_DENIED;
+  // Lighter openings (get, by handle) stay with the handle and protocol: their
+  // holders see the new interface from now on.
   return Core().Handles().Reinstall(handle, *protocol, oldInterface, newInterface);
 }
 
-// Uninstalling an interface that a driver holds open BY_DRIVER (or EXCLUSIVE) would
-// pull it from under that driver. A real core first asks the driver to stop; no
-// driver of this board stops on request, so the interface stays and the call fails.
 EFI_STATUS UninstallChecked(EFI_HANDLE handle, const EFI_GUID& protocol, void* interface) {
-  const ProtocolEntry* entry = Core().Handles().Find(handle, protocol);
-  if (entry != nullptr && entry->interface == interface && Core().Handles().OpenByDriver(handle, protocol)) {
-    TheBoard().Log().Addf("  uninstall %s from handle #%llu refused: open by a driver", GuidName(protocol).c_str(),
-                          static_cast<unsigned long long>(Core().Handles().IdOf(handle)));
-    return EFI_ACCESS_DENIED;
-  }
+  if (HeldByDriver("uninstall", handle, protocol, interface)) return EFI_ACCESS_DENIED;
   return Core().Handles().Uninstall(handle, protocol, interface);
 }
 

@@ -29,8 +29,10 @@ EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID* guid, UINT32* 
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   const Variable* v = Find(NameOf(name), *guid);
   if (v == nullptr) return EFI_NOT_FOUND;
+  // A caller that sizes its buffer first learns the attributes with the size.
   if (*dataSize < v->data.size()) {
     *dataSize = v->data.size();
+    if (attributes != nullptr) *attributes = v->attributes;
     return EFI_BUFFER_TOO_SMALL;
   }
   if (data == nullptr) return EFI_INVALID_PARAMETER;

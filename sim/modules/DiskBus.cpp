@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "board/Board.h"
+#include "core/DxeCore.h"
+#include "core/Guid.h"
 #include "core/StatusText.h"
 
 namespace sim {
@@ -34,66 +36,10 @@ bool IsSecurityBlockCommand(uint8_t command) {
   return command == 0xF1 || command == 0xF2 || command == 0xF4 || command == 0xF6;
 }
 
+// Marks the handle a bus driver stand-in opens its controller as (a real bus driver's binding handle).
+constexpr EFI_GUID kDiskBusDriverGuid = {0x3C1D0B52, 0x7E2A, 0x4F61, {0x9A, 0x14, 0x5B, 0xD2, 0x60, 0x8E, 0x31, 0xC7}};
+
 }  // namespace
-
-struct DiskBus::PciIoSlot {
-  EFI_PCI_IO_PROTOCOL protocol;
-  DiskBus* bus;
-
-  static DiskBus& Of(EFI_PCI_IO_PROTOCOL* self) { return *reinterpret_cast<PciIoSlot*>(self)->bus; }
-
-  static EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,
-                                       UINTN* function) {
-    if (self == nullptr || segment == nullptr || bus == nullptr || device == nullptr || function == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    const PciLocation at = Of(self).Location();
-    *segment = 0;
-    *bus = at.bus;
-    *device = at.device;
-    *function = at.function;
-    return EFI_SUCCESS;
-  }
-
-  // Configuration accesses reach the board's PCI configuration space at the controller's place.
-  static EFI_STATUS Config(EFI_PCI_IO_PROTOCOL* self, bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
-                           UINTN count, void* buffer) {
-    if (self == nullptr || buffer == nullptr || width > EfiPciIoWidthUint32) return EFI_INVALID_PARAMETER;
-    const unsigned size = 1u << width;
-    if (count == 0 || offset + uint64_t(count) * size > PciFunction::kConfigSize) return EFI_INVALID_PARAMETER;
-    const PciLocation at = Of(self).Location();
-    PciConfigSpace& pci = Board::Active().Pci();
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    for (UINTN i = 0; i < count; ++i) {
-      const uint16_t reg = uint16_t(offset + i * size);
-      if (write) {
-        uint64_t value = 0;
-        std::memcpy(&value, bytes + i * size, size);
-        pci.Write(at.bus, at.device, at.function, reg, size, value);
-      } else {
-        const uint64_t value = pci.Read(at.bus, at.device, at.function, reg, size);
-        std::memcpy(bytes + i * size, &value, size);
-      }
-    }
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI ConfigRead(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
-                                      UINTN count, void* buffer) {
-    return Config(self, false, width, offset, count, buffer);
-  }
-  static EFI_STATUS EFIAPI ConfigWrite(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset,
-                                       UINTN count, void* buffer) {
-    return Config(self, true, width, offset, count, buffer);
-  }
-  // The controller's registers are not modelled: the bus drivers hand whole commands to the drives.
-  static EFI_STATUS EFIAPI NoAccess(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, void*) {
-    return EFI_UNSUPPORTED;
-  }
-  static EFI_STATUS EFIAPI NoPoll(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64,
-                                  UINT64, UINT64*) {
-    return EFI_UNSUPPORTED;
-  }
-};
 
 struct DiskBus::BlockIoSlot {
   EFI_BLOCK_IO_PROTOCOL protocol;
@@ -145,24 +91,11 @@ struct DiskBus::BlockIoSlot {
   static EFI_STATUS EFIAPI Flush(EFI_BLOCK_IO_PROTOCOL*) { return EFI_SUCCESS; }
 };
 
-DiskBus::DiskBus(std::string name, PciLocation location)
-    : name_(std::move(name)), location_(location), pciIo_(std::make_unique<PciIoSlot>()) {
-  EFI_PCI_IO_PROTOCOL& p = pciIo_->protocol;
-  p = EFI_PCI_IO_PROTOCOL{};
-  p.PollMem = PciIoSlot::NoPoll;
-  p.PollIo = PciIoSlot::NoPoll;
-  p.Mem = {PciIoSlot::NoAccess, PciIoSlot::NoAccess};
-  p.Io = {PciIoSlot::NoAccess, PciIoSlot::NoAccess};
-  p.Pci = {PciIoSlot::ConfigRead, PciIoSlot::ConfigWrite};
-  p.GetLocation = PciIoSlot::GetLocation;
-  pciIo_->bus = this;
-}
+DiskBus::DiskBus(std::string name, PciLocation location) : name_(std::move(name)), location_(location) {}
 
 DiskBus::~DiskBus() = default;
 
 void DiskBus::Attach(Attachment attachment) { drives_.push_back(std::move(attachment)); }
-
-EFI_PCI_IO_PROTOCOL* DiskBus::PciIo() { return &pciIo_->protocol; }
 
 EFI_HANDLE DiskBus::DriveHandle(size_t index) const {
   return index < driveHandles_.size() ? driveHandles_[index] : nullptr;
@@ -194,29 +127,69 @@ std::string DiskBus::Describe(size_t index) const {
 }
 
 std::vector<uint8_t> DiskBus::PathBelowController(const void* driveNode, size_t driveNodeSize) const {
-  const PCI_DEVICE_PATH pci{
-      {HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof(PCI_DEVICE_PATH), 0}}, location_.function, location_.device};
   const EFI_DEVICE_PATH_PROTOCOL end{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof end, 0}};
-  std::vector<uint8_t> path(sizeof pci + driveNodeSize + sizeof end);
-  std::memcpy(path.data(), &pci, sizeof pci);
-  std::memcpy(path.data() + sizeof pci, driveNode, driveNodeSize);
-  std::memcpy(path.data() + sizeof pci + driveNodeSize, &end, sizeof end);
+  std::vector<uint8_t> path(controllerPath_);
+  const auto* node = static_cast<const uint8_t*>(driveNode);
+  path.insert(path.end(), node, node + driveNodeSize);
+  const auto* endBytes = reinterpret_cast<const uint8_t*>(&end);
+  path.insert(path.end(), endBytes, endBytes + sizeof end);
   return path;
 }
 
-void DiskBus::Start(DxeCore& core) {
+bool DiskBus::BindController(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus) {
+  Board& board = Board::Active();
+  const PciDevice* function = pciBus != nullptr ? pciBus->Find(location_) : nullptr;
+  if (function != nullptr) {
+    controllerHandle_ = function->handle;
+  } else {
+    // No bus driver made a handle for the controller: it is published here, once, as the bus driver would have.
+    ownFunction_ = PciBus::Make(space, location_);
+    PciBus::Publish(core, *ownFunction_);
+    controllerHandle_ = ownFunction_->handle;
+  }
+  void* interface = nullptr;
+  const EFI_STATUS status = core.Handles().Open(controllerHandle_, EFI_PCI_IO_PROTOCOL_GUID, driverHandle_,
+                                                controllerHandle_, EFI_OPEN_PROTOCOL_BY_DRIVER, &interface);
+  board.Log().Addf("  %s: PCI I/O of %02X:%02X.%X on %s handle #%llu opened by driver: %s", name_.c_str(),
+                   location_.bus, location_.device, location_.function,
+                   function != nullptr ? "the PCI bus's" : "its own",
+                   static_cast<unsigned long long>(core.Handles().IdOf(controllerHandle_)), StatusText(status).c_str());
+  if (EFI_ERROR(status)) return false;
+  pciIo_ = static_cast<EFI_PCI_IO_PROTOCOL*>(interface);
+  // The children's paths continue the controller's, up to its end node.
+  controllerPath_.clear();
+  if (const ProtocolEntry* path = core.Handles().Find(controllerHandle_, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+    for (auto* node = static_cast<const uint8_t*>(path->interface); node[0] != END_DEVICE_PATH_TYPE;) {
+      const size_t length = size_t(node[2] | node[3] << 8);
+      if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) break;
+      controllerPath_.insert(controllerPath_.end(), node, node + length);
+      node += length;
+    }
+  }
+  return true;
+}
+
+void DiskBus::Start(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus) {
   // What a bus driver finds set up when it starts: a fresh boot of the board.
   blockIo_.clear();
   blockIo_.resize(drives_.size());
   hookStatus_.assign(drives_.size(), EFI_NOT_STARTED);
   driveHandles_.assign(drives_.size(), nullptr);
   devicePaths_.assign(drives_.size(), {});
-
+  ownFunction_.reset();
+  pciIo_ = nullptr;
   controllerHandle_ = nullptr;
-  core.Handles().Install(&controllerHandle_, EFI_PCI_IO_PROTOCOL_GUID, &pciIo_->protocol);
+
+  // The bus driver's own handle, as whose agent it opens the controller.
+  NameGuid(kDiskBusDriverGuid, "DiskBusDriver");
+  driverHandle_ = nullptr;
+  core.Handles().Install(&driverHandle_, kDiskBusDriverGuid, this);
+  if (!BindController(core, space, pciBus)) return;
   for (size_t i = 0; i < drives_.size(); ++i) {
     devicePaths_[i] = DevicePathOf(i);
     core.Handles().Install(&driveHandles_[i], EFI_DEVICE_PATH_PROTOCOL_GUID, devicePaths_[i].data());
+    core.Handles().Open(controllerHandle_, EFI_PCI_IO_PROTOCOL_GUID, driverHandle_, driveHandles_[i],
+                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, nullptr);
   }
   BuildRecords(core);
 

@@ -57,27 +57,60 @@ EFI_STATUS EFIAPI NoPoll(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8,
   return EFI_UNSUPPORTED;
 }
 
+EFI_STATUS EFIAPI GetLocation(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device, UINTN* function) {
+  if (self == nullptr || segment == nullptr || bus == nullptr || device == nullptr || function == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const PciDevice& d = DeviceOf(self);
+  *segment = 0;
+  *bus = d.bus;
+  *device = d.device;
+  *function = d.function;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
-void PciBus::Enumerate(DxeCore& core, PciConfigSpace& space) {
+std::unique_ptr<PciDevice> PciBus::Make(PciConfigSpace& space, PciLocation at) {
+  auto device = std::make_unique<PciDevice>();
+  std::memset(&device->protocol, 0, sizeof device->protocol);
+  device->protocol.PollMem = NoPoll;
+  device->protocol.PollIo = NoPoll;
+  device->protocol.Mem = {NoBarAccess, NoBarAccess};
+  device->protocol.Io = {NoBarAccess, NoBarAccess};
+  device->protocol.Pci = {PciRead, PciWrite};
+  device->protocol.GetLocation = GetLocation;
+  device->space = &space;
+  device->bus = at.bus;
+  device->device = at.device;
+  device->function = at.function;
+  device->path.pci = {{HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof(PCI_DEVICE_PATH), 0}}, at.function, at.device};
+  device->path.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}};
+  device->handle = nullptr;
+  return device;
+}
+
+void PciBus::Publish(DxeCore& core, PciDevice& device) {
   NameGuid(EFI_PCI_IO_PROTOCOL_GUID, "PciIoProtocol");
+  device.handle = nullptr;
+  core.Handles().Install(&device.handle, EFI_DEVICE_PATH_PROTOCOL_GUID, &device.path);
+  core.Handles().Install(&device.handle, EFI_PCI_IO_PROTOCOL_GUID, &device.protocol);
+}
+
+const PciDevice* PciBus::Find(PciLocation at) const {
+  for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
+    const PciDevice& d = **it;
+    if (d.bus == at.bus && d.device == at.device && d.function == at.function) return &d;
+  }
+  return nullptr;
+}
+
+void PciBus::Enumerate(DxeCore& core, PciConfigSpace& space) {
   for (const PciConfigSpace::Place& place : space.Functions()) {
-    auto device = std::make_unique<PciDevice>();
-    std::memset(&device->protocol, 0, sizeof device->protocol);
-    device->protocol.PollMem = NoPoll;
-    device->protocol.PollIo = NoPoll;
-    device->protocol.Mem = {NoBarAccess, NoBarAccess};
-    device->protocol.Io = {NoBarAccess, NoBarAccess};
-    device->protocol.Pci = {PciRead, PciWrite};
-    device->space = &space;
-    device->bus = place.bus;
-    device->device = place.device;
-    device->function = place.function;
-    device->handle = nullptr;
-    PciDevice& published = *device;
-    devices_.push_back(std::move(device));
+    devices_.push_back(Make(space, {place.bus, place.device, place.function}));
+    PciDevice& published = *devices_.back();
     if (onPublishing) onPublishing(published);
-    core.Handles().Install(&published.handle, EFI_PCI_IO_PROTOCOL_GUID, &published.protocol);
+    Publish(core, published);
   }
 }
 
