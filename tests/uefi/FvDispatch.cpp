@@ -15,6 +15,8 @@
 #include <DriverSupportLib/Uefi.h>
 #include <Protocol/LoadedImage.h>
 
+#include "ShellConsole.h"
+
 namespace {
 
 // --- The few UEFI records an application needs beyond the drivers' ---------------
@@ -49,12 +51,6 @@ static_assert(offsetof(SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
 constexpr EFI_GUID kSimpleFileSystemProtocolGuid = {
     0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
-struct TEXT_OUTPUT_PROTOCOL {
-  void* Reset;
-  EFI_STATUS(EFIAPI* OutputString)(TEXT_OUTPUT_PROTOCOL* self, const CHAR16* text);
-};
-static_assert(offsetof(TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
-
 // A device path node naming a file of a firmware volume: media type, subtype 6.
 constexpr UINT8 kMediaDevicePath = 4;
 constexpr UINT8 kFirmwareFileSubtype = 6;
@@ -77,19 +73,10 @@ constexpr UINTN kPageSize = 4096;
 // --- Output --------------------------------------------------------------------------
 
 void EFIAPI Say(const CHAR16* format, ...) {
-  CHAR16 line[256];
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, format);
-  FormatTextV(line, sizeof line / sizeof line[0] - 2, format, args);
+  SayLineV(u"fv-dispatch: ", format, args);
   __builtin_ms_va_end(args);
-  UINTN length = 0;
-  while (line[length] != 0) ++length;
-  line[length] = u'\r';
-  line[length + 1] = u'\n';
-  line[length + 2] = 0;
-  auto* out = reinterpret_cast<TEXT_OUTPUT_PROTOCOL*>(LibSystemTable->ConOut);
-  out->OutputString(out, u"fv-dispatch: ");
-  out->OutputString(out, line);
 }
 
 UINT32 ReadU32(const UINT8* p) { return p[0] | p[1] << 8 | p[2] << 16 | UINT32(p[3]) << 24; }

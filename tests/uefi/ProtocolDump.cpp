@@ -24,13 +24,9 @@
 #include <DriverSupportLib/Uefi.h>
 #include <Protocol/LoadedImage.h>
 
-namespace {
+#include "ShellConsole.h"
 
-struct TEXT_OUTPUT_PROTOCOL {
-  void* Reset;
-  EFI_STATUS(EFIAPI* OutputString)(TEXT_OUTPUT_PROTOCOL* self, const CHAR16* text);
-};
-static_assert(offsetof(TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+namespace {
 
 // Bytes per output line: 24 in hex with the prefix stays below 80 columns.
 constexpr UINTN kBytesPerLine = 24;
@@ -38,19 +34,10 @@ constexpr UINTN kBytesPerLine = 24;
 constexpr UINTN kMostBytes = 65536;
 
 void EFIAPI Say(const CHAR16* format, ...) {
-  CHAR16 line[160];
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, format);
-  FormatTextV(line, sizeof line / sizeof line[0] - 2, format, args);
+  SayLineV(u"protocol-dump: ", format, args);
   __builtin_ms_va_end(args);
-  UINTN length = 0;
-  while (line[length] != 0) ++length;
-  line[length] = u'\r';
-  line[length + 1] = u'\n';
-  line[length + 2] = 0;
-  auto* out = reinterpret_cast<TEXT_OUTPUT_PROTOCOL*>(LibSystemTable->ConOut);
-  out->OutputString(out, u"protocol-dump: ");
-  out->OutputString(out, line);
 }
 
 int HexDigit(CHAR16 c) {

@@ -1,0 +1,28 @@
+// What the project's shell applications share: one line on the console, behind
+// the application's own prefix, so that a test can pick its lines out of a
+// serial log.
+#pragma once
+
+#include <DriverSupportLib/FirmwareServices.h>
+#include <DriverSupportLib/Format.h>
+#include <DriverSupportLib/Uefi.h>
+
+struct TEXT_OUTPUT_PROTOCOL {
+  void* Reset;
+  EFI_STATUS(EFIAPI* OutputString)(TEXT_OUTPUT_PROTOCOL* self, const CHAR16* text);
+};
+static_assert(offsetof(TEXT_OUTPUT_PROTOCOL, OutputString) == 8);
+
+// Formats one line (cut to the buffer) and writes it after the prefix.
+inline void SayLineV(const CHAR16* prefix, const CHAR16* format, __builtin_ms_va_list args) {
+  CHAR16 line[256];
+  FormatTextV(line, sizeof line / sizeof line[0] - 2, format, args);
+  UINTN length = 0;
+  while (line[length] != 0) ++length;
+  line[length] = u'\r';
+  line[length + 1] = u'\n';
+  line[length + 2] = 0;
+  auto* out = reinterpret_cast<TEXT_OUTPUT_PROTOCOL*>(LibSystemTable->ConOut);
+  out->OutputString(out, prefix);
+  out->OutputString(out, line);
+}
