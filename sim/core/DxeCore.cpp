@@ -595,6 +595,11 @@ EFI_STATUS DxeCore::AllocateAt(EFI_PHYSICAL_ADDRESS address, UINTN pages, EFI_ME
     }
   }
   if (!EFI_ERROR(status)) fixedPages_[address] = {pages, memoryType};
+  if (!LowMemory::Available()) {
+    board_.Log().Add(
+        "  the host refused to map the board's low memory at its own addresses (is vm.mmap_min_addr above "
+        "0x10000?)");
+  }
   board_.Log().Addf("  AllocatePages at 0x%llX, %llu pages, memory type %u: %s",
                     static_cast<unsigned long long>(address), static_cast<unsigned long long>(pages),
                     unsigned(memoryType), StatusText(status).c_str());
