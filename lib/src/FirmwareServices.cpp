@@ -100,3 +100,16 @@ EFI_STATUS LocateDxeServices(DXE_SERVICES** table) {
   }
   return EFI_SUCCESS;
 }
+
+EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                  const void* data) {
+  UINT32 stored = 0;
+  UINTN storedSize = 0;
+  // A zero-sized read learns the attributes with the size.
+  if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) == EFI_BUFFER_TOO_SMALL &&
+      stored != attributes) {
+    const EFI_STATUS deleted = LibRuntimeServices->SetVariable(name, guid, 0, 0, nullptr);
+    if (EFI_ERROR(deleted)) return deleted;
+  }
+  return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
+}

@@ -287,6 +287,7 @@ void Board::BeginBoot() {
   bootScript_.Clear();
   current_ = BootResult{};
   bootEnded_ = false;
+  handedOver_ = false;
   ++bootCount_;
   log_.Addf("== boot %u of board '%s' ==", bootCount_, profile_.name.c_str());
   if (profile_.statusCodeProtocol) statusCodes_.Install(*core_);
@@ -400,6 +401,11 @@ void Board::RunInBoot(const std::function<void()>& body) {
 }
 
 BootResult Board::EndBoot() {
+  if (!bootEnded_ && current_.end == BootEnd::Completed && !handedOver_) {
+    handedOver_ = true;
+    log_.Add("signal exit-boot-services");
+    RunInBoot([&] { core_->Events().SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES); });
+  }
   switch (current_.end) {
     case BootEnd::Completed:
       if (current_.notStarted.empty()) {

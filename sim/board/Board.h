@@ -203,6 +203,8 @@ class Board {
   // (a recording layer puts itself between the images and the core here).
   std::function<void()> onBootBegun;
   ImageResult RunImage(const std::string& image);
+  // A boot that completed hands over to the operating system: exit-boot-services
+  // is signalled first (its notifications run; pool stays readable for tests).
   BootResult EndBoot();
   // After the images: the boot manager's start, ready-to-boot, EndBoot (what
   // Boot() does once its images ran).
@@ -308,6 +310,7 @@ class Board {
   std::vector<std::unique_ptr<LoadedImage>> images_;
   BootResult current_;
   bool bootEnded_ = false;
+  bool handedOver_ = false;  // exit-boot-services signalled in this boot
   unsigned bootCount_ = 0;
 
   std::string imageDirectory_;

@@ -73,3 +73,9 @@ EFI_STATUS SeekHobByGuid(const EFI_GUID* guid, void** cursor);
 
 // The DXE services table from the configuration table, kept once found.
 EFI_STATUS LocateDxeServices(DXE_SERVICES** table);
+
+// SetVariable with these attributes, after deleting a copy of the variable stored with other ones (the operating
+// system, or an earlier build, may have left one): a rewrite with other attributes is refused, and the copy would
+// stay. Returns the status of the deletion when it fails, else of the write.
+EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                  const void* data);
