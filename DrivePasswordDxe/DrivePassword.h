@@ -4,6 +4,7 @@
 
 #include <DriverSupportLib/DriverEntry.h>
 
+#include <Guid/DrivePasswordVariable.h>
 #include <Protocol/DriveSecurity.h>
 #include <Protocol/DriveSecurityHook.h>
 #include <Protocol/PciIo.h>
@@ -30,12 +31,23 @@ UINT16 IdentifyWord(const UINT8* identifyData, UINTN word);
 EFI_STATUS GetDriveLocation(void* deviceRecord, UINT8 busMode, UINT32* location);
 // Scrambling and unscrambling are the same operation.
 void ScramblePassword(const UINT8* source, UINT8* destination, UINTN count);
+// The drive's stored record; zeroed, with an error, when it is missing, unreadable or damaged (of another size than
+// a record, or with a length past its slot).
+EFI_STATUS ReadPasswordRecord(UINT32 location, DRIVE_PASSWORD_RECORD* record);
 // Stores the password, scrambled, in the slot that control bit 0 names; the other slot keeps its stored value.
 // Returns the SetVariable status.
 EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* password);
+// Empties both slots of a stored record (a drive that has no password any more).
+EFI_STATUS ForgetPasswordVariable(UINT32 location);
+// Whether the password equals, as text, the one stored for the drive in the slot that control bit 0 names. An empty
+// password never does.
+bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* password);
 // Hands the drive's stored password to SMM (SMI 0xD0); returns the GetVariable status.
 EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security);
 EFI_STATUS SendPasswordToSmm(DRIVE_SECURITY_PROTOCOL* security, UINT16 control, const UINT8* password, UINT8 smi);
+// Empties the password slots of the shared SMM record: once boot services end, its pool belongs to the operating
+// system, and SMM has long taken what it keeps.
+void EFIAPI WipeSmmPasswords(EFI_EVENT event, void* context);
 // Trigger with data value 1, not periodic, activation interval 0; the status is the caller's to ignore.
 EFI_STATUS RaiseSmi(UINT8 smi);
 

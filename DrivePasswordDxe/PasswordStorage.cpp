@@ -1,5 +1,6 @@
 // Each drive's password in an NVRAM variable, scrambled with the build's key, and the hand-over of passwords to the
 // SMM handler through the shared record and a software SMI.
+#include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/Format.h>
 #include <DriverSupportLib/HwAccess.h>
 
@@ -69,6 +70,19 @@ void ScramblePassword(const UINT8* source, UINT8* destination, UINTN count) {
   if (keyCopy != nullptr) WipeAndFree(keyCopy, keyLength);
 }
 
+EFI_STATUS ReadPasswordRecord(UINT32 location, DRIVE_PASSWORD_RECORD* record) {
+  CHAR16 name[DRIVE_PASSWORD_VARIABLE_NAME_SIZE / sizeof(CHAR16)] = {};
+  FormatVariableName(name, location);
+  UINTN size = sizeof *record;
+  EFI_STATUS status = LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, record);
+  // A record cut short or with a length past its slot cannot be trusted: its bytes are not read as a password.
+  if (!EFI_ERROR(status) && (size != sizeof *record || record->PasswordLength > DRIVE_PASSWORD_SIZE)) {
+    status = EFI_VOLUME_CORRUPTED;
+  }
+  if (EFI_ERROR(status)) FillBytes(record, sizeof *record, 0);
+  return status;
+}
+
 EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* password) {
   auto* record = static_cast<DRIVE_PASSWORD_RECORD*>(PoolOrNull(sizeof(DRIVE_PASSWORD_RECORD)));
   auto* name = static_cast<CHAR16*>(PoolOrNull(DRIVE_PASSWORD_VARIABLE_NAME_SIZE));
@@ -77,15 +91,11 @@ EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* pa
     if (name != nullptr) LibBootServices->FreePool(name);
     return EFI_OUT_OF_RESOURCES;
   }
-  FillBytes(record, sizeof *record, 0);
   FillBytes(name, DRIVE_PASSWORD_VARIABLE_NAME_SIZE, 0);
   FormatVariableName(name, location);
 
-  // A missing (or unreadable) variable starts as an empty record.
-  UINTN size = sizeof *record;
-  if (EFI_ERROR(LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, record))) {
-    FillBytes(record, sizeof *record, 0);
-  }
+  // A missing, unreadable or damaged variable starts as an empty record.
+  ReadPasswordRecord(location, record);
 
   UINT32 length = 0;
   while (length < DRIVE_PASSWORD_SIZE && password[length] != 0) ++length;
@@ -95,34 +105,59 @@ EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* pa
   FillBytes(slot, DRIVE_PASSWORD_SIZE, 0);
   ScramblePassword(password, slot, length);
 
-  const EFI_STATUS status =
-      LibRuntimeServices->SetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, kVariablePersistent, sizeof *record, record);
+  const EFI_STATUS status = WriteVariableReplacing(name, &DRIVE_PASSWORD_VARIABLE_GUID,
+                                                   DRIVE_PASSWORD_VARIABLE_ATTRIBUTES, sizeof *record, record);
   WipeAndFree(record, sizeof *record);
   LibBootServices->FreePool(name);
   return status;
 }
 
+EFI_STATUS ForgetPasswordVariable(UINT32 location) {
+  CHAR16 name[DRIVE_PASSWORD_VARIABLE_NAME_SIZE / sizeof(CHAR16)] = {};
+  FormatVariableName(name, location);
+  UINTN size = 0;
+  if (LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, nullptr) !=
+      EFI_BUFFER_TOO_SMALL) {
+    return EFI_SUCCESS;  // nothing stored
+  }
+  DRIVE_PASSWORD_RECORD empty;
+  FillBytes(&empty, sizeof empty, 0);
+  return WriteVariableReplacing(name, &DRIVE_PASSWORD_VARIABLE_GUID, DRIVE_PASSWORD_VARIABLE_ATTRIBUTES, sizeof empty,
+                                &empty);
+}
+
+bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* password) {
+  DRIVE_PASSWORD_RECORD record;
+  if (EFI_ERROR(ReadPasswordRecord(location, &record))) return false;
+  const bool master = (control & kMasterSlot) != 0;
+  const UINT8* slot = master ? record.MasterPassword : record.UserPassword;
+  UINT32 length = 0;
+  while (length < DRIVE_PASSWORD_SIZE && password[length] != 0) ++length;
+  // The slot holds the scrambled text and zeros after it. Its length is on record only when it was saved last.
+  bool same = length != 0 && (((record.Control & kMasterSlot) != 0) != master || record.PasswordLength == length);
+  UINT8 scrambled[DRIVE_PASSWORD_SIZE];
+  FillBytes(scrambled, sizeof scrambled, 0);
+  ScramblePassword(password, scrambled, length);
+  UINT8 difference = 0;
+  for (UINTN i = 0; i < DRIVE_PASSWORD_SIZE; ++i) difference |= UINT8(scrambled[i] ^ slot[i]);
+  same = same && difference == 0;
+  FillBytes(scrambled, sizeof scrambled, 0);
+  FillBytes(&record, sizeof record, 0);
+  return same;
+}
+
 EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security) {
   UINT32 location = 0;
   GetDriveLocation(security->DeviceRecord, security->BusMode, &location);
-  CHAR16 name[DRIVE_PASSWORD_VARIABLE_NAME_SIZE / sizeof(CHAR16)] = {};
-  FormatVariableName(name, location);
   DRIVE_PASSWORD_RECORD record;
-  FillBytes(&record, sizeof record, 0);
   UINT8 password[DRIVE_PASSWORD_SIZE];
   FillBytes(password, sizeof password, 0);
 
-  UINTN size = sizeof record;
-  EFI_STATUS status = LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, &record);
-  UINT16 control = record.Control;
-  const UINT32 length = record.PasswordLength;
-  if (length > DRIVE_PASSWORD_SIZE) {
-    // A damaged record: its length cannot be trusted, nor the slot behind it. Handled like a missing variable.
-    control = 0;
-    if (!EFI_ERROR(status)) status = EFI_VOLUME_CORRUPTED;
-  } else {
-    ScramblePassword((control & kMasterSlot) != 0 ? record.MasterPassword : record.UserPassword, password, length);
-  }
+  // What cannot be read, or is damaged, hands over an empty user password.
+  const EFI_STATUS status = ReadPasswordRecord(location, &record);
+  const UINT16 control = record.Control;
+  ScramblePassword((control & kMasterSlot) != 0 ? record.MasterPassword : record.UserPassword, password,
+                   record.PasswordLength);
   SendPasswordToSmm(security, control, password, DRIVE_SMI_PASSWORD_GIVEN);
   FillBytes(password, sizeof password, 0);
   FillBytes(&record, sizeof record, 0);
@@ -163,4 +198,10 @@ EFI_STATUS RaiseSmi(UINT8 smi) {
   UINT8 command = smi;
   UINT8 data = 1;
   return gSmmControl->Trigger(gSmmControl, &command, &data, 0, 0);
+}
+
+void EFIAPI WipeSmmPasswords(EFI_EVENT, void*) {
+  if (gSmmRecord == nullptr) return;
+  FillBytes(gSmmRecord->UserPassword, DRIVE_PASSWORD_SIZE, 0);
+  FillBytes(gSmmRecord->MasterPassword, DRIVE_PASSWORD_SIZE, 0);
 }

@@ -125,10 +125,18 @@ UINT16 SecurityStatusOrZero(DRIVE_SECURITY_PROTOCOL* self) {
   return status;
 }
 
-EFI_STATUS SaveForThisDrive(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+UINT32 LocationOf(DRIVE_SECURITY_PROTOCOL* self) {
   UINT32 location = 0;
   GetDriveLocation(self->DeviceRecord, self->BusMode, &location);
-  return SavePasswordVariable(location, control, password);
+  return location;
+}
+
+EFI_STATUS SaveForThisDrive(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+  return SavePasswordVariable(LocationOf(self), control, password);
+}
+
+bool IsUnlocked(UINT16 security) {
+  return (security & DRIVE_SECURITY_STATUS_ENABLED) != 0 && (security & DRIVE_SECURITY_STATUS_LOCKED) == 0;
 }
 
 // SET PASSWORD between two refreshes, then the hand-over (for a master password only when asked) and the save.
@@ -149,15 +157,6 @@ EFI_STATUS SetPasswordSteps(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const
 // For the default master password: the identifier as given, and SMM hears of master passwords too.
 EFI_STATUS SetPasswordAndSync(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password, UINT16 identifier) {
   return SetPasswordSteps(self, control & kSetPasswordControl, password, identifier, true);
-}
-
-// Equal as texts of at most 32 bytes.
-bool SamePasswordText(const UINT8* left, const UINT8* right) {
-  for (UINTN i = 0; i < DRIVE_PASSWORD_SIZE; ++i) {
-    if (left[i] != right[i]) return false;
-    if (left[i] == 0) return true;
-  }
-  return true;
 }
 
 }  // namespace
@@ -199,11 +198,11 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
   const UINT16 security = SecurityStatusOrZero(self);
   control &= DRIVE_SECURITY_CONTROL_MASTER;
 
-  const bool open = (security & DRIVE_SECURITY_STATUS_ENABLED) != 0 && (security & DRIVE_SECURITY_STATUS_LOCKED) == 0;
-  if (open) {
-    // Already unlocked: the password is only checked.
+  if (IsUnlocked(security)) {
+    // Already unlocked: the password is only checked. The drive cannot be asked about its master password without
+    // changing it, so a master password must be the one stored for this very drive.
     if (control != 0) {
-      return SamePasswordText(password, gSmmRecord->MasterPassword) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+      return StoredPasswordMatches(LocationOf(self), control, password) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     }
     const EFI_STATUS status = IssueSecurityCommand(record, 0, password, kSecurityDisablePassword, 0, busMode);
     if (EFI_ERROR(status)) return status;
@@ -239,8 +238,9 @@ EFI_STATUS EFIAPI DisablePassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control,
     FillBytes(empty, sizeof empty, 0);
     SaveForThisDrive(self, 0, empty);
     SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_DISABLED);
+    // Only the owner's master password, proven by the drive, brings the default one back.
+    if (control != 0) RestoreDefaultMasterPassword(self);
   }
-  if (control != 0) RestoreDefaultMasterPassword(self);
   return status;
 }
 
@@ -251,15 +251,18 @@ EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self) {
   void* record = self->DeviceRecord;
   const UINT8* identify = IdentifyDataOf(record, self->BusMode);
   // A drive that keeps its settings through a link reset may be unlocked again by SMM: give it the stored password.
-  if ((security & DRIVE_SECURITY_STATUS_ENABLED) != 0 &&
+  // Only a drive open now has had its password proven in this boot; a locked one would be opened at the resume for
+  // whoever merely froze it, with whatever password is stored for its place.
+  if (IsUnlocked(security) &&
       (IdentifyWord(identify, kSataFeaturesEnabledWord) & kSoftwareSettingsPreservation) != 0) {
     RestorePasswordToSmm(self);
   }
-  IssueNonDataCommand(record, self->BusMode, kSecurityFreezeLock, 0);
+  const EFI_STATUS frozen = IssueNonDataCommand(record, self->BusMode, kSecurityFreezeLock, 0);
   const EFI_STATUS status =
       IssueNonDataCommand(record, self->BusMode, kDeviceConfiguration, kDeviceConfigurationFreezeLock);
   RefreshIdentifyData(record, self->BusMode);
-  return status;
+  // A drive whose security was not frozen can still be given passwords: the caller must hear of it.
+  return EFI_ERROR(frozen) ? frozen : status;
 }
 
 EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
@@ -269,6 +272,14 @@ EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const
   const EFI_STATUS status =
       IssueSecurityCommand(record, control & kEraseControl, password, kSecurityEraseUnit, 0, self->BusMode);
   RefreshIdentifyData(record, self->BusMode);
+  if (!EFI_ERROR(status)) {
+    // The erased drive has no password: none stays stored for it, nor with SMM.
+    UINT8 empty[DRIVE_PASSWORD_SIZE];
+    FillBytes(empty, sizeof empty, 0);
+    ForgetPasswordVariable(LocationOf(self));
+    SendPasswordToSmm(self, 0, empty, DRIVE_SMI_PASSWORD_DISABLED);
+    SendPasswordToSmm(self, DRIVE_SECURITY_CONTROL_MASTER, empty, DRIVE_SMI_PASSWORD_GIVEN);
+  }
   return status;
 }
 

@@ -1,6 +1,6 @@
-// Per-drive password variables (non-volatile, boot-service and runtime access): one per drive whose password was set or
-// used, named by the drive's location number in signed decimal ("8912897"). Producer and consumer: DrivePasswordDxe;
-// the simulator keeps their data out of the boot log.
+// Per-drive password variables: one per drive whose password was set or used, named by the drive's location number in
+// signed decimal ("8912897"). Producer and consumer: DrivePasswordDxe; the simulator keeps their data out of the boot
+// log.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -9,13 +9,17 @@
 constexpr EFI_GUID DRIVE_PASSWORD_VARIABLE_GUID = {
     0x69967A8C, 0x1159, 0x4522, {0xAA, 0x89, 0x74, 0xCD, 0xC6, 0xE5, 0x99, 0xA0}};
 
+// Non-volatile and boot-service access only: the operating system cannot read them. (Earlier builds stored them with
+// runtime access as well; such a copy is replaced at the next save.)
+constexpr UINT32 DRIVE_PASSWORD_VARIABLE_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
 // Room for the name: 16 CHAR16, the NUL included; "-2147483648" is the longest.
 constexpr UINTN DRIVE_PASSWORD_VARIABLE_NAME_SIZE = 32;
 
 #pragma pack(push, 1)
 
 // The passwords are scrambled with the build's key and zero-padded; PasswordLength is the length (0 to 32) of the one
-// saved last, whichever slot it went to.
+// saved last, whichever slot it went to. A stored variable of any other size is damaged.
 struct DRIVE_PASSWORD_RECORD {
   UINT16 Control;  // of the last save: bit 0 master, else user; bit 8 as SetPassword passed it
   UINT32 PasswordLength;

@@ -135,12 +135,19 @@ class DriveBoard : public boardtest::BoardHarness {
     return Call([&] { return s->GetPasswordFlags(s, flags); });
   }
 
-  // The stored record of a drive's password variable, or nothing.
+  // The stored record of a drive's password variable, or nothing. It is never visible to the operating system.
   std::optional<std::vector<uint8_t>> Variable(const char16_t* name) {
     const sim::Variable* v = board.Variables().Find(name, facts::kDrivePasswordVariableGuid);
     if (v == nullptr) return std::nullopt;
-    EXPECT_EQ(v->attributes, facts::kPersistent);
+    EXPECT_EQ(v->attributes, facts::kBootServiceNonVolatile);
     return v->data;
+  }
+  // A record planted as another build (or the operating system) could have left it.
+  void PlantVariable(const char16_t* name, std::vector<uint8_t> record, uint32_t attributes = facts::kPersistent) {
+    board.Variables().Put(name, facts::kDrivePasswordVariableGuid, attributes, std::move(record));
+  }
+  void DeleteVariable(const char16_t* name) {
+    board.Variables().Set(reinterpret_cast<const CHAR16*>(name), &facts::kDrivePasswordVariableGuid, 0, 0, nullptr);
   }
   size_t PasswordVariables() {
     size_t n = 0;

@@ -128,6 +128,23 @@ TEST(DrivePasswordSet, SavingAMasterPasswordKeepsTheStoredUserPassword) {
   EXPECT_EQ(Unscrambled(record, facts::kRecordMaster, 4), Pw("m-22"));
 }
 
+// The passwords are stored for the firmware alone. A record that an earlier build stored with runtime access (which
+// any program of the operating system can read) is rewritten without it at the next save, in the same format.
+TEST(DrivePasswordSet, StoredRecordIsHiddenFromTheOperatingSystem) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("u1")), EFI_SUCCESS);
+  const Bytes earlier = *t.Variable(facts::kAhci0Variable);
+  t.PlantVariable(facts::kAhci0Variable, earlier, facts::kPersistent);
+
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("m-22")), EFI_SUCCESS);
+  const sim::Variable* v = t.board.Variables().Find(facts::kAhci0Variable, facts::kDrivePasswordVariableGuid);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->attributes, facts::kBootServiceNonVolatile);
+  ASSERT_EQ(v->data.size(), facts::kPasswordRecordSize);
+  EXPECT_EQ(Unscrambled(v->data, facts::kRecordUser, 2), Pw("u1")) << "the earlier record was read and kept";
+  EXPECT_EQ(Unscrambled(v->data, facts::kRecordMaster, 4), Pw("m-22"));
+}
+
 TEST(DrivePasswordSet, RefusedCommandLeavesNvramAndSmmAlone) {
   DriveBoard t;
   ASSERT_TRUE(t.Drive("ahci0").NonData([] {
@@ -167,7 +184,7 @@ TEST(DrivePasswordSet, ThirtyTwoCharacterPasswordIsStoredWholeAndTheKeyRepeatsAf
   const std::string log = t.board.Log().Text();
   EXPECT_EQ(log.find(text), std::string::npos);
   EXPECT_EQ(log.find(key.substr(0, 8)), std::string::npos);
-  EXPECT_NE(log.find("SetVariable \"8912897\" DrivePasswordVariable NV+BS+RT, 70 bytes: EFI_SUCCESS, data not shown"),
+  EXPECT_NE(log.find("SetVariable \"8912897\" DrivePasswordVariable NV+BS, 70 bytes: EFI_SUCCESS, data not shown"),
             std::string::npos);
 }
 
@@ -384,18 +401,41 @@ TEST(DrivePasswordUnlock, UserPasswordOnAnOpenDriveIsCheckedByDisableThenSetAtLe
   EXPECT_EQ(t.CommandCodes("ahci0"), Bytes{facts::kAtaDisablePassword}) << "no SET after a refused check";
 }
 
-TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveIsComparedWithTheSmmRecordOnly) {
+// A master password given for an open drive is checked against the one stored for that very drive, never against
+// what the shared SMM record last held (another drive's password, or nothing at all).
+TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveMustBeTheOneStoredForIt) {
   DriveBoard t;
-  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ide1.0", kMaster, Pw("ide-master")), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("m-check")), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);  // saved last: the record's length is the user's
   auto* smm = const_cast<uint8_t*>(t.SmmRecord());
-  const Password handedOver = Pw("m-check");
-  std::memcpy(smm + facts::kSmmMaster, handedOver.data(), handedOver.size());
-  t.Mark();
-  EXPECT_EQ(t.Unlock("ahci0", kMaster, Pw("m-check")), EFI_SUCCESS);
-  EXPECT_EQ(t.Unlock("ahci0", kMaster, Pw("m-chec")), EFI_DEVICE_ERROR);
-  EXPECT_EQ(t.Unlock("ahci0", kMaster, Pw("m-check!")), EFI_DEVICE_ERROR);
-  EXPECT_TRUE(t.Commands("ahci0").empty());
-  EXPECT_TRUE(t.Smis().empty());
+  struct Case {
+    const char* what;
+    Password given;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"its own", Pw("m-check"), EFI_SUCCESS},
+      {"a prefix", Pw("m-chec"), EFI_DEVICE_ERROR},
+      {"longer", Pw("m-check!"), EFI_DEVICE_ERROR},
+      {"empty, as the SMM record's slot starts", Password{}, EFI_DEVICE_ERROR},
+      {"the other drive's", Pw("ide-master"), EFI_DEVICE_ERROR},
+      {"the user password", Pw("pw"), EFI_DEVICE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Whatever SMM was handed last is no evidence: make it the guess.
+    std::memcpy(smm + facts::kSmmMaster, c.given.data(), c.given.size());
+    t.Mark();
+    EXPECT_EQ(t.Unlock("ahci0", kMaster, c.given), c.expected);
+    EXPECT_TRUE(t.Commands("ahci0").empty());
+    EXPECT_TRUE(t.Smis().empty());
+  }
+  // A drive with nothing stored for it accepts no master password at all.
+  DriveBoard fresh({"drive.ahci0.master=factory-m"});
+  ASSERT_EQ(fresh.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  EXPECT_EQ(fresh.Unlock("ahci0", kMaster, Pw("factory-m")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fresh.Unlock("ahci0", kMaster, Password{}), EFI_DEVICE_ERROR);
 }
 
 // --- DisablePassword ---------------------------------------------------------------------------------------------
@@ -457,6 +497,23 @@ TEST(DrivePasswordDisable, MasterPasswordDisableSetsTheDefaultMasterPasswordAgai
   UINT32 flags = 0xFFFFFFFF;
   ASSERT_EQ(t.Flags("ahci0", &flags), EFI_SUCCESS);
   EXPECT_EQ(flags, 0u) << "identifier 1 is the default one; security is off";
+}
+
+// Only a master password the drive accepted brings the default one back: a wrong guess leaves the owner's master
+// password, its identifier and the stored record as they were.
+TEST(DrivePasswordDisable, WrongMasterPasswordChangesNothing) {
+  DriveBoard t({"drive.ahci0.master=owner-m", "drive.ahci0.master-id=0x1234"});
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  const auto stored = t.Variable(facts::kAhci0Variable);
+  t.Mark();
+  EXPECT_EQ(t.Disable("ahci0", kMaster, Pw("guess")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.CommandCodes("ahci0"), Bytes{facts::kAtaDisablePassword});
+  EXPECT_TRUE(t.Smis().empty());
+  sim::AtaDrive& drive = t.Drive("ahci0");
+  EXPECT_TRUE(drive.PasswordIs(sim::AtaDrive::Password::Master, Pw("owner-m")));
+  EXPECT_EQ(drive.IdentifyWords()[92], 0x1234);
+  EXPECT_EQ(drive.SecurityStatus(), facts::kSecurityUnlocked);
+  EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
 }
 
 TEST(DrivePasswordDisable, LockedOrFrozenDriveKeepsItsMasterPassword) {
@@ -527,34 +584,40 @@ TEST(DrivePasswordFreeze, WithoutSettingsPreservationThereIsNoHandOver) {
   EXPECT_TRUE(t.Smis().empty());
 }
 
-// A locked drive with no stored password hands over an empty user password; a stored length above 32 makes the
-// record untrustworthy and it is handled the same way, with nothing read past the 32-byte slot.
+// An open drive whose variable is missing or damaged hands over an empty user password: a stored length above 32, or
+// a record of any size other than 70 bytes, makes it untrustworthy, and nothing of it is read as a password.
 TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsOverAnEmptyUserPassword) {
   struct Case {
     const char* what;
-    std::optional<uint32_t> length;  // of a planted record; none: no variable
+    std::optional<uint32_t> length;  // of a planted master record; none: no variable
+    size_t size;                     // bytes of it stored
     bool damaged;
   };
-  const Case cases[] = {{"missing", std::nullopt, false},
-                        {"length 33", 33u, true},
-                        {"length 0xFFFFFFFF", 0xFFFFFFFFu, true},
-                        {"length 32", 32u, false}};
+  const Case cases[] = {{"missing", std::nullopt, 0, false},
+                        {"length 33", 33u, facts::kPasswordRecordSize, true},
+                        {"length 0xFFFFFFFF", 0xFFFFFFFFu, facts::kPasswordRecordSize, true},
+                        {"3 bytes", 32u, 3, true},
+                        {"69 bytes", 32u, facts::kPasswordRecordSize - 1, true},
+                        {"71 bytes", 32u, facts::kPasswordRecordSize + 1, true},
+                        {"length 32", 32u, facts::kPasswordRecordSize, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DriveBoard t({"drive.ahci0.user=pw"});  // locked, and no variable yet
+    DriveBoard t;
+    ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);  // open, with security enabled
+    t.DeleteVariable(facts::kAhci0Variable);
     if (c.length) {
-      Bytes record(facts::kPasswordRecordSize, 0);
+      Bytes record(facts::kPasswordRecordSize + 1, 0);
       record[facts::kRecordControl] = 1;  // master
       std::memcpy(record.data() + facts::kRecordLength, &*c.length, 4);
       std::fill(record.begin() + facts::kRecordMaster, record.end(), 0xA5);
-      t.board.Variables().Put(facts::kAhci0Variable, facts::kDrivePasswordVariableGuid, facts::kPersistent, record);
+      record.resize(c.size);
+      t.PlantVariable(facts::kAhci0Variable, record, facts::kBootServiceNonVolatile);
     }
-    // The record must exist: the first hand-over makes it.
-    ASSERT_EQ(t.Set("ide1.0", kUser, Pw("other")), EFI_SUCCESS);
     auto* smm = const_cast<uint8_t*>(t.SmmRecord());
     std::memset(smm + facts::kSmmMaster, 0x3C, 32);
+    std::memset(smm + facts::kSmmUser, 0x3C, 32);
     t.Mark();
-    EXPECT_EQ(t.Freeze("ahci0"), EFI_SUCCESS) << "a locked drive refuses the security freeze, not the other";
+    EXPECT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
     EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
     EXPECT_EQ(smm[facts::kSmmBusMode], 1) << "this drive's hand-over";
     if (c.length && !c.damaged) {
@@ -570,6 +633,29 @@ TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsOverAnEmptyUserPassword) 
   }
 }
 
+// A damaged record is not the base of the next save either: it starts from an empty record.
+TEST(DrivePasswordSet, DamagedRecordIsNotKeptByTheNextSave) {
+  for (size_t size : {size_t{3}, facts::kPasswordRecordSize - 1}) {
+    SCOPED_TRACE(size);
+    DriveBoard t;
+    t.PlantVariable(facts::kAhci0Variable, Bytes(size, 0x77), facts::kBootServiceNonVolatile);
+    ASSERT_EQ(t.Set("ahci0", kMaster, Pw("m")), EFI_SUCCESS);
+    const auto record = *t.Variable(facts::kAhci0Variable);
+    ASSERT_EQ(record.size(), facts::kPasswordRecordSize);
+    EXPECT_EQ(SlotOf(record.data(), facts::kRecordUser), Password{});
+  }
+}
+
+// A locked drive refuses SECURITY FREEZE LOCK: both freezes are still sent, and the refusal is what the caller hears,
+// since such a drive could still be given a password by someone else.
+TEST(DrivePasswordFreeze, RefusedSecurityFreezeIsReported) {
+  DriveBoard t({"drive.ahci0.user=pw"});
+  t.Mark();
+  EXPECT_EQ(t.Freeze("ahci0"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(t.CommandCodes("ahci0"), (Bytes{facts::kAtaFreezeLock, facts::kAtaDeviceConfiguration}));
+  EXPECT_FALSE(t.Drive("ahci0").Now().session.frozen);
+}
+
 // --- EraseUnit -----------------------------------------------------------------------------------------------------
 
 TEST(DrivePasswordErase, ErasePrepareThenEraseUnitWipesTheDriveAndNothingElse) {
@@ -582,7 +668,6 @@ TEST(DrivePasswordErase, ErasePrepareThenEraseUnitWipesTheDriveAndNothingElse) {
   ASSERT_NE(blockIo, nullptr);
   const Bytes pattern(1024, 0xE7);
   ASSERT_EQ(t.Call([&] { return blockIo->WriteBlocks(blockIo, 1, 10, pattern.size(), pattern.data()); }), EFI_SUCCESS);
-  const auto stored = t.Variable(facts::kAhci0Variable);
   t.Mark();
 
   EXPECT_EQ(t.Erase("ahci0", kUser, Pw("wrong")), EFI_DEVICE_ERROR);
@@ -600,8 +685,17 @@ TEST(DrivePasswordErase, ErasePrepareThenEraseUnitWipesTheDriveAndNothingElse) {
   UINT16 status = 0;
   t.Status("ahci0", &status);
   EXPECT_EQ(status, facts::kSecurityDisabled);
-  EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
-  EXPECT_TRUE(t.Smis().empty());
+
+  // The erased drive has no password: nothing of it stays in NVRAM, in the SMM record or with SMM.
+  const auto record = t.Variable(facts::kAhci0Variable);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, Bytes(facts::kPasswordRecordSize, 0));
+  EXPECT_EQ(t.Smis(), (Bytes{facts::kSmiPasswordDisabled, facts::kSmiPasswordGiven}));
+  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmUser), Password{});
+  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmMaster), Password{});
+  for (const auto& [where, kept] : t.board.Disks().SmmHandler().KeptPasswords()) {
+    EXPECT_FALSE(kept.hasUser || kept.hasMaster);
+  }
 }
 
 // --- GetSecurityStatus and GetPasswordFlags ------------------------------------------------------------------------

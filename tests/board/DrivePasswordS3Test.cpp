@@ -65,6 +65,7 @@ TEST(DrivePasswordStory, PasswordsSurviveRebootAndS3WithTheSmmUnlock) {
   for (const char* drive : kDrives) EXPECT_EQ(ReadSector(t.Drive(drive), 7), Bytes(512, uint8_t(drive[0])));
   // Before the boot goes on, the prompt freezes the drives.
   for (const char* drive : kDrives) ASSERT_EQ(t.Freeze(drive), EFI_SUCCESS) << drive;
+  const uint8_t* smmRecord = t.SmmRecord();
   EXPECT_EQ(t.board.Disks().SmmHandler().KeptPasswords().size(), 2u);
 
   // Suspend and resume: the drives lose power and lock; the boot script raises SMI 0xD1 and SMM unlocks them.
@@ -79,8 +80,40 @@ TEST(DrivePasswordStory, PasswordsSurviveRebootAndS3WithTheSmmUnlock) {
   }
   EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "a fresh counter, no guess at resume";
 
+  // Once boot services ended, the SMM record's pool belongs to the operating system: no password is left in it.
+  const uint8_t* record = smmRecord;
+  EXPECT_EQ(drivetest::ReadAt<uint32_t>(record, 0), facts::kSmmSignature) << "the record itself stays";
+  EXPECT_EQ(Bytes(record + facts::kSmmUser, record + facts::kSmmUser + 32), Bytes(32, 0));
+  EXPECT_EQ(Bytes(record + facts::kSmmMaster, record + facts::kSmmMaster + 32), Bytes(32, 0));
+
   // Nothing of the passwords went to the log.
   for (const char* drive : kDrives) EXPECT_FALSE(t.board.Log().Contains(PasswordOf(drive)));
+}
+
+// A thief with the machine: the drives are locked, nobody types their passwords, yet the stored ones are in NVRAM.
+// Freezing them (as the prompt does when it is skipped) and a suspend and resume must leave them locked and unread,
+// with no password sent to them: nothing was proven in this boot.
+TEST(DrivePasswordStory, LockedDriveFrozenAndResumedStaysLocked) {
+  DriveBoard t;
+  for (const char* drive : kDrives) {
+    ASSERT_EQ(WriteThroughBlockIo(t, drive, 3, Bytes(512, 0xC5)), EFI_SUCCESS) << drive;
+    ASSERT_EQ(t.Set(drive, kUser, Pw(PasswordOf(drive))), EFI_SUCCESS) << drive;
+  }
+  t.Reboot();  // a power cycle: SMRAM is empty, the drives are locked
+  t.Mark();
+  for (const char* drive : kDrives) EXPECT_EQ(t.Freeze(drive), EFI_DEVICE_ERROR) << "a locked drive is not frozen";
+  EXPECT_TRUE(t.Smis().empty()) << "no stored password goes to SMM";
+  EXPECT_TRUE(t.board.Disks().SmmHandler().KeptPasswords().empty());
+
+  t.SuspendAndResume();
+  EXPECT_EQ(t.Smis(), Bytes{facts::kSmiResumeUnlock});
+  EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 0u);
+  for (const char* drive : kDrives) {
+    SCOPED_TRACE(drive);
+    EXPECT_EQ(t.Drive(drive).SecurityStatus(), facts::kSecurityLocked);
+    EXPECT_TRUE(ReadSector(t.Drive(drive), 3).empty());
+    EXPECT_EQ(t.Drive(drive).Now().session.attemptsLeft, 5u) << "no password was tried on it";
+  }
 }
 
 TEST(DrivePasswordStory, ResumeUnlocksOnlyWhatSmmWasGiven) {
