@@ -1,5 +1,6 @@
 # The two everyday commands:
-#   make boot   build everything, then boot the simulated board and print its log
+#   make boot   build everything, then boot the simulated board from the drivers'
+#               firmware volume and print its log
 #   make test   build everything and run every test (host, sanitizers, real UEFI,
 #               each fuzzer for a short while)
 #   make fuzz   run each fuzzer for a minute from its seed corpus

@@ -442,7 +442,7 @@ BootResult Board::Boot(const std::vector<std::string>& images) {
   return FinishBoot();
 }
 
-BootResult Board::BootVolume(const VolumeImage& volume) {
+BootResult Board::BootVolume(const VolumeImage& volume, const std::string& name) {
   BeginBoot();
   std::vector<const VolumeImageFile*> pending;
   size_t drivers = 0;
@@ -466,7 +466,11 @@ BootResult Board::BootVolume(const VolumeImage& volume) {
       pending.push_back(&file);
     }
   }
-  log_.Addf("dispatch a volume of %zu driver file(s)", drivers);
+  if (name.empty()) {
+    log_.Addf("dispatch a volume of %zu driver file(s)", drivers);
+  } else {
+    log_.Addf("dispatch the volume %s: %zu driver file(s)", name.c_str(), drivers);
+  }
   auto installed = [this](const EFI_GUID& guid) { return core_->Handles().FindFirst(guid) != nullptr; };
   // Each round starts, in volume order, every driver whose expression holds now;
   // what they install may let others start in the next round.
@@ -477,7 +481,9 @@ BootResult Board::BootVolume(const VolumeImage& volume) {
       if (verdict.holds) ready.push_back(file);
     }
     if (ready.empty()) break;
-    if (round > 1) log_.Addf("dispatch round %u", round);
+    std::string names;
+    for (const VolumeImageFile* file : ready) names += (names.empty() ? "" : ", ") + file->uiName;
+    log_.Addf("dispatch round %u: %s", round, names.c_str());
     for (const VolumeImageFile* file : ready) {
       if (bootEnded_) break;
       std::erase(pending, file);

@@ -195,7 +195,7 @@ class Board {
   // starts, as the host image of its name, once its dependency expression holds;
   // rounds repeat while a driver started. The files that never could are listed
   // in the result and the log, with the reason.
-  BootResult BootVolume(const VolumeImage& volume);
+  BootResult BootVolume(const VolumeImage& volume, const std::string& name = "");
 
   // The same in steps, for tests that act between images.
   void BeginBoot();

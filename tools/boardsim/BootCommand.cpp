@@ -207,19 +207,26 @@ int RunBoot(const BootOptions& options) {
   }
 
   sim::BootResult result;
-  if (!options.volume.empty()) {
-    if (!options.images.empty()) {
-      std::cerr << "boardsim: give either images or --volume, not both\n";
-      return 2;
-    }
-    const auto volume = sim::VolumeImage::ReadFile(options.volume, &error);
+  if (int(!options.images.empty()) + int(!options.volume.empty()) + int(options.allImages) > 1) {
+    std::cerr << "boardsim: give images, --volume or --all-images, only one of them\n";
+    return 2;
+  }
+  if (options.allImages) {
+    result = board.Boot(DefaultImages());
+  } else if (!options.images.empty()) {
+    result = board.Boot(options.images);
+  } else {
+    // As a firmware starts them: from their volume, as their dependency expressions allow.
+    const std::string path = options.volume.empty() ? SIM_DEFAULT_VOLUME : options.volume;
+    const auto volume = sim::VolumeImage::ReadFile(path, &error);
     if (!volume) {
       std::cerr << "boardsim: " << error << "\n";
+      if (options.volume.empty()) {
+        std::cerr << "boardsim: build the firmware volume first (make firmware), or name the images to start\n";
+      }
       return 1;
     }
-    result = board.BootVolume(*volume);
-  } else {
-    result = board.Boot(options.images.empty() ? DefaultImages() : options.images);
+    result = board.BootVolume(*volume, path);
   }
   std::cout << board.Log().Text();
   PrintGcdMaps(board, std::cout);

@@ -5,8 +5,9 @@
 #include <vector>
 
 struct BootOptions {
-  std::vector<std::string> images;  // empty: every driver of the build
-  std::string volume;               // a firmware volume to dispatch instead
+  std::vector<std::string> images;  // empty: the drivers of the volume below
+  std::string volume;               // the firmware volume to dispatch (empty: the build's)
+  bool allImages = false;           // every driver of the build, in the build's order, without a volume
   std::string board = "default";    // a named profile the values below change
   std::vector<std::string> profileValues;
   std::vector<std::string> setupBytes;

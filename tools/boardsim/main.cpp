@@ -1,11 +1,12 @@
 // boardsim: boots driver images on the simulated board and prints the boot log.
 //
-//   boardsim boot                                  every driver, default board
+//   boardsim boot                                  the build's firmware volume, dispatched,
+//                                                  on the default board
+//   boardsim boot --all-images                     every driver in the build's order, no volume
 //   boardsim boot CaseOpenDxe --profile case-open=1 --setup 422=1
 //   boardsim boot --nvram build/nvram.bin ...      NVRAM kept between runs
 //   boardsim boot --acpi-dir out/ --picture out/warning.jpg    tables and picture written out
-//   boardsim boot --volume build/firmware/BoardDrivers.fv
-//                                                  the drivers of a firmware volume,
+//   boardsim boot --volume other.fv                the drivers of another firmware volume,
 //                                                  each once its dependencies hold
 //   boardsim fetch ftp://user:password@127.0.0.1:2121/pub/image.bin -o image.bin
 //                                                  one file through FtpTransferDxe
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Boots UEFI driver images on the simulated board and prints what happened."};
   app.require_subcommand(1);
 
-  CLI::App* boot = app.add_subcommand("boot", "Boot driver images (default: every driver) and print the boot log");
+  CLI::App* boot = app.add_subcommand(
+      "boot", "Boot driver images (default: the build's firmware volume, dispatched) and print the boot log");
   BootOptions bootOptions;
   boot->add_option("images", bootOptions.images, "Driver images to start in order: names or paths to .so files");
   std::string boards;
@@ -45,8 +47,11 @@ int main(int argc, char** argv) {
   boot->add_option("--nvram", bootOptions.nvram, "NVRAM file that keeps non-volatile variables between runs");
   boot->add_option("--images-dir", bootOptions.imageDirectory, "Directory of the host-built driver images");
   boot->add_option("--volume", bootOptions.volume,
-                   "Dispatch the driver files of a firmware volume (build/firmware/BoardDrivers.fv): each starts,\n"
-                   "as the host image of its name, once its dependency expression holds");
+                   "Dispatch the driver files of this firmware volume instead of the build's\n"
+                   "(build/firmware/BoardDrivers.fv): each starts, as the host image of its name, once its\n"
+                   "dependency expression holds");
+  boot->add_flag("--all-images", bootOptions.allImages,
+                 "Start every driver of the build in the build's order, without the volume's dispatcher");
   boot->add_flag("--trace", bootOptions.trace, "Print every port access after the log");
   boot->add_option("--acpi-dir", bootOptions.acpiDirectory,
                    "Write the ACPI tables installed this boot into this directory (those given to the ACPI "
