@@ -168,7 +168,8 @@ bool AtaDrive::Execute(const AtaCommand& command, uint8_t* in, const uint8_t* ou
     case kSecurityDisablePassword:
       ok = security && securityBlock && !s.locked && !s.frozen && DisablePassword(out);
       break;
-    case kDeviceConfiguration: ok = DeviceConfiguration(command.features, in, out, bytes); break;
+    // A locked drive takes no configuration command, as it takes no media access.
+    case kDeviceConfiguration: ok = !s.locked && DeviceConfiguration(command.features, in, out, bytes); break;
     case kSetFeatures:
       ok = noData && identity_.settingsPreservation && command.sectorCount == kSettingsPreservationFeature &&
            (command.features == kEnableSataFeature || command.features == kDisableSataFeature);
@@ -202,13 +203,6 @@ bool AtaDrive::Transfer(const AtaCommand& command, uint8_t* in, const uint8_t* o
   return out != nullptr && medium_->Write(lba, count, out);
 }
 
-bool AtaDrive::CountedCompare(Password which, const PasswordBytes& given) {
-  const PasswordBytes& stored = which == Password::Master ? state_.stored.master : state_.stored.user;
-  if (stored == given) return true;
-  if (state_.session.attemptsLeft > 0) --state_.session.attemptsLeft;
-  return false;
-}
-
 bool AtaDrive::SetPassword(const uint8_t* block) {
   const uint16_t control = Word(block, 0);
   Stored& st = state_.stored;
@@ -228,11 +222,18 @@ bool AtaDrive::SetPassword(const uint8_t* block) {
 bool AtaDrive::Unlock(const uint8_t* block) {
   const Password which = (Word(block, 0) & kControlMaster) != 0 ? Password::Master : Password::User;
   const Stored& st = state_.stored;
-  if (!st.enabled || state_.session.attemptsLeft == 0) return false;
+  Session& s = state_.session;
+  // Security disabled: nothing to unlock, and nothing is compared.
+  if (!st.enabled) return true;
+  if (s.locked && s.attemptsLeft == 0) return false;
   // At level maximum the master password only erases.
   if (which == Password::Master && st.maximum) return false;
-  if (!CountedCompare(which, PasswordIn(block))) return false;
-  state_.session.locked = false;
+  if (!PasswordIs(which, PasswordIn(block))) {
+    // Only a guess at a locked drive uses up an attempt.
+    if (s.locked) --s.attemptsLeft;
+    return false;
+  }
+  s.locked = false;
   return true;
 }
 
@@ -244,7 +245,7 @@ bool AtaDrive::EraseUnit(const uint8_t* block, bool prepared) {
   if (!prepared || state_.session.attemptsLeft == 0) return false;
   if (enhanced && !identity_.enhancedErase) return false;
   if (which == Password::User && !st.enabled) return false;
-  if (!CountedCompare(which, PasswordIn(block))) return false;
+  if (!PasswordIs(which, PasswordIn(block))) return false;
   medium_->Fill(enhanced ? kEnhancedErasePattern : kNormalErasePattern);
   st.enabled = false;
   st.maximum = false;
@@ -257,10 +258,10 @@ bool AtaDrive::EraseUnit(const uint8_t* block, bool prepared) {
 bool AtaDrive::DisablePassword(const uint8_t* block) {
   const Password which = (Word(block, 0) & kControlMaster) != 0 ? Password::Master : Password::User;
   Stored& st = state_.stored;
-  if (!st.enabled) return false;
+  // Already disabled: the command completes and changes nothing.
+  if (!st.enabled) return true;
   if (which == Password::Master && st.maximum) return false;
-  const PasswordBytes& stored = which == Password::Master ? st.master : st.user;
-  if (stored != PasswordIn(block)) return false;
+  if (!PasswordIs(which, PasswordIn(block))) return false;
   st.enabled = false;
   st.maximum = false;
   st.user.fill(0);

@@ -6,19 +6,47 @@
 // the same data); the security states of the ATA command set: disabled (SEC1), disabled and frozen (SEC2), enabled
 // and locked (SEC4), enabled and unlocked (SEC5), enabled and frozen (SEC6); SET PASSWORD (user password with level
 // high or maximum, master password with its identifier: 0x0000 and 0xFFFF leave the identifier as it is); UNLOCK
-// (the master password is refused at level maximum); the password attempt counter (five failed UNLOCK or ERASE UNIT
-// compares and the count expires: both are refused until the next power cycle); ERASE PREPARE then ERASE UNIT
-// (refused unless the command just before was ERASE PREPARE; normal erase writes zeros, enhanced erase 0x5A, to the
-// whole medium; security ends disabled, the master password stays); FREEZE LOCK; DISABLE PASSWORD (the master password
-// is refused at level maximum); DEVICE CONFIGURATION FREEZE LOCK and the refusal of the other configuration overlay
-// commands afterwards; SET FEATURES enable/disable of software settings preservation. A drive with a user password
-// comes back locked from every power loss (a reset, an S3 cycle) while its medium and passwords stay: they live on the
-// medium, the passwords in its service area.
+// (the master password is refused at level maximum); the password attempt counter (five failed UNLOCK compares on a
+// locked drive and the count expires: UNLOCK and ERASE UNIT are refused until the next power cycle); ERASE PREPARE
+// then ERASE UNIT (refused unless the command just before was ERASE PREPARE; normal erase writes zeros, enhanced
+// erase 0x5A, to the whole medium; security ends disabled, the master password stays); FREEZE LOCK; DISABLE PASSWORD
+// (the master password is refused at level maximum); DEVICE CONFIGURATION FREEZE LOCK and the refusal of the other
+// configuration overlay commands afterwards; SET FEATURES enable/disable of software settings preservation. A drive
+// with a user password comes back locked from every power loss (a reset, an S3 cycle) while its medium and passwords
+// stay: they live on the medium, the passwords in its service area.
+//
+// Which command each state takes, as the command set's table of security modes has it ("-" aborted):
+//
+//                          SEC1    SEC2    SEC4    SEC5    SEC6
+//   SET PASSWORD           yes     -       -       yes     -
+//   UNLOCK                 yes     -       yes     yes     -
+//   ERASE PREPARE / UNIT   yes     -       yes     yes     -
+//   DISABLE PASSWORD       yes     -       -       yes     -
+//   FREEZE LOCK            yes     yes     -       yes     yes
+//   DEVICE CONFIGURATION   yes     yes     -       yes     yes
+//   READ / WRITE           yes     yes     -       yes     yes
+//   IDENTIFY, SET FEATURES yes     yes     yes     yes     yes
+//
+// Apart from the security state, DEVICE CONFIGURATION FREEZE LOCK shuts out the configuration commands until the
+// next power cycle.
+//
+// Where the ATA command set leaves the choice to the drive, this one does the following:
+// - Only a failed UNLOCK compare on a locked drive (SEC4) uses up an attempt. Failed compares of ERASE UNIT, of
+//   DISABLE PASSWORD and of UNLOCK on an unlocked drive are refused without counting; an expired count still refuses
+//   ERASE UNIT.
+// - UNLOCK on an unlocked drive (SEC5) compares the password as on a locked one and changes nothing: a mismatch is
+//   refused, the right password completes.
+// - UNLOCK and DISABLE PASSWORD in SEC1 complete without comparing anything and change nothing: there is no user
+//   password to compare, and a compare of the master password there would be an uncounted guessing aid.
+// - ERASE UNIT in SEC1 takes only the master password; with the user password it is refused (there is none).
+// - At level maximum, UNLOCK and DISABLE PASSWORD with the master password are refused without a compare, so they
+//   use up no attempt; ERASE UNIT takes the master password at either level.
+// - A locked drive takes IDENTIFY, SET FEATURES, UNLOCK, ERASE PREPARE and ERASE UNIT, and aborts every other
+//   command this model knows, DEVICE CONFIGURATION included.
 //
 // Not modelled: the register-level task file, FIS and PIO/DMA protocols (the controller stand-ins hand whole
 // commands over), timing (an erase completes at once), the overlay's contents, power management, SMART, queued
-// commands. In the disabled states UNLOCK and DISABLE PASSWORD are refused (there is no user password to compare),
-// and ERASE UNIT takes only the master password.
+// commands.
 #pragma once
 
 #include <array>
@@ -133,8 +161,6 @@ class AtaDrive {
   bool EraseUnit(const uint8_t* block, bool prepared);
   bool DisablePassword(const uint8_t* block);
   bool DeviceConfiguration(uint8_t feature, uint8_t* in, const uint8_t* out, size_t bytes);
-  // Compares and, on a mismatch, counts the failed attempt.
-  bool CountedCompare(Password which, const PasswordBytes& given);
   void SaveStored();
   void LoadStored();
 

@@ -1,6 +1,12 @@
 #include "DriveMedium.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace sim {
@@ -12,13 +18,32 @@ std::unique_ptr<DriveMedium> DriveMedium::InMemory(uint64_t sectors) {
 }
 
 std::unique_ptr<DriveMedium> DriveMedium::InFile(const std::string& path, uint64_t sectors, std::string* error) {
-  std::unique_ptr<DriveMedium> medium(new DriveMedium(sectors));
   const uint64_t bytes = (sectors + 1) * kSectorSize;
+  // Owner-only from its first moment: the service area will hold the drive's passwords. A file that is there
+  // already keeps the mode its owner gave it.
+  const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (created >= 0) {
+    const bool modeSet = ::fchmod(created, 0600) == 0;  // whatever the umask took away
+    const int cause = errno;
+    ::close(created);
+    if (!modeSet) {
+      *error = path + ": " + std::strerror(cause);
+      return nullptr;
+    }
+  } else if (errno != EEXIST) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
   std::error_code code;
-  if (!std::filesystem::exists(path, code)) std::ofstream(path, std::ios::binary);
   const auto size = std::filesystem::file_size(path, code);
   if (code) {
     *error = path + ": " + code.message();
+    return nullptr;
+  }
+  if (size > sectors * kSectorSize && size != bytes) {
+    *error = path + ": holds " + std::to_string(size) + " bytes, more than the drive's " + std::to_string(sectors) +
+             " sectors (" + std::to_string(sectors * kSectorSize) + " bytes) and the service sector after them; " +
+             "refused, so that none of it is overwritten";
     return nullptr;
   }
   if (size < bytes) std::filesystem::resize_file(path, bytes, code);
@@ -26,6 +51,7 @@ std::unique_ptr<DriveMedium> DriveMedium::InFile(const std::string& path, uint64
     *error = path + ": " + code.message();
     return nullptr;
   }
+  std::unique_ptr<DriveMedium> medium(new DriveMedium(sectors));
   medium->file_.open(path, std::ios::binary | std::ios::in | std::ios::out);
   if (!medium->file_) {
     *error = path + ": cannot open for reading and writing";

@@ -1,6 +1,7 @@
 // The medium behind a simulated disk: 512-byte sectors held in memory or in a file, plus one 512-byte service area
 // that the host cannot address, where a drive keeps its own settings (its passwords, for one). A file medium keeps
-// the service area in the file's last sector, so the drive and everything on it survive the program.
+// the service area in the file's last sector, right after the drive's sectors, so the drive and everything on it
+// survive the program.
 #pragma once
 
 #include <array>
@@ -19,8 +20,11 @@ class DriveMedium {
 
   // sectors addressable sectors, all zero.
   static std::unique_ptr<DriveMedium> InMemory(uint64_t sectors);
-  // The file holds sectors + 1 sectors (the last is the service area); a missing file is created, a shorter one
-  // extended with zeros. Null with *error set when the file cannot be used.
+  // The file holds sectors + 1 sectors (the last is the service area). A missing file is created owner-only (0600:
+  // the service area holds passwords); a shorter one is extended with zeros, so what it held becomes the drive's
+  // first sectors. A file that reaches past the drive's sectors without being exactly that size (a larger image, or
+  // one made for a larger drive) is refused and left as it is: its last sector is no service area, and writing one
+  // there would overwrite data. Null with *error set when the file cannot be used.
   static std::unique_ptr<DriveMedium> InFile(const std::string& path, uint64_t sectors, std::string* error);
 
   uint64_t Sectors() const { return sectors_; }

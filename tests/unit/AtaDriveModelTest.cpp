@@ -28,6 +28,13 @@ constexpr uint8_t kFreezeLock = 0xF5;
 constexpr uint8_t kDisablePassword = 0xF6;
 constexpr uint8_t kDeviceConfiguration = 0xB1;
 constexpr uint8_t kSetFeatures = 0xEF;
+// DEVICE CONFIGURATION features, and the SET FEATURES pair for software settings preservation.
+constexpr uint8_t kConfigurationRestore = 0xC0;
+constexpr uint8_t kConfigurationFreezeLock = 0xC1;
+constexpr uint8_t kConfigurationIdentify = 0xC2;
+constexpr uint8_t kConfigurationSet = 0xC3;
+constexpr uint8_t kDisableSataFeature = 0x90;
+constexpr uint8_t kSettingsPreservation = 0x06;
 
 constexpr uint16_t kUser = 0x0000;
 constexpr uint16_t kMaster = 0x0001;
@@ -131,10 +138,10 @@ TEST(AtaDriveModel, IdentifyDescribesTheDriveAndCarriesAValidChecksum) {
   EXPECT_FALSE(plain.Security(kSetPassword, kUser, "pw")) << "no Security feature set, no security commands";
 }
 
-// Which security and media commands each state takes, as the ATA command set's table of security modes has it.
+// Which commands each state takes, as the ATA command set's table of security modes has it.
 TEST(AtaDriveModel, EachSecurityStateTakesItsCommands) {
   struct Expect {
-    bool setPassword, unlock, erasePrepare, disable, freeze, read;
+    bool setPassword, unlock, erasePrepare, disable, freeze, read, configuration, setFeatures;
   };
   struct Case {
     const char* state;
@@ -143,29 +150,29 @@ TEST(AtaDriveModel, EachSecurityStateTakesItsCommands) {
     Expect expect;
   };
   const Case cases[] = {
-      {"SEC1 disabled", kSec1, [](Drive&) {}, {true, false, true, false, true, true}},
+      {"SEC1 disabled", kSec1, [](Drive&) {}, {true, true, true, true, true, true, true, true}},
       {"SEC2 disabled, frozen",
        kSec2,
        [](Drive& d) { ASSERT_TRUE(d.NonData(kFreezeLock)); },
-       {false, false, false, false, true, true}},
+       {false, false, false, false, true, true, true, true}},
       {"SEC4 locked",
        kSec4,
        [](Drive& d) {
          ASSERT_TRUE(d.Security(kSetPassword, kUser, "user-pw"));
          d.drive.PowerCycle();
        },
-       {false, true, true, false, false, false}},
+       {false, true, true, false, false, false, false, true}},
       {"SEC5 unlocked",
        kSec5,
        [](Drive& d) { ASSERT_TRUE(d.Security(kSetPassword, kUser, "user-pw")); },
-       {true, true, true, true, true, true}},
+       {true, true, true, true, true, true, true, true}},
       {"SEC6 frozen",
        kSec6,
        [](Drive& d) {
          ASSERT_TRUE(d.Security(kSetPassword, kUser, "user-pw"));
          ASSERT_TRUE(d.NonData(kFreezeLock));
        },
-       {false, false, false, false, true, true}},
+       {false, false, false, false, true, true, true, true}},
   };
   for (const Case& c : cases) {
     auto fresh = [&] {
@@ -181,6 +188,66 @@ TEST(AtaDriveModel, EachSecurityStateTakesItsCommands) {
     EXPECT_EQ(fresh()->Security(kDisablePassword, kUser, "user-pw"), c.expect.disable) << c.state;
     EXPECT_EQ(fresh()->NonData(kFreezeLock), c.expect.freeze) << c.state;
     EXPECT_EQ(!fresh()->Read(0).empty(), c.expect.read) << c.state;
+    EXPECT_EQ(fresh()->NonData(kDeviceConfiguration, kConfigurationFreezeLock), c.expect.configuration) << c.state;
+    EXPECT_EQ(fresh()->NonData(kSetFeatures, kDisableSataFeature, kSettingsPreservation), c.expect.setFeatures)
+        << c.state;
+  }
+}
+
+// A password compare that fails: what it answers, whether it uses up an attempt, and the state it leaves.
+TEST(AtaDriveModel, OnlyAFailedUnlockOfALockedDriveUsesUpAnAttempt) {
+  enum class State { Sec1, Sec4, Sec5, Sec4Maximum };
+  struct Case {
+    const char* what;
+    State state;
+    uint8_t command;
+    uint16_t control;
+    const char* password;
+    bool completes;
+    unsigned attemptsLeft;
+    uint16_t word128;
+  };
+  const Case cases[] = {
+      {"SEC4 UNLOCK, wrong user password", State::Sec4, kUnlock, kUser, "guess", false, 4, kSec4},
+      {"SEC4 UNLOCK, wrong master password", State::Sec4, kUnlock, kMaster, "guess", false, 4, kSec4},
+      {"SEC4 ERASE UNIT, wrong user password", State::Sec4, kEraseUnit, kUser, "guess", false, 5, kSec4},
+      {"SEC4 ERASE UNIT, wrong master password", State::Sec4, kEraseUnit, kMaster, "guess", false, 5, kSec4},
+      {"SEC4 level maximum, UNLOCK with the master password", State::Sec4Maximum, kUnlock, kMaster, "master-pw", false,
+       5, uint16_t(kSec4 | kLevelMax)},
+      {"SEC5 UNLOCK, wrong user password", State::Sec5, kUnlock, kUser, "guess", false, 5, kSec5},
+      {"SEC5 UNLOCK, wrong master password", State::Sec5, kUnlock, kMaster, "guess", false, 5, kSec5},
+      {"SEC5 UNLOCK, right user password", State::Sec5, kUnlock, kUser, "user-pw", true, 5, kSec5},
+      {"SEC5 UNLOCK, right master password", State::Sec5, kUnlock, kMaster, "master-pw", true, 5, kSec5},
+      {"SEC5 ERASE UNIT, wrong user password", State::Sec5, kEraseUnit, kUser, "guess", false, 5, kSec5},
+      {"SEC5 DISABLE PASSWORD, wrong user password", State::Sec5, kDisablePassword, kUser, "guess", false, 5, kSec5},
+      {"SEC1 ERASE UNIT, wrong master password", State::Sec1, kEraseUnit, kMaster, "guess", false, 5, kSec1},
+      {"SEC1 UNLOCK, any user password", State::Sec1, kUnlock, kUser, "guess", true, 5, kSec1},
+      {"SEC1 UNLOCK, any master password", State::Sec1, kUnlock, kMaster, "guess", true, 5, kSec1},
+      {"SEC1 DISABLE PASSWORD, any user password", State::Sec1, kDisablePassword, kUser, "guess", true, 5, kSec1},
+      {"SEC1 DISABLE PASSWORD, any master password", State::Sec1, kDisablePassword, kMaster, "guess", true, 5, kSec1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drive d;
+    ASSERT_TRUE(d.Write(2, 0xD7));
+    ASSERT_TRUE(d.Security(kSetPassword, kMaster, "master-pw", 0x1234));
+    if (c.state != State::Sec1) {
+      ASSERT_TRUE(
+          d.Security(kSetPassword, c.state == State::Sec4Maximum ? uint16_t(kUser | kMaximum) : kUser, "user-pw"));
+    }
+    if (c.state == State::Sec4 || c.state == State::Sec4Maximum) d.drive.PowerCycle();
+    if (c.command == kEraseUnit) {
+      ASSERT_TRUE(d.NonData(kErasePrepare));
+    }
+    EXPECT_EQ(d.Security(c.command, c.control, c.password), c.completes);
+    EXPECT_EQ(d.drive.Now().session.attemptsLeft, c.attemptsLeft);
+    EXPECT_EQ(d.Word128(), c.word128);
+    EXPECT_TRUE(d.drive.PasswordIs(AtaDrive::Password::Master, AtaDrive::PasswordOf("master-pw")));
+    EXPECT_EQ(d.Identify()[92], 0x1234);
+    if ((c.word128 & 0x0004) != 0) {
+      EXPECT_TRUE(d.Security(kUnlock, kUser, "user-pw"));
+    }
+    EXPECT_EQ(d.Read(2), std::vector<uint8_t>(512, 0xD7)) << "nothing was erased";
   }
 }
 
@@ -223,11 +290,13 @@ TEST(AtaDriveModel, FiveFailedAttemptsExpireTheCountUntilThePowerCycle) {
   EXPECT_EQ(d.Word128(), kSec4);
   EXPECT_TRUE(d.Security(kUnlock, kUser, "user-pw"));
 
-  // Failed erase compares count too.
+  // Failed erase compares use up nothing: after five of them the right password still unlocks.
   Drive e;
   ASSERT_TRUE(e.Security(kSetPassword, kUser, "user-pw"));
-  EXPECT_FALSE(e.Erase(kUser, "wrong"));
-  EXPECT_EQ(e.drive.Now().session.attemptsLeft, 4u);
+  e.drive.PowerCycle();
+  for (unsigned i = 0; i < 5; ++i) EXPECT_FALSE(e.Erase(kUser, "guess" + std::to_string(i)));
+  EXPECT_EQ(e.Word128(), kSec4);
+  EXPECT_TRUE(e.Security(kUnlock, kUser, "user-pw"));
 }
 
 TEST(AtaDriveModel, MasterPasswordFollowsTheSecurityLevel) {
@@ -319,6 +388,43 @@ TEST(AtaDriveModel, DeviceConfigurationFreezeLockHoldsUntilThePowerCycle) {
   EXPECT_EQ(d.Word128(), kSec1) << "the security state is another matter";
   d.drive.PowerCycle();
   EXPECT_TRUE(d.NonData(kDeviceConfiguration, 0xC1));
+}
+
+// A locked drive takes none of the configuration overlay's commands; unlocked, it takes them all.
+TEST(AtaDriveModel, LockedDriveRefusesDeviceConfiguration) {
+  const uint8_t features[] = {kConfigurationRestore, kConfigurationFreezeLock, kConfigurationIdentify,
+                              kConfigurationSet};
+  for (bool locked : {true, false}) {
+    for (uint8_t feature : features) {
+      Drive d;
+      ASSERT_TRUE(d.Security(kSetPassword, kUser, "user-pw"));
+      d.drive.PowerCycle();
+      if (!locked) {
+        ASSERT_TRUE(d.Security(kUnlock, kUser, "user-pw"));
+      }
+      std::vector<uint8_t> overlay(512);
+      const AtaCommand command = Command(kDeviceConfiguration, feature);
+      bool done = false;
+      if (feature == kConfigurationIdentify) {
+        done = d.drive.DataIn(command, overlay.data(), overlay.size());
+      } else if (feature == kConfigurationSet) {
+        done = d.drive.DataOut(command, overlay.data(), overlay.size());
+      } else {
+        done = d.drive.NonData(command);
+      }
+      EXPECT_EQ(done, !locked) << std::hex << "feature 0x" << int(feature) << (locked ? ", locked" : ", unlocked");
+      EXPECT_EQ(d.drive.Error(), locked ? 0x04 : 0x00) << "ABRT";
+      EXPECT_EQ(d.Word128(), locked ? kSec4 : kSec5) << "the security state stays";
+    }
+  }
+  // A configuration freeze refused while locked is not held against the drive once unlocked.
+  Drive d;
+  ASSERT_TRUE(d.Security(kSetPassword, kUser, "user-pw"));
+  d.drive.PowerCycle();
+  EXPECT_FALSE(d.NonData(kDeviceConfiguration, kConfigurationFreezeLock));
+  ASSERT_TRUE(d.Security(kUnlock, kUser, "user-pw"));
+  std::vector<uint8_t> overlay(512);
+  EXPECT_TRUE(d.drive.DataIn(Command(kDeviceConfiguration, kConfigurationIdentify), overlay.data(), overlay.size()));
 }
 
 TEST(AtaDriveModel, SoftwareSettingsPreservationIsASetting) {
