@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -156,7 +157,9 @@ mode_t ModeOf(const std::string& path) {
 
 TEST_F(MediumFile, CreatedFileIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {mode_t(0000), mode_t(0022), mode_t(0077), mode_t(0277)}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", unsigned(mask));
+    SCOPED_TRACE(std::string("umask ") + octal);
     const std::string path = Path("new.img");
     std::filesystem::remove(path);
     std::string error;
