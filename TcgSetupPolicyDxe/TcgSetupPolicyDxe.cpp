@@ -105,7 +105,14 @@ EFI_STATUS EFIAPI UpdatePolicy(const UINT8* settings, BOOLEAN saveToSetup) {
   LibBootServices->UninstallMultipleProtocolInterfaces(policyHandle, &TCG_SETUP_POLICY_PROTOCOL_GUID, current, nullptr);
   status = LibBootServices->InstallMultipleProtocolInterfaces(&policyHandle, &TCG_SETUP_POLICY_PROTOCOL_GUID, policy,
                                                               nullptr);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    // The TPM support code keeps finding the policy it had; the new record
+    // never went out.
+    LibBootServices->InstallMultipleProtocolInterfaces(&policyHandle, &TCG_SETUP_POLICY_PROTOCOL_GUID, current,
+                                                       nullptr);
+    LibBootServices->FreePool(policy);
+    return status;
+  }
   if (!saveToSetup) return EFI_SUCCESS;
 
   UINT8 setup[kSetupSize];
@@ -132,6 +139,8 @@ DXE_DRIVER_ENTRY TcgSetupPolicyDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE
 
   const UINT8 disallowFlag = ReadFlag(kTpmDisallowFlagName, &kTpmDisallowFlagGuid);
   if (disallowFlag == kTpmDisallowed) {
+    // No policy goes out, so nothing will ever read the record.
+    LibBootServices->FreePool(policy);
     shadow[kTcgPolicyDisallowedSetting] = kTpmDisallowed;
     return ClearTpmChoices();
   }
@@ -141,6 +150,9 @@ DXE_DRIVER_ENTRY TcgSetupPolicyDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE
     if (i != kTcgPolicyDisallowedSetting) shadow[i] = policy->Settings[i];
   }
   policyHandle = imageHandle;
-  return LibBootServices->InstallMultipleProtocolInterfaces(&policyHandle, &TCG_SETUP_POLICY_PROTOCOL_GUID, policy,
-                                                            nullptr);
+  const EFI_STATUS status = LibBootServices->InstallMultipleProtocolInterfaces(
+      &policyHandle, &TCG_SETUP_POLICY_PROTOCOL_GUID, policy, nullptr);
+  // A failed entry is unloaded: the record it could not publish goes with it.
+  if (EFI_ERROR(status)) LibBootServices->FreePool(policy);
+  return status;
 }

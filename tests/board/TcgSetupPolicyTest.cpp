@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "board/Board.h"
@@ -301,3 +302,71 @@ TEST(TcgSetupPolicy, UpdateWithoutSettingsChangesNothing) {
 }
 
 }  // namespace
+
+// Entries that publish nothing keep no pool: the record is the driver's only
+// allocation, and with no policy out nothing can ever read it.
+TEST(TcgSetupPolicy, EntryThatPublishesNothingHoldsNoPool) {
+  struct Case {
+    const char* what;
+    uint8_t disallowFlag;
+    bool failInstall;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"TPM disallowed", 1, false, EFI_SUCCESS},
+      {"install refused", 0, true, EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    PolicyBoard t;
+    t.Flag(u"InternalDisallowTpmFlag", kDisallowGuid, {c.disallowFlag});
+    if (c.failInstall) t.board.InjectedFaults().FailNth("InstallProtocolInterface", 1, EFI_OUT_OF_RESOURCES);
+    t.board.BeginBoot();
+    std::set<const void*> before;
+    for (const auto& [address, block] : t.board.Core().Pool()) before.insert(address);
+    EXPECT_EQ(t.board.RunImage("TcgSetupPolicyDxe").status, c.status) << c.what;
+    // The record's pool: the one block of its size the image allocated.
+    for (const auto& [address, block] : t.board.Core().Pool()) {
+      if (before.count(address) == 0 && block.size == facts::kTcgPolicyRecordSize) {
+        ADD_FAILURE() << c.what << ": the record's pool is kept";
+      }
+    }
+    t.board.EndBoot();
+    EXPECT_TRUE(t.Handles().empty()) << c.what;
+  }
+}
+
+// An update whose lookup of the published record or install of the new one
+// fails answers with that failure and leaves the published record, Setup and
+// the sync flag as they were, with no new pool.
+TEST(TcgSetupPolicy, UpdateThatFailsLeavesThePublishedPolicy) {
+  struct Case {
+    const char* what;
+    const char* service;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"published record not found", "LocateProtocol", EFI_NOT_FOUND},
+      {"new record refused", "InstallProtocolInterface", EFI_OUT_OF_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    PolicyBoard t;
+    t.Flag(u"TcgInternalSyncFlag", kSyncGuid, {0x22});
+    ASSERT_EQ(t.Boot(), EFI_SUCCESS) << c.what;
+    const EFI_HANDLE handle = t.Handles().at(0);
+    const uint8_t* record = t.Record();
+    const std::array<uint8_t, 18> published = t.Settings();
+    const size_t poolBlocks = t.board.Core().Pool().size();
+
+    std::array<uint8_t, 18> wanted;
+    for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = uint8_t(0xA0 + i);
+    t.board.InjectedFaults().FailNth(c.service, t.board.InjectedFaults().Calls(c.service) + 1, c.status);
+    EXPECT_EQ(t.Update(wanted.data(), true), c.status) << c.what;
+
+    EXPECT_EQ(t.Handles(), std::vector<EFI_HANDLE>{handle}) << c.what;
+    EXPECT_EQ(t.Record(), record) << c.what << ": the published record is not the one before";
+    EXPECT_EQ(t.Settings(), published) << c.what;
+    EXPECT_EQ(t.board.Core().Pool().size(), poolBlocks) << c.what << ": pool kept for a record never published";
+    EXPECT_EQ(t.Stored(u"Setup", kSetupGuid), SetupPattern()) << c.what;
+    EXPECT_EQ(t.Stored(u"TcgInternalSyncFlag", kSyncGuid), std::vector<uint8_t>{0x22}) << c.what;
+  }
+}

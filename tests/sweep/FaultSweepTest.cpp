@@ -81,6 +81,11 @@ struct Scenario {
   // Failures after which the driver keeps more than the clean boot, on purpose
   // (the end field is not used).
   std::vector<ByDesign> keepsMore;
+  // Failures after which the driver returns with nothing installed but keeps
+  // pool: faults known and not yet mended, counted in the table as such. An
+  // entry that no failure matches any more fails the sweep, so that it goes
+  // once the driver is mended (the end field is not used).
+  std::vector<ByDesign> leaksToMend;
 };
 
 struct BootRecord {
@@ -146,6 +151,16 @@ std::string Text(const CallRecorder::Held& h) {
   return text;
 }
 
+// A driver that returns with no protocol installed and no event armed has no
+// code left that could use its pool again: whatever it still holds is lost.
+// (A boot cut short by a halt or reset keeps everything; that is no leak.)
+std::string LeftBehind(const BootRecord& r) {
+  const CallRecorder::Held& h = r.held;
+  if (r.result.end != BootEnd::Completed || h.protocols != 0 || h.events != 0 || h.watches != 0) return {};
+  if (h.poolBlocks == 0) return {};
+  return "returns with nothing installed or armed but holds " + Text(h);
+}
+
 // Events that wait for a protocol are left out: a driver that misses a protocol
 // may wait for it to arrive.
 bool MoreThan(const CallRecorder::Held& a, const CallRecorder::Held& b) {
@@ -197,12 +212,14 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
   const BootRecord clean = BootOnce(s, std::nullopt);
   // A second clean boot makes the same calls: the sweep relies on it.
   const BootRecord again = BootOnce(s, std::nullopt);
-  if (clean.stopped || !clean.findings.empty() || clean.calls.empty() ||
+  const std::string cleanLeak = LeftBehind(clean);
+  if (clean.stopped || !clean.findings.empty() || clean.calls.empty() || !cleanLeak.empty() ||
       (!s.timed && again.calls.size() != clean.calls.size())) {
     found.push_back({"the clean boot", clean.findings});
     found.back().why.push_back(clean.stopped             ? "does not end"
                                : clean.calls.empty()     ? "makes no call"
                                : !clean.findings.empty() ? "has findings"
+                               : !cleanLeak.empty()      ? cleanLeak
                                                          : "differs from a second clean boot");
     *out = Row{};
     out->driver = s.label;
@@ -219,6 +236,7 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
     details[{c.service, c.nth}] = c.detail;
   }
 
+  std::set<size_t> leaksSeen;
   for (const auto& [service, count] : perService) {
     const std::vector<EFI_STATUS> statuses = CallRecorder::FailureStatuses(service);
     if (statuses.empty()) {
@@ -249,7 +267,18 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
         }
         if (r.injected && !inLog) defects.push_back("the boot log does not say what failed");
         std::string outcome;
-        if (MoreThan(r.held, clean.held)) {
+        std::string knownLeak;
+        if (const std::string leak = LeftBehind(r); !leak.empty()) {
+          for (size_t i = 0; i < s.leaksToMend.size(); ++i) {
+            const ByDesign& d = s.leaksToMend[i];
+            if (service.rfind(d.service, 0) == 0 && detail.find(d.detail) != std::string::npos) {
+              knownLeak = "known leak, to mend: " + d.why;
+              leaksSeen.insert(i);
+            }
+          }
+          if (knownLeak.empty()) defects.push_back(leak);
+        }
+        if (MoreThan(r.held, clean.held) && knownLeak.empty()) {
           for (const ByDesign& d : s.keepsMore) {
             if (service.rfind(d.service, 0) == 0 && detail.find(d.detail) != std::string::npos) {
               outcome = "by design: " + d.why;
@@ -291,6 +320,7 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
           found.push_back({what, defects});
           continue;
         }
+        if (outcome.empty()) outcome = knownLeak;
         if (outcome.empty()) {
           outcome = entryFailed                           ? "handled: entry point returned an error"
                     : r.result.end != clean.result.end    ? "handled: gave up, boot went on"
@@ -300,6 +330,14 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
         ++row.outcomes[outcome];
       }
     }
+  }
+  for (size_t i = 0; i < s.leaksToMend.size(); ++i) {
+    if (leaksSeen.count(i) != 0) continue;
+    const ByDesign& d = s.leaksToMend[i];
+    ++row.defects;
+    ++row.outcomes["DEFECT"];
+    found.push_back({"the leak declared for " + d.service + " (" + d.detail + ")",
+                     {"no longer happens: remove it from the scenario"}});
   }
   *out = row;
   std::snprintf(gCase, sizeof gCase, "%s, done", s.driver.c_str());
@@ -383,12 +421,23 @@ std::vector<Scenario> Scenarios() {
   // save-state protocol.
   Scenario policy = On("SbPolicyDxe");
   policy.exercise = [](sim::Board& b, void*) { sim::ChipsetInit(b).Run(); };
+  policy.leaksToMend = {
+      {"AllocatePool", "", BootEnd::Completed, "a failed entry keeps the record and tables it allocated before"},
+      {"InstallProtocolInterface", "SbPolicyProtocol", BootEnd::Completed,
+       "a failed entry keeps the record and tables it allocated before"},
+  };
   policy.byDesign = {
       {"LocateProtocol", "PciRootBridgeIo", BootEnd::Halted, "hook halts without the PCI root bridge"},
       {"LocateProtocol", "S3SaveState", BootEnd::Halted, "hook halts without the S3 save-state protocol"},
   };
   list.push_back(policy);
   list.push_back(On("TcgSetupPolicyDxe"));
+  // Disallowed: the driver clears the TPM choices and publishes nothing.
+  Scenario tpmDisallowed = On("TcgSetupPolicyDxe", "TcgSetupPolicyDxe (TPM disallowed)");
+  tpmDisallowed.prepare = [](sim::Board& b) { Put(b, u"InternalDisallowTpmFlag", facts::kTpmDisallowFlagGuid, {1}); };
+  tpmDisallowed.keepsMore = {{"GetVariable", "InternalDisallowTpmFlag", BootEnd::Completed,
+                              "an unreadable disallow flag counts as 0: the policy is published"}};
+  list.push_back(tpmDisallowed);
 
   Scenario tune = On("ApuTuneDxe");
   tune.prepare = [](sim::Board& b) { Put(b, u"TORVELIX", facts::kSetupGuid, {1, 3}); };
@@ -419,13 +468,21 @@ std::vector<Scenario> Scenarios() {
       {"LocateProtocol", "PciRootBridgeIo", BootEnd::Halted, "halt without the PCI root bridge (post code 0xD2)"},
       {"LocateProtocol", "BootScriptSave", BootEnd::Halted, "halt without the boot-script protocol (post code 0xD2)"},
   };
+  // Without the PCI arrival event the entry fails, keeping a block it allocated before.
+  const std::vector<ByDesign> arrivalLeaks = {
+      {"CreateEvent", "", BootEnd::Completed, "a failed entry keeps a block it allocated before"},
+      {"RegisterProtocolNotify", "PciIoProtocol", BootEnd::Completed,
+       "a failed entry keeps a block it allocated before"},
+  };
   Scenario platform = On("SbPlatformDxe");
   platform.byDesign = pciHalts;
+  platform.leaksToMend = arrivalLeaks;
   list.push_back(platform);
 
   Scenario sata = On("SbPlatformDxe", "SbPlatformDxe+SATA");
   sata.prepare = [](sim::Board& b) { b.SetSetupByte(facts::kSataMode, 1); };
   sata.byDesign = pciHalts;
+  sata.leaksToMend = arrivalLeaks;
   for (const char* service : {"FirmwareVolume2.", "AllocatePages", "HandleProtocol", "LocateHandleBuffer",
                               "LocateProtocol", "EmbeddedImage."}) {
     sata.byDesign.push_back({service, "", BootEnd::Halted, "halt without the SATA blob (status code 0x0006800E)"});
