@@ -2,6 +2,7 @@
 // per boot, then either clears it (when Setup asks for that) or records that the
 // case has been opened.
 #include <DriverSupportLib/DriverEntry.h>
+#include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/HwAccess.h>
 #include <DriverSupportLib/SetupMap.h>
 
@@ -64,7 +65,10 @@ DXE_DRIVER_ENTRY CaseOpenDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* syst
     }
   }
 
-  LibRuntimeServices->SetVariable(kCaseOpenVariableName, &kSetupVariableGuid, kVariableVolatile, sizeof caseOpened,
-                                  &caseOpened);
+  // Replacing: a copy the OS left with other attributes (a non-volatile 0, say)
+  // would refuse a plain write and tell every later boot that the case is shut.
+  // The entry succeeds whatever the write returns: nothing of this driver stays
+  // loaded for the dispatcher to undo.
+  WriteVariableReplacing(kCaseOpenVariableName, &kSetupVariableGuid, kVariableVolatile, sizeof caseOpened, &caseOpened);
   return EFI_SUCCESS;
 }
