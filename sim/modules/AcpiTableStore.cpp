@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kHeaderSize = 36;
 constexpr size_t kLengthOffset = 4;
+constexpr size_t kChecksumOffset = 9;
 
 }  // namespace
 
@@ -68,13 +69,20 @@ EFI_STATUS AcpiTableStore::InstallTable(const void* table, UINTN size, UINTN* ke
   if (length != size) return EFI_INVALID_PARAMETER;
   InstalledAcpiTable installed{nextKey_++, std::string(reinterpret_cast<const char*>(bytes), 4),
                                std::vector<uint8_t>(bytes, bytes + size), false};
+  const uint8_t given = installed.bytes[kChecksumOffset];
   installed.checksumValid = AcpiByteSum(installed.bytes) == 0;
+  installed.bytes[kChecksumOffset] = uint8_t(given - AcpiByteSum(installed.bytes));
   *key = installed.key;
   if (log_) {
-    char line[128];
-    std::snprintf(line, sizeof line, "  ACPI table %s installed: %zu bytes, checksum %s (key %zu)",
-                  installed.signature.c_str(), size_t(size), installed.checksumValid ? "valid" : "WRONG",
-                  size_t(installed.key));
+    char line[160];
+    if (installed.checksumValid) {
+      std::snprintf(line, sizeof line, "  ACPI table %s installed: %zu bytes, checksum valid (key %zu)",
+                    installed.signature.c_str(), size_t(size), size_t(installed.key));
+    } else {
+      std::snprintf(
+          line, sizeof line, "  ACPI table %s installed: %zu bytes, checksum 0x%02X WRONG, set to 0x%02X (key %zu)",
+          installed.signature.c_str(), size_t(size), given, installed.bytes[kChecksumOffset], size_t(installed.key));
+    }
     log_(line);
   }
   tables_.push_back(std::move(installed));

@@ -1,7 +1,8 @@
 // Stand-in for the firmware's ACPI support: publishes EFI_ACPI_TABLE_PROTOCOL
-// and keeps a copy of every table installed through it, in order, as given (the
-// checksum is checked and reported, never fixed, so a table with a wrong one
-// shows). The board can write the tables out as files for the ACPI tools.
+// and keeps a copy of every table installed through it, in order. As a real
+// firmware's table protocol does (OVMF's, tests/uefi), the copy gets its checksum
+// set right whatever the caller put there; the log says when the given one was
+// wrong. The board can write the tables out as files for the ACPI tools.
 // A table is refused when it is shorter than its 36-byte header or its header's
 // length differs from the size passed. The RSDT/XSDT are not modelled.
 #pragma once
@@ -21,8 +22,8 @@ class DxeCore;
 struct InstalledAcpiTable {
   UINTN key;
   std::string signature;
-  std::vector<uint8_t> bytes;
-  bool checksumValid;
+  std::vector<uint8_t> bytes;  // as kept: the checksum set right
+  bool checksumValid;          // whether the caller's checksum was right
 };
 
 // Every byte of a table summed, modulo 256 (0 for a valid table).

@@ -281,6 +281,9 @@ class Scenario:
     shell: list[str]
     checks: list[Check]
     board_differs: list[BoardDifference] = field(default_factory=list)
+    # False for a scenario that loads no driver, only an application of ours that
+    # looks at the firmware itself: the board has nothing of it to replay.
+    compared: bool = True
 
 
 # Every byte non-zero and the period not a power of two, so a zeroed or shifted
@@ -547,6 +550,42 @@ SMM_SCENARIOS = [
         ],
     ),
 ]
+
+# What OVMF's ACPI table protocol does with the tables a table source gives it,
+# which the board's stand-in does the same way (tests/unit/AcpiTableStoreTest.cpp):
+# the table is copied into the XSDT with its checksum set right, whatever the
+# source put there; a header length other than the size given is refused; a key
+# uninstalls its table once.
+ACPI_CHECK_APP = "AcpiInstallCheck.efi"
+ACPI_CHECK_LINE = re.compile(r"^acpi-install: (.*)$")
+
+
+def app_says(app: str, line_re: "re.Pattern", expected: str) -> Check:
+    def check(section: Section) -> None:
+        said = [m.group(1) for l in section.output_of(app) if (m := line_re.match(l.strip()))]
+        if expected not in said:
+            raise CheckFailed(f"not among its lines: {said}")
+    check.__doc__ = f"{app} says '{expected}'"
+    return check
+
+
+TABLE_LISTED_AS_GIVEN = "listed 1; length 44; sum 00; given bytes kept 1; copy 1"
+SCENARIOS.append(Scenario(
+    name="acpi-table-install-checksum",
+    images=[ACPI_CHECK_APP],
+    shell=[ACPI_CHECK_APP],
+    checks=[app_says(ACPI_CHECK_APP, ACPI_CHECK_LINE, line) for line in (
+        "protocol: EFI_SUCCESS",
+        f"valid: install EFI_SUCCESS; {TABLE_LISTED_AS_GIVEN}",
+        "wrong checksum given: sum 01",
+        f"wrong checksum: install EFI_SUCCESS; {TABLE_LISTED_AS_GIVEN}",
+        "length 44, size 40: install EFI_INVALID_PARAMETER; listed 0",
+        "uninstall: EFI_SUCCESS; listed 0",
+        "uninstall again: EFI_NOT_FOUND",
+        "uninstall valid: EFI_SUCCESS; listed 0",
+    )],
+    compared=False,
+))
 
 # Protocols whose presence in OVMF is printed for information only.
 PROBED_PROTOCOLS = [("status code runtime protocol", STATUS_CODE_RUNTIME_GUID)]
@@ -900,7 +939,7 @@ def write_results(path: str, suite: str, firmware: Firmware, scenarios: list[Sce
                "variableGuids": STATE_VARIABLE_GUIDS,
                "interfaceRecords": {g: {"name": r.name, "size": r.size, "pointers": [list(p) for p in r.pointers]}
                                     for g, r in INTERFACE_RECORDS.items()},
-               "scenarios": [scenario_results(s, sections, s.name in failed) for s in scenarios]}
+               "scenarios": [scenario_results(s, sections, s.name in failed) for s in scenarios if s.compared]}
     with open(path, "w") as f:
         json.dump(results, f, indent=1)
 
@@ -966,6 +1005,9 @@ def startup_script(scenarios: list[Scenario]) -> str:
         lines += [f'echo "{PROBE_MARKER.format(index)}"', f"dh -p {guid}"]
     for scenario in scenarios:
         lines.append(f'echo "{BEGIN_MARKER.format(scenario.name)}"')
+        if not scenario.compared:
+            lines += scenario.shell
+            continue
         first = next((i for i, line in enumerate(scenario.shell) if starts_drivers(line)), len(scenario.shell))
         lines += scenario.shell[:first] + state_lines("before", scenario.name) + scenario.shell[first:]
         lines += state_lines("after", scenario.name)
@@ -1127,7 +1169,7 @@ def image_problems(scenarios: list[Scenario], image_dir: str) -> list[str]:
             continue
         # The volume's own format is checked on the host by tests/volume.
         if image.endswith(".efi"):
-            expected = SUBSYSTEM_APPLICATION if image in (DISPATCH_APP, PROTOCOL_DUMP_APP) \
+            expected = SUBSYSTEM_APPLICATION if image in (DISPATCH_APP, PROTOCOL_DUMP_APP, ACPI_CHECK_APP) \
                 else SUBSYSTEM_BOOT_SERVICE_DRIVER
             problem = image_format_problem(path, expected)
             if problem:
