@@ -365,3 +365,113 @@ TEST(MemRestore, InstalledTablesDisassembleWithTheAcpiTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// What `boardsim boot` prints after the log: every ACPI table the OS would get,
+// those of the ACPI support protocol (the HPET table) and those this driver
+// installed through the ACPI table protocol, each with its bytes.
+TEST(MemRestore, BoardsimListsTheTablesOfBothAcpiProtocols) {
+  const std::string command = std::string(BOARDSIM_PATH) + " boot SbPlatformDxe MemRestoreDxe 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  ASSERT_EQ(::pclose(pipe), 0) << output;
+
+  const size_t list = output.find("-- ACPI tables (5) --\n");
+  ASSERT_NE(list, std::string::npos) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+  size_t at = list;
+  const char* const entries[] = {"  HPET: handle ", "  SSDT: key 1, ", "  SRAT: key 2, ", "  SLIT: key 3, ",
+                                 "  BERT: key 4, "};
+  for (const char* entry : entries) {
+    const size_t found = output.find(entry, at);
+    ASSERT_NE(found, std::string::npos) << entry << " after the list's head, in order\n" << output.substr(list);
+    // Each entry is followed by its bytes, the signature first.
+    const size_t next = output.find('\n', found) + 1;
+    EXPECT_EQ(output.compare(next, 10, "    0000: "), 0) << entry;
+    at = next;
+  }
+  EXPECT_NE(output.find("(ACPI table protocol)", list), std::string::npos);
+  EXPECT_NE(output.find("(ACPI support protocol)", list), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The variables go out in the order the memory code's restore expects to find
+// them complete: each hand-over block's data before its serial, then the
+// identifiers, the time and the version last.
+TEST(MemRestore, VariablesAreWrittenInTheirOrder) {
+  sim::BoardProfile profile = sim::BoardProfile::Default();
+  std::string error;
+  ASSERT_TRUE(profile.Set("cmos", "0x84:0x04", &error)) << error;
+  RestoreBoard t({SpdHob(1), SerialHob(1)}, profile);
+  ASSERT_EQ(t.Boot(), EFI_SUCCESS);
+  std::vector<std::string> written;
+  for (const std::string& line : t.board.Log().Lines()) {
+    const size_t at = line.find("SetVariable \"");
+    if (at == std::string::npos) continue;
+    const size_t from = at + 13;
+    written.push_back(line.substr(from, line.find('"', from) - from));
+  }
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"SpdBypassData", "SpdBypassSerial", "MemRestoreSerialLength", "MemRestoreCpuId",
+                                      "MemRestoreConfigId", "MemRestoreTime", "ModuleVersion"}));
+}
+
+// A table source whose second call for one kind fails: that kind is skipped,
+// its buffer given back, and the kinds after it are installed. Only a full
+// success installs: a warning is no table.
+struct SecondCallFailure {
+  uint32_t kind;
+  EFI_STATUS status;
+  unsigned calls;
+};
+SecondCallFailure* gSecondCall;
+decltype(PROCESSOR_TABLE_SOURCE_PROTOCOL::GetTable) gSourceGetTable;
+EFI_STATUS EFIAPI FailSecondCall(PROCESSOR_TABLE_SOURCE_PROTOCOL* self, UINT32 kind, UINTN* size, void** table) {
+  if (kind == gSecondCall->kind && ++gSecondCall->calls == 2) return gSecondCall->status;
+  return gSourceGetTable(self, kind, size, table);
+}
+
+TEST(MemRestore, AKindWhoseTableDoesNotComeIsSkipped) {
+  constexpr EFI_STATUS kWarnBufferTooSmall = 4;
+  struct Case {
+    uint32_t kind;
+    EFI_STATUS status;
+    std::vector<std::string> installed;
+  };
+  const Case cases[] = {
+      {7, EFI_DEVICE_ERROR, {"SSDT", "SLIT", "BERT"}},
+      {1, EFI_NOT_FOUND, {"SRAT", "SLIT", "BERT"}},
+      {10, EFI_BUFFER_TOO_SMALL, {"SSDT", "SRAT", "SLIT"}},
+      {9, kWarnBufferTooSmall, {"SSDT", "SRAT", "BERT"}},
+  };
+  for (const Case& c : cases) {
+    RestoreBoard t;
+    t.board.BeginBoot();
+    auto* source = t.Interface<PROCESSOR_TABLE_SOURCE_PROTOCOL>(facts::kProcessorTableSourceGuid);
+    ASSERT_NE(source, nullptr);
+    SecondCallFailure failure{c.kind, c.status, 0};
+    gSecondCall = &failure;
+    gSourceGetTable = source->GetTable;
+    source->GetTable = FailSecondCall;
+    const EFI_STATUS status = t.board.RunImage("MemRestoreDxe").status;
+    source->GetTable = gSourceGetTable;
+    gSecondCall = nullptr;
+    t.board.EndBoot();
+
+    EXPECT_EQ(status, EFI_SUCCESS) << "kind " << c.kind;
+    EXPECT_EQ(failure.calls, 2u) << "kind " << c.kind;
+    EXPECT_EQ(t.TableSignatures(), c.installed) << "kind " << c.kind;
+    for (const auto& [address, block] : t.board.Core().Pool()) {
+      EXPECT_NE(block.type, EfiRuntimeServicesData) << "kind " << c.kind << ": a table buffer was kept";
+    }
+    EXPECT_NE(t.Var(u"ModuleVersion"), nullptr) << "kind " << c.kind;
+  }
+}
+
+}  // namespace

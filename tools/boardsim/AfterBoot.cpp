@@ -26,6 +26,22 @@ std::string Owner(sim::Board& board, EFI_HANDLE image) {
   return id != 0 ? "handle #" + std::to_string(id) : "?";
 }
 
+void PrintTableBytes(const std::vector<uint8_t>& bytes, std::ostream& out) {
+  char line[100];
+  for (size_t row = 0; row < bytes.size(); row += 16) {
+    std::string hex;
+    std::string text;
+    for (size_t i = row; i < row + 16 && i < bytes.size(); ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, " %02X", bytes[i]);
+      hex += byte;
+      text += bytes[i] >= 0x20 && bytes[i] < 0x7F ? char(bytes[i]) : '.';
+    }
+    std::snprintf(line, sizeof line, "    %04zX:%-48s  %s\n", row, hex.c_str(), text.c_str());
+    out << line;
+  }
+}
+
 }  // namespace
 
 void PrintGcdMaps(sim::Board& board, std::ostream& out) {
@@ -48,26 +64,24 @@ void PrintGcdMaps(sim::Board& board, std::ostream& out) {
   }
 }
 
+// Every table the OS would get: those handed to the framework ACPI support
+// protocol, then those installed through the ACPI table protocol.
 void PrintAcpiTables(sim::Board& board, std::ostream& out) {
-  const auto& tables = board.Acpi().Tables();
-  out << "-- ACPI tables (" << tables.size() << ") --\n";
-  char line[100];
-  for (const sim::AcpiTable& t : tables) {
-    std::snprintf(line, sizeof line, "  %s: handle %llu, %zu bytes, versions 0x%X\n", t.Signature().c_str(),
-                  static_cast<unsigned long long>(t.handle), t.bytes.size(), t.versions);
+  const auto& supportTables = board.Acpi().Tables();
+  const auto& protocolTables = board.AcpiTables().Tables();
+  out << "-- ACPI tables (" << supportTables.size() + protocolTables.size() << ") --\n";
+  char line[120];
+  for (const sim::AcpiTable& t : supportTables) {
+    std::snprintf(line, sizeof line, "  %s: handle %llu, %zu bytes, versions 0x%X (ACPI support protocol)\n",
+                  t.Signature().c_str(), static_cast<unsigned long long>(t.handle), t.bytes.size(), t.versions);
     out << line;
-    for (size_t row = 0; row < t.bytes.size(); row += 16) {
-      std::string hex;
-      std::string text;
-      for (size_t i = row; i < row + 16 && i < t.bytes.size(); ++i) {
-        char byte[4];
-        std::snprintf(byte, sizeof byte, " %02X", t.bytes[i]);
-        hex += byte;
-        text += t.bytes[i] >= 0x20 && t.bytes[i] < 0x7F ? char(t.bytes[i]) : '.';
-      }
-      std::snprintf(line, sizeof line, "    %04zX:%-48s  %s\n", row, hex.c_str(), text.c_str());
-      out << line;
-    }
+    PrintTableBytes(t.bytes, out);
+  }
+  for (const sim::InstalledAcpiTable& t : protocolTables) {
+    std::snprintf(line, sizeof line, "  %s: key %llu, %zu bytes (ACPI table protocol)\n", t.signature.c_str(),
+                  static_cast<unsigned long long>(t.key), t.bytes.size());
+    out << line;
+    PrintTableBytes(t.bytes, out);
   }
 }
 
