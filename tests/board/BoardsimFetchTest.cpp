@@ -2,10 +2,15 @@
 // what it says, and what the FTP server on the other end saw.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ftptest::ScriptedFtpServer;
+
+// How long a boardsim run may take before it counts as hung: far beyond what a
+// run takes on a loaded machine, which no case waits out.
+constexpr auto kCommandWait = std::chrono::minutes(5);
 
 struct CommandResult {
   int exitCode = -1;
@@ -56,9 +65,24 @@ CommandResult Boardsim(const std::vector<std::string>& arguments, const std::str
   posix_spawnattr_destroy(&attributes);
   ::close(pipeFds[1]);
   if (spawned == 0) {
+    // The end of its output is the event waited for; the bound only keeps a
+    // boardsim that hangs from hanging the test.
+    const auto deadline = std::chrono::steady_clock::now() + kCommandWait;
     char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) run.output.append(chunk, size_t(n));
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        run.output += "\n(boardsim did not end within the bound and was killed)";
+        break;
+      }
+      pollfd p{pipeFds[0], POLLIN, 0};
+      if (::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) <= 0) continue;  // nothing yet, or a signal
+      const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      run.output.append(chunk, size_t(n));
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -13,9 +13,11 @@ or boardsim is missing.
 """
 import argparse
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVERS = os.path.join(HERE, "ftp_servers.py")
@@ -23,13 +25,28 @@ USER = "fetcher"
 PASSWORD = "fetch-Pa55"
 # Several receives' worth, and not a whole number of pages.
 FILE_SIZE = 3 * 1024 * 1024 + 517
+# Bounds on waiting for an event: the server's ready line, a fetch's end, the
+# server's exit. Generous, as a loaded machine (CI runs on two cores) may be slow
+# to start a process; none of them is a time anything is expected to take. A
+# fetch of a missing file ends only when the driver's control timeout (20 s of
+# real time) runs out: the server's 550 reply leaves it waiting for the rest of
+# a listing.
+READY_WAIT = 120
+FETCH_WAIT = 300
+EXIT_WAIT = 60
 
 
 def start_server(root):
     env = dict(os.environ, FTP_SERVER_PASSWORD=PASSWORD)
     process = subprocess.Popen([sys.executable, SERVERS, "pyftpdlib", "--root", root, "--user", USER,
                                 "--stdin-guard"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-    line = process.stdout.readline().strip()
+    # The ready line is the event; a server that never says it is killed.
+    deadline = time.monotonic() + READY_WAIT
+    line = ""
+    while time.monotonic() < deadline and process.poll() is None:
+        if select.select([process.stdout], [], [], 1.0)[0]:
+            line = process.stdout.readline().strip()
+            break
     if not line.startswith("ready "):
         process.kill()
         sys.exit(f"fetch_test: the FTP server did not start: {line or 'no answer'}")
@@ -38,8 +55,12 @@ def start_server(root):
 
 def fetch(boardsim, port, name, output):
     url = f"ftp://{USER}@127.0.0.1:{port}/{name}"
-    return subprocess.run([boardsim, "fetch", "--quiet", "--password-stdin", url, "-o", output],
-                          input=PASSWORD + "\n", text=True, capture_output=True, timeout=120)
+    command = [boardsim, "fetch", "--quiet", "--password-stdin", url, "-o", output]
+    try:
+        return subprocess.run(command, input=PASSWORD + "\n", text=True, capture_output=True, timeout=FETCH_WAIT)
+    except subprocess.TimeoutExpired:
+        # Killed by run(); a failed case, not a crash of the whole script.
+        return subprocess.CompletedProcess(command, -1, "", f"did not end within {FETCH_WAIT} s")
 
 
 def main():
@@ -101,7 +122,12 @@ def main():
         finally:
             server.stdin.close()
             server.terminate()
-            server.wait(timeout=20)
+            # How long the server takes to go says nothing about boardsim.
+            try:
+                server.wait(timeout=EXIT_WAIT)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
 
     print(f"{passed} passed, {len(failures)} failed")
     sys.exit(1 if failures else 0)

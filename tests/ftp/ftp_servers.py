@@ -44,7 +44,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until_listening(port, process, seconds=15.0):
+def wait_until_listening(port, process, seconds=60.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if process is not None and process.poll() is not None:
