@@ -433,8 +433,10 @@ struct SecondCallFailure {
 SecondCallFailure* gSecondCall;
 decltype(PROCESSOR_TABLE_SOURCE_PROTOCOL::GetTable) gSourceGetTable;
 EFI_STATUS EFIAPI FailSecondCall(PROCESSOR_TABLE_SOURCE_PROTOCOL* self, UINT32 kind, UINTN* size, void** table) {
-  if (kind == gSecondCall->kind && ++gSecondCall->calls == 2) return gSecondCall->status;
-  return gSourceGetTable(self, kind, size, table);
+  if (kind != gSecondCall->kind || ++gSecondCall->calls != 2) return gSourceGetTable(self, kind, size, table);
+  // A warning comes with the table filled in all the same.
+  if (!EFI_ERROR(gSecondCall->status)) gSourceGetTable(self, kind, size, table);
+  return gSecondCall->status;
 }
 
 TEST(MemRestore, AKindWhoseTableDoesNotComeIsSkipped) {

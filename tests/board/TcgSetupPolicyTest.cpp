@@ -363,6 +363,7 @@ TEST(TcgSetupPolicy, UpdateThatFailsLeavesThePublishedPolicy) {
     EXPECT_EQ(t.Update(wanted.data(), true), c.status) << c.what;
 
     EXPECT_EQ(t.Handles(), std::vector<EFI_HANDLE>{handle}) << c.what;
+    ASSERT_NE(t.Record(), nullptr) << c.what << ": no policy published any more";
     EXPECT_EQ(t.Record(), record) << c.what << ": the published record is not the one before";
     EXPECT_EQ(t.Settings(), published) << c.what;
     EXPECT_EQ(t.board.Core().Pool().size(), poolBlocks) << c.what << ": pool kept for a record never published";
