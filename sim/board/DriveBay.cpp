@@ -27,9 +27,12 @@ DriveBay::DriveBay(const DriveBayProfile& profile, PortBus& ports)
     identity.securitySupported = spec.securitySupported;
     identity.settingsPreservation = spec.settingsPreservation;
     auto drive = std::make_unique<AtaDrive>(identity, std::move(medium));
-    if (!spec.masterPassword.empty() || spec.masterIdentifier != AtaDrive::kFactoryMasterIdentifier) {
-      drive->Preset(AtaDrive::Password::Master, AtaDrive::PasswordOf(spec.masterPassword), false,
-                    spec.masterIdentifier);
+    if (!spec.masterPassword.empty() || spec.masterIdentifier) {
+      // A file medium already has its master password and identifier: change only what the profile names.
+      const AtaDrive::Stored stored = drive->Now().stored;
+      drive->Preset(AtaDrive::Password::Master,
+                    spec.masterPassword.empty() ? stored.master : AtaDrive::PasswordOf(spec.masterPassword), false,
+                    spec.masterIdentifier.value_or(stored.masterIdentifier));
     }
     if (!spec.userPassword.empty()) {
       drive->Preset(AtaDrive::Password::User, AtaDrive::PasswordOf(spec.userPassword), spec.maximum, 0);

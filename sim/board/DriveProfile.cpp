@@ -83,7 +83,7 @@ std::vector<std::pair<std::string, std::string>> DriveBayProfile::Keys() {
       {"drives", "none|LIST: the ATA drives, ahciPORT[.MULTIPLIER] and ideCHANNEL.DEVICE names (ahci0,ide1.0)"},
       {"drive.NAME.user", "TEXT: a user password the drive has (it comes up locked)"},
       {"drive.NAME.master", "TEXT: the drive's master password"},
-      {"drive.NAME.master-id", "N: its master password identifier (0xFFFE from the factory)"},
+      {"drive.NAME.master-id", "N: its master password identifier (0xFFFE from the factory), master password kept"},
       {"drive.NAME.level", "high|max: the security level of the user password"},
       {"drive.NAME.security", "0|1: the drive has the Security feature set"},
       {"drive.NAME.ssp", "0|1: software settings preservation supported and enabled"},
@@ -146,7 +146,7 @@ bool DriveBayProfile::Set(const std::string& key, const std::string& value, std:
   }
   if (field == "user" || field == "master") {
     if (value.size() > kMaxPasswordLength) {
-      *error = "a password has at most 32 characters";
+      *error = key + ": a drive password has at most 32 bytes (a character outside ASCII takes 2 to 4)";
       return false;
     }
     (field == "user" ? spec->userPassword : spec->masterPassword) = value;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,11 +19,12 @@ struct DriveSpec {
   uint8_t deviceOrMultiplierPort = 0;
   bool securitySupported = true;
   bool settingsPreservation = true;
-  // Set at the factory (or by an earlier owner); a user password comes up locked. Empty: none.
+  // Set at the factory (or by an earlier owner); a user password comes up locked. Empty: as the drive has it (none
+  // on a new drive). Each value changes only what it names: an identifier alone keeps the master password.
   std::string userPassword;
   std::string masterPassword;
   bool maximum = false;
-  uint16_t masterIdentifier = 0xFFFE;  // the factory's
+  std::optional<uint16_t> masterIdentifier;  // none: as the drive has it (0xFFFE from the factory)
   // A file medium (kept between runs, with the drive's passwords); empty: memory.
   std::string image;
   uint64_t sectors = 2048;

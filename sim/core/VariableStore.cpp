@@ -1,5 +1,10 @@
 #include "VariableStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -227,12 +232,24 @@ bool VariableStore::SaveFile(const std::string& path, std::string* error) const 
     out.append(reinterpret_cast<const char*>(v.data.data()), v.data.size());
   }
   const std::string temporary = path + ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file.write(out.data(), long(out.size()))) {
-      *error = temporary + ": cannot write";
-      return false;
-    }
+  // Owner-only from the first byte: the store holds secrets (a drive's passwords, for one). fchmod covers a
+  // temporary left behind by an earlier run with wider permissions.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    if (fd >= 0) ::close(fd);
+    *error = temporary + ": cannot write";
+    return false;
+  }
+  bool written = true;
+  for (size_t at = 0; written && at < out.size();) {
+    const ssize_t done = ::write(fd, out.data() + at, out.size() - at);
+    if (done < 0 && errno == EINTR) continue;
+    written = done > 0;
+    if (written) at += size_t(done);
+  }
+  if (::close(fd) != 0 || !written) {
+    *error = temporary + ": cannot write";
+    return false;
   }
   // Replace in one step so a crash never leaves half a store behind.
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,27 @@ bool ParseStep(const std::string& text, Step* step, std::string* error) {
   return true;
 }
 
+// Everything a step needs is there before the first one changes a drive: a plan that fails half-way leaves drives
+// with passwords nobody meant to set.
+bool CheckPlan(const std::vector<Step>& steps, sim::BoardProfile& profile, std::string* error) {
+  bool resumed = false;
+  for (const Step& step : steps) {
+    if (NeedsDrive(step.action) && profile.disks.Find(step.drive) == nullptr) {
+      std::string names;
+      for (const sim::DriveSpec& spec : profile.disks.drives) names += (names.empty() ? "" : ", ") + spec.name;
+      *error = "no drive " + step.drive + " on this board (" + (names.empty() ? "it has none" : names) + ")";
+      return false;
+    }
+    if (resumed && step.action != "status" && step.action != "reboot") {
+      *error = step.text + " comes after s3 with no reboot between: the firmware is gone after the resume";
+      return false;
+    }
+    if (step.action == "s3") resumed = true;
+    if (step.action == "reboot") resumed = false;
+  }
+  return true;
+}
+
 class DriveSession {
  public:
   DriveSession(sim::Board& board, bool passwordStdin) : board_(board), passwordStdin_(passwordStdin) {}
@@ -124,18 +146,16 @@ class DriveSession {
       std::cerr << "boardsim: " << step.text << ": the firmware is gone after the resume; reboot first\n";
       return 2;
     }
-    size_t index = 0;
-    if (board_.Disks().BusOf(step.drive, &index) == nullptr) {
-      std::cerr << "boardsim: no drive " << step.drive << " on this board\n";
-      return 2;
-    }
     DRIVE_SECURITY_PROTOCOL* security = Security(step.drive);
     if (security == nullptr) {
       std::cout << step.text << ": the drive has no password support\n";
       return 1;
     }
     std::array<UINT8, DRIVE_PASSWORD_SIZE> password{};
-    if (NeedsPassword(step.action) && !AskPassword(step, &password)) return 2;
+    if (NeedsPassword(step.action)) {
+      const Asked asked = AskPassword(step, &password);
+      if (asked != Asked::kGiven) return asked == Asked::kRefused ? 1 : 2;
+    }
     const UINT16 control =
         UINT16((step.master ? DRIVE_SECURITY_CONTROL_MASTER : 0) | (step.maximum ? DRIVE_SECURITY_CONTROL_MAXIMUM : 0) |
                (step.enhanced ? DRIVE_SECURITY_CONTROL_ENHANCED_ERASE : 0));
@@ -162,25 +182,76 @@ class DriveSession {
     return entry != nullptr ? static_cast<DRIVE_SECURITY_PROTOCOL*>(entry->interface) : nullptr;
   }
 
-  bool AskPassword(const Step& step, std::array<UINT8, DRIVE_PASSWORD_SIZE>* password) {
+  enum class Asked { kGiven, kRefused, kNoInput };
+
+  // kRefused: the step fails and nothing reaches the drive; kNoInput: no more passwords can come, the run stops.
+  Asked AskPassword(const Step& step, std::array<UINT8, DRIVE_PASSWORD_SIZE>* password) {
+    const std::string who = step.master ? "master" : "user";
     std::string typed;
     if (passwordStdin_) {
       if (!std::getline(std::cin, typed)) {
         std::cerr << "boardsim: no password line on standard input for " << step.text << "\n";
-        return false;
+        return Asked::kNoInput;
       }
-    } else if (!ReadPassword(std::string(step.master ? "Master" : "User") + " password for " + step.text + ": ",
-                             &typed)) {
-      std::cerr << "boardsim: no terminal to ask for the password of " << step.text << "; use --password-stdin\n";
-      return false;
+    } else {
+      const Asked asked = Prompt(step, char(std::toupper(who[0])) + who.substr(1) + " password for ", &typed);
+      if (asked != Asked::kGiven) return asked;
     }
-    if (typed.size() > DRIVE_PASSWORD_SIZE) {
-      std::cerr << "boardsim: a drive password has at most 32 characters\n";
-      return false;
+    const Asked checked = Check(step, typed);
+    // A new password is typed twice: a typing error would lock the owner out of the drive.
+    if (checked == Asked::kGiven && step.action == "set" && !passwordStdin_) {
+      std::string again;
+      Asked asked = Prompt(step, "Retype the " + who + " password for ", &again);
+      if (asked == Asked::kGiven && again != typed) {
+        std::cerr << "boardsim: " << step.text << ": the two passwords differ; nothing was sent to the drive\n";
+        asked = Asked::kRefused;
+      }
+      Wipe(&again);
+      if (asked != Asked::kGiven) {
+        Wipe(&typed);
+        return asked;
+      }
     }
-    std::memcpy(password->data(), typed.data(), typed.size());
-    std::fill(typed.begin(), typed.end(), '\0');
-    return true;
+    if (checked == Asked::kGiven) std::memcpy(password->data(), typed.data(), typed.size());
+    Wipe(&typed);
+    return checked;
+  }
+
+  static Asked Prompt(const Step& step, const std::string& question, std::string* typed) {
+    switch (ReadPassword(question + step.text + ": ", typed)) {
+      case PromptResult::kTyped: return Asked::kGiven;
+      case PromptResult::kNoTerminal:
+        std::cerr << "boardsim: no terminal to ask for the password of " << step.text << "; use --password-stdin\n";
+        return Asked::kNoInput;
+      case PromptResult::kEndOfInput:
+        std::cerr << "boardsim: " << step.text << ": no password given (end of input); this step and the ones after "
+                  << "it did not run\n";
+        return Asked::kNoInput;
+      case PromptResult::kInterrupted:
+        std::cerr << "boardsim: " << step.text << ": interrupted; this step and the ones after it did not run\n";
+        return Asked::kNoInput;
+    }
+    return Asked::kNoInput;
+  }
+
+  // What the drive's password block can hold: the driver and the drive take the bytes up to the first NUL.
+  static Asked Check(const Step& step, const std::string& typed) {
+    const char* problem = nullptr;
+    if (typed.empty()) {
+      problem = "the password is empty";
+    } else if (typed.size() > DRIVE_PASSWORD_SIZE) {
+      problem = "a drive password has at most 32 bytes (a character outside ASCII takes 2 to 4)";
+    } else if (typed.find('\0') != std::string::npos) {
+      problem = "a drive password cannot hold a NUL byte";
+    }
+    if (problem == nullptr) return Asked::kGiven;
+    std::cerr << "boardsim: " << step.text << ": " << problem << "; nothing was sent to the drive\n";
+    return Asked::kRefused;
+  }
+
+  static void Wipe(std::string* text) {
+    std::fill(text->begin(), text->end(), '\0');
+    text->clear();
   }
 
   int SuspendAndResume() {
@@ -283,9 +354,16 @@ int RunDrive(const DriveOptions& options) {
       return 2;
     }
   }
+  if (!CheckPlan(steps, profile, &error)) {
+    std::cerr << "boardsim: " << error << "; no step ran\n";
+    return 2;
+  }
   if (!options.stateDirectory.empty()) {
     std::error_code code;
+    const bool existed = std::filesystem::exists(options.stateDirectory, code);
     std::filesystem::create_directories(options.stateDirectory, code);
+    // It holds a drive's passwords (scrambled in the NVRAM, plain in the drive's service area).
+    if (!existed) std::filesystem::permissions(options.stateDirectory, std::filesystem::perms::owner_all, code);
     for (sim::DriveSpec& spec : profile.disks.drives) {
       if (spec.image.empty())
         spec.image = (std::filesystem::path(options.stateDirectory) / (spec.name + ".img")).string();
@@ -319,5 +397,7 @@ int RunDrive(const DriveOptions& options) {
   }
   session.EndBoot();
   if (options.log) std::cout << board->Log().Text();
+  // A Ctrl-C at a prompt ends the run as a Ctrl-C does, now that echo is back and the NVRAM is saved.
+  EndWithPromptSignal();
   return result;
 }

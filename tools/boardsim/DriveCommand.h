@@ -10,8 +10,10 @@
 //   reboot                          end the boot and boot again: the drives power-cycle
 //   s3                              suspend and resume: the boot script's SMI has SMM unlock what it was given
 //
-// Passwords are asked on the terminal without echo, or read one line per step from standard input; they are never
-// printed. With --state DIR the NVRAM and each drive's medium (with its passwords) live in DIR between runs.
+// Passwords are asked on the terminal without echo (a new one twice), or read one line per step from standard input;
+// they are never printed. An empty password, or one longer than 32 bytes, fails its step with nothing sent to the
+// drive; end of input or Ctrl-C at the prompt stops the run there. Every step's drive is checked before the first
+// step runs. With --state DIR the NVRAM and each drive's medium (with its passwords) live in DIR between runs.
 #pragma once
 
 #include <string>
@@ -26,5 +28,6 @@ struct DriveOptions {
   bool log = false;
 };
 
-// The exit status: 0, 1 when a step failed, 2 for a bad option or step.
+// The exit status: 0, 1 when a step failed, 2 for a bad option or step or when the input ended at a prompt. A
+// Ctrl-C at a prompt ends the program by that signal once the boot is wound up.
 int RunDrive(const DriveOptions& options);

@@ -40,9 +40,13 @@ int RunFetch(const FetchOptions& options) {
     url.password = line;
   } else if (!url.password) {
     std::string typed;
-    if (!ReadPassword("Password for " + url.user + "@" + url.host + ": ", &typed)) {
-      std::cerr << "boardsim: no terminal to ask for the password; give it in the URL or with --password-stdin\n";
-      return 2;
+    switch (ReadPassword("Password for " + url.user + "@" + url.host + ": ", &typed)) {
+      case PromptResult::kTyped: break;
+      case PromptResult::kNoTerminal:
+        std::cerr << "boardsim: no terminal to ask for the password; give it in the URL or with --password-stdin\n";
+        return 2;
+      case PromptResult::kEndOfInput: std::cerr << "boardsim: no password given (end of input)\n"; return 2;
+      case PromptResult::kInterrupted: EndWithPromptSignal(); return 2;
     }
     url.password = typed;
   }

@@ -1,5 +1,7 @@
 #include "StateJson.h"
 
+#include <Guid/DrivePasswordVariable.h>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -172,8 +174,11 @@ bool WriteStateJson(sim::Board& board, const sim::BootResult& result, const Base
   out << "],\n  \"variables\": [";
   separator = "";
   for (const auto& [key, variable] : board.Variables().All()) {
+    // A drive's password, however scrambled, is not for a file that gets passed around: its size only, as in the log.
+    const bool hidden = sim::SameGuid(key.second, DRIVE_PASSWORD_VARIABLE_GUID);
     out << separator << "\n    {\"name\": " << Quoted(key.first) << ", \"guid\": " << Quoted(sim::GuidText(key.second))
-        << ", \"attributes\": " << variable.attributes << ", \"data\": \"" << Hex(variable.data) << "\"}";
+        << ", \"attributes\": " << variable.attributes << ", \"size\": " << variable.data.size()
+        << ", \"data\": " << (hidden ? "null" : "\"" + Hex(variable.data) + "\"") << "}";
     separator = ",";
   }
   out << "\n  ],\n  \"protocols\": ";

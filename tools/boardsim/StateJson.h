@@ -1,9 +1,9 @@
 // boardsim boot --state-json: what a boot left behind, for a program to compare
 // with another firmware's run: how each image ended, every variable with its
-// attributes and bytes, how many handles carry each protocol, and the first
-// bytes of the interfaces of the protocols asked for (--interface), each beside
-// the same after a boot of no images on the same board (what the firmware
-// modules around the drivers install).
+// attributes, size and bytes (null for a drive's password), how many handles
+// carry each protocol, and the first bytes of the interfaces of the protocols
+// asked for (--interface), each beside the same after a boot of no images on
+// the same board (what the firmware modules around the drivers install).
 #pragma once
 
 #include <map>

@@ -39,11 +39,13 @@ int main(int argc, char** argv) {
     profileHelp += "  ";
     profileHelp += help;
   }
-  boot->add_option("--profile,-p", bootOptions.profileValues, profileHelp)->take_all();
+  boot->add_option("--profile,-p", bootOptions.profileValues, profileHelp)->take_all()->allow_extra_args(false);
   boot->add_option("--setup,-s", bootOptions.setupBytes,
-                   "Set one Setup byte before the boot: OFFSET=BYTE (repeatable)");
+                   "Set one Setup byte before the boot: OFFSET=BYTE (repeatable)")
+      ->allow_extra_args(false);
   boot->add_option("--var", bootOptions.variables,
-                   "Preset a variable: NAME:GUID[:ATTRIBUTES]=HEX or NAME:GUID[:ATTRIBUTES]=@FILE (repeatable)");
+                   "Preset a variable: NAME:GUID[:ATTRIBUTES]=HEX or NAME:GUID[:ATTRIBUTES]=@FILE (repeatable)")
+      ->allow_extra_args(false);
   boot->add_option("--nvram", bootOptions.nvram, "NVRAM file that keeps non-volatile variables between runs");
   boot->add_option("--images-dir", bootOptions.imageDirectory, "Directory of the host-built driver images");
   boot->add_option("--volume", bootOptions.volume,
@@ -59,12 +61,14 @@ int main(int argc, char** argv) {
   boot->add_option("--picture", bootOptions.picturePath,
                    "Write the picture the boot-logo code got from a badging protocol here");
   boot->add_option("--state-json", bootOptions.stateJson,
-                   "Write what the boot left as JSON: each image's status, every variable, the handles per\n"
-                   "protocol, and the same count after a boot of no images on the same board");
+                   "Write what the boot left as JSON: each image's status, every variable (a drive password's\n"
+                   "size only), the handles per protocol, and the same count after a boot of no images on the\n"
+                   "same board");
   boot->add_option("--interface", bootOptions.interfaces,
                    "With --state-json: also write the first BYTES bytes of the interface on every handle of\n"
                    "this protocol (null for none), after the boot and after a boot of no images: GUID:BYTES\n"
-                   "(repeatable)");
+                   "(repeatable)")
+      ->allow_extra_args(false);
 
   CLI::App* fetch =
       app.add_subcommand("fetch", "Download one file from an FTP server through FtpTransferDxe on the simulated board");
@@ -93,20 +97,22 @@ int main(int argc, char** argv) {
   drive->add_option("steps", driveOptions.steps,
                     "Steps in order (default: status):\n"
                     "  status                           every drive's state, whether it reads, the stored passwords\n"
-                    "  set:DRIVE[:master][:max][:id=N]  set the user (or master) password; max: level maximum\n"
+                    "  set:DRIVE[:master][:max][:id=N]  set the user (or master) password (asked twice); max: level maximum\n"
                     "  unlock:DRIVE[:master]            unlock the drive\n"
                     "  disable:DRIVE[:master]           disable the user password\n"
                     "  freeze:DRIVE                     freeze the drive's security until its next power cycle\n"
                     "  erase:DRIVE[:master][:enhanced]  erase the whole drive\n"
                     "  reboot                           boot again: the drives power-cycle and lock\n"
                     "  s3                               suspend and resume: SMM unlocks the drives it knows\n"
-                    "DRIVE is a name of the profile's drives list (ahci0, ide1.0 on the default board).");
+                    "DRIVE is a name of the profile's drives list (ahci0, ide1.0 on the default board). A password has\n"
+                    "1 to 32 bytes. Every step is checked before the first one runs.");
   std::string driveProfileHelp = "Board profile value KEY=VALUE (repeatable); see boot --help";
-  drive->add_option("--profile,-p", driveOptions.profileValues, driveProfileHelp)->take_all();
+  drive->add_option("--profile,-p", driveOptions.profileValues, driveProfileHelp)->take_all()->allow_extra_args(false);
   drive->add_option("--state", driveOptions.stateDirectory,
-                    "Directory that keeps the NVRAM and the drives (media and passwords) between runs");
+                    "Directory that keeps the NVRAM and the drives (media and passwords) between runs; what the\n"
+                    "tool creates there only its owner may read");
   drive->add_flag("--password-stdin", driveOptions.passwordStdin,
-                  "Read each step's password from a line of stdin instead of the terminal");
+                  "Read each step's password from a line of stdin instead of the terminal (set: one line)");
   drive->add_option("--images-dir", driveOptions.imageDirectory, "Directory of the host-built driver images");
   drive->add_flag("--log", driveOptions.log, "Print the boot log afterwards");
 
