@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -182,39 +181,34 @@ class DriveSession {
     return entry != nullptr ? static_cast<DRIVE_SECURITY_PROTOCOL*>(entry->interface) : nullptr;
   }
 
-  enum class Asked { kGiven, kRefused, kNoInput };
+  enum class Asked { kGiven, kRefused, kStop };
 
-  // kRefused: the step fails and nothing reaches the drive; kNoInput: no more passwords can come, the run stops.
+  // kRefused: the step fails and nothing reaches the drive; kStop: no more passwords can come, the run stops.
   Asked AskPassword(const Step& step, std::array<UINT8, DRIVE_PASSWORD_SIZE>* password) {
-    const std::string who = step.master ? "master" : "user";
     std::string typed;
+    Asked asked = Asked::kGiven;
     if (passwordStdin_) {
       if (!std::getline(std::cin, typed)) {
         std::cerr << "boardsim: no password line on standard input for " << step.text << "\n";
-        return Asked::kNoInput;
+        return Asked::kStop;
       }
     } else {
-      const Asked asked = Prompt(step, char(std::toupper(who[0])) + who.substr(1) + " password for ", &typed);
-      if (asked != Asked::kGiven) return asked;
+      asked = Prompt(step, step.master ? "Master password for " : "User password for ", &typed);
     }
-    const Asked checked = Check(step, typed);
+    if (asked == Asked::kGiven) asked = Check(step, typed);
     // A new password is typed twice: a typing error would lock the owner out of the drive.
-    if (checked == Asked::kGiven && step.action == "set" && !passwordStdin_) {
+    if (asked == Asked::kGiven && step.action == "set" && !passwordStdin_) {
       std::string again;
-      Asked asked = Prompt(step, "Retype the " + who + " password for ", &again);
+      asked = Prompt(step, step.master ? "Retype the master password for " : "Retype the user password for ", &again);
       if (asked == Asked::kGiven && again != typed) {
         std::cerr << "boardsim: " << step.text << ": the two passwords differ; nothing was sent to the drive\n";
         asked = Asked::kRefused;
       }
       Wipe(&again);
-      if (asked != Asked::kGiven) {
-        Wipe(&typed);
-        return asked;
-      }
     }
-    if (checked == Asked::kGiven) std::memcpy(password->data(), typed.data(), typed.size());
+    if (asked == Asked::kGiven) std::memcpy(password->data(), typed.data(), typed.size());
     Wipe(&typed);
-    return checked;
+    return asked;
   }
 
   static Asked Prompt(const Step& step, const std::string& question, std::string* typed) {
@@ -222,16 +216,16 @@ class DriveSession {
       case PromptResult::kTyped: return Asked::kGiven;
       case PromptResult::kNoTerminal:
         std::cerr << "boardsim: no terminal to ask for the password of " << step.text << "; use --password-stdin\n";
-        return Asked::kNoInput;
+        return Asked::kStop;
       case PromptResult::kEndOfInput:
         std::cerr << "boardsim: " << step.text << ": no password given (end of input); this step and the ones after "
                   << "it did not run\n";
-        return Asked::kNoInput;
+        return Asked::kStop;
       case PromptResult::kInterrupted:
         std::cerr << "boardsim: " << step.text << ": interrupted; this step and the ones after it did not run\n";
-        return Asked::kNoInput;
+        return Asked::kStop;
     }
-    return Asked::kNoInput;
+    return Asked::kStop;
   }
 
   // What the drive's password block can hold: the driver and the drive take the bytes up to the first NUL.

@@ -35,7 +35,7 @@ PromptResult ReadPassword(const std::string& prompt, std::string* password) {
   // Caught (unless ignored, as in a background job) and blocked except while waiting for a key (ppoll), so a
   // signal cannot slip in between a check and a read.
   std::array<struct sigaction, kTerminating.size()> handlers{};
-  struct sigaction catcher{};
+  struct sigaction catcher {};
   catcher.sa_handler = Catch;
   sigemptyset(&catcher.sa_mask);
   sigset_t blocked, before;

@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
     profileHelp += help;
   }
   boot->add_option("--profile,-p", bootOptions.profileValues, profileHelp)->take_all()->allow_extra_args(false);
-  boot->add_option("--setup,-s", bootOptions.setupBytes,
-                   "Set one Setup byte before the boot: OFFSET=BYTE (repeatable)")
+  boot->add_option("--setup,-s", bootOptions.setupBytes, "Set one Setup byte before the boot: OFFSET=BYTE (repeatable)")
       ->allow_extra_args(false);
   boot->add_option("--var", bootOptions.variables,
                    "Preset a variable: NAME:GUID[:ATTRIBUTES]=HEX or NAME:GUID[:ATTRIBUTES]=@FILE (repeatable)")
@@ -97,15 +96,15 @@ int main(int argc, char** argv) {
   drive->add_option("steps", driveOptions.steps,
                     "Steps in order (default: status):\n"
                     "  status                           every drive's state, whether it reads, the stored passwords\n"
-                    "  set:DRIVE[:master][:max][:id=N]  set the user (or master) password (asked twice); max: level maximum\n"
+                    "  set:DRIVE[:master][:max][:id=N]  set the user (or master) password; max: level maximum\n"
                     "  unlock:DRIVE[:master]            unlock the drive\n"
                     "  disable:DRIVE[:master]           disable the user password\n"
                     "  freeze:DRIVE                     freeze the drive's security until its next power cycle\n"
                     "  erase:DRIVE[:master][:enhanced]  erase the whole drive\n"
                     "  reboot                           boot again: the drives power-cycle and lock\n"
                     "  s3                               suspend and resume: SMM unlocks the drives it knows\n"
-                    "DRIVE is a name of the profile's drives list (ahci0, ide1.0 on the default board). A password has\n"
-                    "1 to 32 bytes. Every step is checked before the first one runs.");
+                    "DRIVE is a name of the profile's drives list (ahci0, ide1.0 on the default board).\n"
+                    "A password has 1 to 32 bytes; a new one is asked twice. Steps are checked before the first runs.");
   std::string driveProfileHelp = "Board profile value KEY=VALUE (repeatable); see boot --help";
   drive->add_option("--profile,-p", driveOptions.profileValues, driveProfileHelp)->take_all()->allow_extra_args(false);
   drive->add_option("--state", driveOptions.stateDirectory,
