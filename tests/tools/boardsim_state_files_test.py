@@ -58,6 +58,10 @@ class StateFilesTest(unittest.TestCase):
         self.set_password(state)
         self.assertEqual(mode(os.path.join(state, "nvram.bin")), 0o600)
         self.assertEqual(mode(state), 0o700, "the directory the tool made for it")
+        # The drives' media hold their passwords too: nothing there is for other users.
+        self.assertEqual(sorted(os.listdir(state)), ["ahci0.img", "ide1.0.img", "nvram.bin"])
+        for name in os.listdir(state):
+            self.assertEqual(mode(os.path.join(state, name)), 0o600, name)
 
         # boot --nvram: a new file, one that was there with wider permissions, and a temporary left behind.
         cases = [("new", None, None), ("existing", 0o644, None), ("stale temporary", None, 0o666)]
