@@ -671,7 +671,7 @@ TEST(DrivePasswordErase, ErasePrepareThenEraseUnitWipesTheDriveAndNothingElse) {
   t.Mark();
 
   EXPECT_EQ(t.Erase("ahci0", kUser, Pw("wrong")), EFI_DEVICE_ERROR);
-  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 4u);
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "a failed erase compare uses up no unlock attempt";
   t.Mark();
   ASSERT_EQ(t.Erase("ahci0", 0xFFFE, Pw("pw")), EFI_SUCCESS) << "enhanced, user";
   const auto commands = t.Commands("ahci0");
