@@ -6,7 +6,30 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
-constexpr uint8_t kPmBit = 0x80;  // hours register, 12-hour clock
+constexpr uint8_t kModeBits = RtcCmos::kBinaryMode | RtcCmos::k24HourMode;
+
+uint8_t Encode(unsigned value, uint8_t mode) {
+  if (mode & RtcCmos::kBinaryMode) return uint8_t(value);
+  return uint8_t((value / 10) << 4 | (value % 10));
+}
+
+unsigned Decode(uint8_t value, uint8_t mode) {
+  if (mode & RtcCmos::kBinaryMode) return value;
+  return (value >> 4) * 10 + (value & 0x0F);
+}
+
+bool IsTimeByte(uint8_t address) {
+  switch (address) {
+    case RtcCmos::kSeconds:
+    case RtcCmos::kMinutes:
+    case RtcCmos::kHours:
+    case RtcCmos::kDayOfWeek:
+    case RtcCmos::kDay:
+    case RtcCmos::kMonth:
+    case RtcCmos::kYear: return true;
+    default: return false;
+  }
+}
 
 }  // namespace
 
@@ -50,11 +73,7 @@ RtcCmos::RtcCmos() {
   SetTime(RtcTime{});
 }
 
-int64_t RtcCmos::SecondsNow() const {
-  const uint64_t now = NowNs();
-  const uint64_t elapsed = now >= state_.baseNs ? now - state_.baseNs : 0;
-  return state_.baseSeconds + int64_t(elapsed / kNsPerSecond);
-}
+int64_t RtcCmos::SecondsNow() const { return state_.baseSeconds + int64_t(ElapsedNs(NowNs()) / kNsPerSecond); }
 
 RtcTime RtcCmos::Now() const { return CivilFromSeconds(SecondsNow()); }
 
@@ -62,43 +81,56 @@ void RtcCmos::SetTime(const RtcTime& t) {
   state_.baseNs = NowNs();
   state_.baseSeconds =
       DaysFromCivil(t.year, t.month, t.day) * kSecondsPerDay + t.hour * 3600 + t.minute * 60 + t.second;
+  StoreTimeInMode(ModeOfStatusB());
+}
+
+// The first update begins a second after the clock was set.
+bool RtcCmos::Updating() const {
+  const uint64_t elapsed = ElapsedNs(NowNs());
+  return elapsed >= kNsPerSecond && elapsed % kNsPerSecond < kUpdateCycleNs;
 }
 
 bool RtcCmos::UpdateInProgress() const {
-  const uint64_t now = NowNs();
-  const uint64_t elapsed = now >= state_.baseNs ? now - state_.baseNs : 0;
-  return elapsed % kNsPerSecond >= kNsPerSecond - kUpdateWindowNs;
+  return Updating() || ElapsedNs(NowNs()) % kNsPerSecond >= kNsPerSecond - kUpdateWindowNs;
 }
 
-uint8_t RtcCmos::Encode(unsigned value) const {
-  if (state_.bytes[kStatusB] & kBinaryMode) return uint8_t(value);
-  return uint8_t((value / 10) << 4 | (value % 10));
+uint64_t RtcCmos::UpdatesEnded(uint64_t at) const {
+  const uint64_t elapsed = ElapsedNs(at);
+  return elapsed < kNsPerSecond + kUpdateCycleNs ? 0 : (elapsed - kUpdateCycleNs) / kNsPerSecond;
 }
 
-unsigned RtcCmos::Decode(uint8_t value) const {
-  if (state_.bytes[kStatusB] & kBinaryMode) return value;
-  return (value >> 4) * 10 + (value & 0x0F);
+uint8_t RtcCmos::ModeOfStatusB() const { return uint8_t(state_.bytes[kStatusB] & kModeBits); }
+
+uint8_t RtcCmos::ModeOfTimeBytes() const {
+  return UpdatesEnded(NowNs()) > UpdatesEnded(state_.storedAtNs) ? ModeOfStatusB() : state_.storedMode;
+}
+
+void RtcCmos::StoreTimeInMode(uint8_t mode) {
+  state_.storedMode = mode;
+  state_.storedAtNs = NowNs();
 }
 
 uint8_t RtcCmos::ReadRegister(uint8_t address) const {
+  if (IsTimeByte(address) && Updating()) return kInvalidTimeByte;
   const RtcTime t = Now();
+  const uint8_t mode = ModeOfTimeBytes();
   switch (address) {
-    case kSeconds: return Encode(t.second);
-    case kMinutes: return Encode(t.minute);
+    case kSeconds: return Encode(t.second, mode);
+    case kMinutes: return Encode(t.minute, mode);
     case kHours: {
-      if (state_.bytes[kStatusB] & k24HourMode) return Encode(t.hour);
+      if (mode & k24HourMode) return Encode(t.hour, mode);
       const unsigned twelve = t.hour % 12 == 0 ? 12 : t.hour % 12;
-      return uint8_t(Encode(twelve) | (t.hour >= 12 ? kPmBit : 0));
+      return uint8_t(Encode(twelve, mode) | (t.hour >= 12 ? kPmBit : 0));
     }
     case kDayOfWeek: {
       // 2000-01-01 was a Saturday; Sunday is 1.
       const int64_t days = SecondsNow() / kSecondsPerDay;
-      return Encode(unsigned((days % 7 + 7 + 6) % 7 + 1));
+      return Encode(unsigned((days % 7 + 7 + 6) % 7 + 1), mode);
     }
-    case kDay: return Encode(t.day);
-    case kMonth: return Encode(t.month);
-    case kYear: return Encode(t.year % 100);
-    case kCentury: return Encode(t.year / 100);
+    case kDay: return Encode(t.day, mode);
+    case kMonth: return Encode(t.month, mode);
+    case kYear: return Encode(t.year % 100, mode);
+    case kCentury: return Encode(t.year / 100, mode);
     case kStatusA:
       return uint8_t((state_.bytes[kStatusA] & ~kUpdateInProgress) | (UpdateInProgress() ? kUpdateInProgress : 0));
     case kStatusC: return 0;
@@ -108,21 +140,28 @@ uint8_t RtcCmos::ReadRegister(uint8_t address) const {
 
 void RtcCmos::WriteRegister(uint8_t address, uint8_t value) {
   RtcTime t = Now();
+  // Software writes the time in the mode it set.
+  const uint8_t mode = ModeOfStatusB();
   switch (address) {
-    case kSeconds: t.second = uint8_t(Decode(value) % 60); break;
-    case kMinutes: t.minute = uint8_t(Decode(value) % 60); break;
+    case kSeconds: t.second = uint8_t(Decode(value, mode) % 60); break;
+    case kMinutes: t.minute = uint8_t(Decode(value, mode) % 60); break;
     case kHours:
-      if (state_.bytes[kStatusB] & k24HourMode) {
-        t.hour = uint8_t(Decode(value) % 24);
+      if (mode & k24HourMode) {
+        t.hour = uint8_t(Decode(value, mode) % 24);
       } else {
-        t.hour = uint8_t(Decode(value & ~kPmBit) % 12 + ((value & kPmBit) ? 12 : 0));
+        t.hour = uint8_t(Decode(value & ~kPmBit, mode) % 12 + ((value & kPmBit) ? 12 : 0));
       }
       break;
-    case kDay: t.day = uint8_t(Decode(value)); break;
-    case kMonth: t.month = uint8_t(Decode(value)); break;
-    case kYear: t.year = uint16_t(t.year / 100 * 100 + Decode(value) % 100); break;
-    case kCentury: t.year = uint16_t(Decode(value) * 100 + t.year % 100); break;
+    case kDay: t.day = uint8_t(Decode(value, mode)); break;
+    case kMonth: t.month = uint8_t(Decode(value, mode)); break;
+    case kYear: t.year = uint16_t(t.year / 100 * 100 + Decode(value, mode) % 100); break;
+    case kCentury: t.year = uint16_t(Decode(value, mode) * 100 + t.year % 100); break;
     case kStatusA: state_.bytes[kStatusA] = uint8_t(value & ~kUpdateInProgress); return;
+    case kStatusB:
+      // The bytes keep the mode they were stored in until the next update.
+      StoreTimeInMode(ModeOfTimeBytes());
+      state_.bytes[kStatusB] = value;
+      return;
     case kStatusC:
     case kStatusD: return;  // read-only
     default: state_.bytes[address] = value; return;
@@ -132,7 +171,10 @@ void RtcCmos::WriteRegister(uint8_t address, uint8_t value) {
 
 uint8_t RtcCmos::Byte(uint8_t address) const { return ReadRegister(address); }
 
-void RtcCmos::SetByte(uint8_t address, uint8_t value) { WriteRegister(address, value); }
+void RtcCmos::SetByte(uint8_t address, uint8_t value) {
+  WriteRegister(address, value);
+  if (address == kStatusB) StoreTimeInMode(ModeOfStatusB());
+}
 
 uint32_t RtcCmos::PortRead(uint16_t port, unsigned /*width*/) {
   switch (port) {

@@ -6,10 +6,19 @@
 // Lower bytes 0x00-0x09 are the clock (seconds, alarm, minutes, alarm, hours,
 // alarm, day of week, day, month, year), 0x0A-0x0D the status registers A-D,
 // 0x32 the century. The clock counts the board's virtual time from a set
-// time of day and date; it shows BCD or binary and a 24- or 12-hour clock as
-// status B asks (power-on: BCD, 24-hour). Status A bit 7 (update in progress)
-// reads 1 in the last 244 us before each second's update. Writing a clock
-// register sets that field of the running clock.
+// time of day and date, once a second, as an MC146818-style part does:
+// - status A bit 7 (update in progress) rises 244 us before each second's
+//   update and stays high through the update cycle (1984 us);
+// - during the update cycle the time bytes (0x00, 0x02, 0x04, 0x06-0x09) are not
+//   valid: they read 0xFF here; the new second shows once the cycle ends;
+// - the time bytes are stored BCD or binary, 24- or 12-hour (PM in bit 7 of the
+//   hours) as status B says (power-on: BCD, 24-hour). Writing status B's mode bits
+//   changes how later updates store the time, not the bytes already there: until
+//   the next update ends they read as they were stored.
+// Writing a clock register sets that field of the running clock (taken in the mode
+// status B names) and stores the whole time again in that mode. SetByte is the
+// board's set-up, as if the part had held the byte for long: status B set through
+// it applies to the bytes at once.
 //
 // Not modelled: alarms and the periodic and update interrupts (status C reads
 // 0), status B's SET bit (the clock never stops), daylight saving, the divider
@@ -58,7 +67,12 @@ class RtcCmos : public PortDevice {
   static constexpr uint8_t kUpdateInProgress = 0x80;  // status A
   static constexpr uint8_t kBinaryMode = 0x04;        // status B
   static constexpr uint8_t k24HourMode = 0x02;        // status B
+  static constexpr uint8_t kPmBit = 0x80;             // hours, 12-hour clock
+  // Update in progress reads 1 this long before each update and through it.
   static constexpr uint64_t kUpdateWindowNs = 244'000;
+  static constexpr uint64_t kUpdateCycleNs = 1'984'000;
+  // What a time byte reads during the update cycle.
+  static constexpr uint8_t kInvalidTimeByte = 0xFF;
 
   RtcCmos();
 
@@ -72,14 +86,19 @@ class RtcCmos : public PortDevice {
   // The battery keeps everything: a platform reset changes nothing.
   void Reset() override {}
 
-  // The clock now, and setting it (the fraction of the current second is kept at 0).
+  // The clock now, whole seconds as counted (an update cycle under way counts
+  // its new second), and setting it (the fraction of the current second is kept
+  // at 0; the time is stored in the mode status B names).
   RtcTime Now() const;
   void SetTime(const RtcTime& time);
   bool UpdateInProgress() const;
+  // Within an update cycle: the time bytes are not valid.
+  bool Updating() const;
   bool NmiMasked() const { return state_.nmiMasked; }
 
   // CMOS bytes by address: 0x00-0x7F the lower bank, 0x80-0xFF the upper one.
-  // The clock registers read as the clock shows them.
+  // The clock registers read as the clock shows them; SetByte of status B
+  // applies its mode to the time bytes at once.
   uint8_t Byte(uint8_t address) const;
   void SetByte(uint8_t address, uint8_t value);
 
@@ -92,14 +111,23 @@ class RtcCmos : public PortDevice {
     // The clock: seconds since 2000-01-01 00:00:00 at virtual time baseNs.
     int64_t baseSeconds = 0;
     uint64_t baseNs = 0;
+    // Status B's mode bits the time bytes were stored with at storedAtNs; an
+    // update ending after that stores them with status B's mode of the moment.
+    uint8_t storedMode = k24HourMode;
+    uint64_t storedAtNs = 0;
   };
 
   uint64_t NowNs() const { return now_ ? now_() : 0; }
+  uint64_t ElapsedNs(uint64_t at) const { return at >= state_.baseNs ? at - state_.baseNs : 0; }
   int64_t SecondsNow() const;
+  // Update cycles ended since the clock was set, up to the instant given.
+  uint64_t UpdatesEnded(uint64_t at) const;
+  // The mode bits the time bytes hold now.
+  uint8_t ModeOfTimeBytes() const;
+  uint8_t ModeOfStatusB() const;
+  void StoreTimeInMode(uint8_t mode);
   uint8_t ReadRegister(uint8_t address) const;
   void WriteRegister(uint8_t address, uint8_t value);
-  uint8_t Encode(unsigned value) const;
-  unsigned Decode(uint8_t value) const;
 
   State state_;
   std::function<uint64_t()> now_;

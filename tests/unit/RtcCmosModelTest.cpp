@@ -1,5 +1,6 @@
-// The real-time clock and CMOS model: both banks, BCD and binary time, the
-// update-in-progress window, and a clock that follows the board's virtual time.
+// The real-time clock and CMOS model: both banks, BCD and binary time, 24- and
+// 12-hour clocks, the update-in-progress window and the update cycle, and a clock
+// that follows the board's virtual time.
 #include <gtest/gtest.h>
 
 #include "hw/RtcCmos.h"
@@ -33,9 +34,9 @@ TEST(RtcCmosModel, ClockRegistersInBcdFollowVirtualTime) {
   const Step steps[] = {
       {0, 0x58, 0x59, 0x23, 0x31, 0x12, 0x26, 0x20},
       {999'999'999, 0x58, 0x59, 0x23, 0x31, 0x12, 0x26, 0x20},
-      {1'000'000'000, 0x59, 0x59, 0x23, 0x31, 0x12, 0x26, 0x20},
-      {2'000'000'000, 0x00, 0x00, 0x00, 0x01, 0x01, 0x27, 0x20},
-      {2'000'000'000 + 3'600'000'000'000ull, 0x00, 0x00, 0x01, 0x01, 0x01, 0x27, 0x20},
+      {1'002'000'000, 0x59, 0x59, 0x23, 0x31, 0x12, 0x26, 0x20},  // once the update ended
+      {2'002'000'000, 0x00, 0x00, 0x00, 0x01, 0x01, 0x27, 0x20},
+      {2'002'000'000 + 3'600'000'000'000ull, 0x00, 0x00, 0x01, 0x01, 0x01, 0x27, 0x20},
   };
   for (const Step& s : steps) {
     t.now = s.atNs;
@@ -50,34 +51,103 @@ TEST(RtcCmosModel, ClockRegistersInBcdFollowVirtualTime) {
   EXPECT_TRUE(t.rtc.NmiMasked() == false);
 }
 
-TEST(RtcCmosModel, UpdateInProgressInTheLast244MicrosecondsOfEachSecond) {
+// Update in progress rises 244 us before each second's update and stays high
+// through the update cycle (1984 us), in which the time bytes are not valid; the
+// new second shows once the cycle ends. The other bytes read as ever.
+TEST(RtcCmosModel, UpdateInProgressFromBeforeTheUpdateToItsEnd) {
   Rtc t;
+  t.rtc.PortWrite(0x70, 1, 0x01);  // an alarm byte: not a time byte
+  t.rtc.PortWrite(0x71, 1, 0x33);
+  t.rtc.SetByte(0x40, 0x5A);
   struct Case {
     uint64_t atNs;
     bool uip;
+    int second;  // BCD as read; -1: not valid (0xFF)
   };
-  for (const Case& c : {Case{0, false}, Case{999'755'999, false}, Case{999'756'000, true}, Case{999'999'999, true},
-                        Case{1'000'000'000, false}, Case{1'999'800'000, true}}) {
+  const Case cases[] = {
+      {0, false, 0x58},
+      {999'755'999, false, 0x58},
+      {999'756'000, true, 0x58},  // flag up, the old second still valid
+      {999'999'999, true, 0x58},
+      {1'000'000'000, true, -1},  // the update cycle
+      {1'001'983'999, true, -1},
+      {1'001'984'000, false, 0x59},
+      {1'999'755'999, false, 0x59},
+      {1'999'800'000, true, 0x59},
+      {2'000'500'000, true, -1},
+      {2'002'000'000, false, 0x00},
+  };
+  for (const Case& c : cases) {
     t.now = c.atNs;
     EXPECT_EQ((t.Read(0x8A) & 0x80) != 0, c.uip) << c.atNs;
+    EXPECT_EQ(t.rtc.UpdateInProgress(), c.uip) << c.atNs;
     EXPECT_EQ(t.Read(0x0A) & 0x7F, 0x26) << "the divider bits stay";
+    const bool valid = c.second >= 0;
+    EXPECT_EQ(t.Read(0x80), valid ? c.second : 0xFF) << c.atNs;
+    for (const uint8_t timeByte : {0x02, 0x04, 0x06, 0x07, 0x08, 0x09}) {
+      if (valid) {
+        EXPECT_NE(t.Read(timeByte), 0xFF) << c.atNs << " byte " << int(timeByte);
+      } else {
+        EXPECT_EQ(t.Read(timeByte), 0xFF) << c.atNs << " byte " << int(timeByte);
+      }
+    }
+    EXPECT_EQ(t.Read(0x01), 0x33) << c.atNs;
+    EXPECT_EQ(t.Read(0x40), 0x5A) << c.atNs;
+    EXPECT_EQ(t.Read(0x0B), 0x02) << c.atNs;
   }
+  t.now = 2'002'000'000;
+  EXPECT_EQ(t.Read(0x04), 0x00) << "midnight once the update ended";
+  EXPECT_EQ(t.Read(0x07), 0x01);
+  EXPECT_EQ(t.Read(0x09), 0x27);
 }
 
-TEST(RtcCmosModel, BinaryAndTwelveHourModesAndSettingTheClock) {
+// Status B's mode bits change how later updates store the time, not the bytes
+// already there; a write of a clock register stores the time in the mode set.
+TEST(RtcCmosModel, ModeBitsApplyFromTheNextUpdate) {
+  struct Case {
+    const char* what;
+    uint8_t statusB;
+    uint8_t second, hour;  // 23:59:59 as stored in that mode
+  };
+  const Case cases[] = {
+      {"BCD, 24-hour", 0x02, 0x59, 0x23},
+      {"BCD, 12-hour", 0x00, 0x59, 0x80 | 0x11},
+      {"binary, 24-hour", 0x06, 59, 23},
+      {"binary, 12-hour", 0x04, 59, 0x80 | 11},
+  };
+  for (const Case& c : cases) {
+    Rtc t;
+    t.now = 500'000'000;
+    t.rtc.PortWrite(0x70, 1, 0x8B);
+    t.rtc.PortWrite(0x71, 1, c.statusB);
+    EXPECT_EQ(t.Read(0x0B), c.statusB) << c.what;
+    EXPECT_EQ(t.Read(0x00), 0x58) << c.what << ": stored before the change";
+    EXPECT_EQ(t.Read(0x04), 0x23) << c.what << ": stored before the change";
+    t.now = 1'001'983'999;
+    EXPECT_EQ(t.Read(0x00), 0xFF) << c.what << ": in the update";
+    t.now = 1'001'984'000;
+    EXPECT_EQ(t.Read(0x00), c.second) << c.what << ": stored by the update";
+    EXPECT_EQ(t.Read(0x04), c.hour) << c.what << ": stored by the update";
+  }
+
+  // The board's set-up applies a mode at once; the clock set through its
+  // registers takes and stores the time in the mode set.
   Rtc t;
-  t.rtc.PortWrite(0x70, 1, 0x0B);
-  t.rtc.PortWrite(0x71, 1, 0x04);  // binary, 12-hour
+  t.rtc.SetByte(0x0B, 0x04);  // binary, 12-hour
   EXPECT_EQ(t.Read(0x00), 58);
   EXPECT_EQ(t.Read(0x04), 0x80 | 11) << "11 pm";
   t.rtc.PortWrite(0x70, 1, 0x04);
   t.rtc.PortWrite(0x71, 1, 0x07);  // 7 am
   EXPECT_EQ(t.rtc.Now().hour, 7);
+  EXPECT_EQ(t.Read(0x04), 7);
   t.rtc.PortWrite(0x70, 1, 0x0B);
-  t.rtc.PortWrite(0x71, 1, 0x02);  // BCD, 24-hour
+  t.rtc.PortWrite(0x71, 1, 0x02);  // BCD, 24-hour, from the next update on
+  EXPECT_EQ(t.Read(0x00), 58) << "still binary";
   t.rtc.PortWrite(0x70, 1, 0x02);
-  t.rtc.PortWrite(0x71, 1, 0x45);
+  t.rtc.PortWrite(0x71, 1, 0x45);  // 45 in BCD: the whole time stored in BCD now
   EXPECT_EQ(t.rtc.Now(), (sim::RtcTime{2026, 12, 31, 7, 45, 58}));
+  EXPECT_EQ(t.Read(0x00), 0x58);
+  EXPECT_EQ(t.Read(0x04), 0x07);
   EXPECT_EQ(t.Read(0x0D), 0x80) << "battery good";
   EXPECT_EQ(t.Read(0x0C), 0x00);
 }
