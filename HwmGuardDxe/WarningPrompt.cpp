@@ -9,11 +9,12 @@
 
 namespace {
 
-// Hardware monitor: bank select register 0x4E, bank in its low three bits.
+// Hardware monitor: bank select register 0x4E, bank in bits 0-3 (as the chassis
+// intrusion driver selects it); bits 4-7 are kept.
 constexpr UINT16 kHwmIndexPort = 0x295;
 constexpr UINT16 kHwmDataPort = 0x296;
 constexpr UINT8 kHwmBankSelect = 0x4E;
-constexpr UINT8 kHwmBankKeepMask = 0xF8;
+constexpr UINT8 kHwmBankKeepMask = 0xF0;
 constexpr UINT8 kPromptBank = 2;
 // What the prompt writes, in order; the level comes from Setup.
 constexpr UINT8 kHwmRegister01 = 0x01;
@@ -23,15 +24,20 @@ constexpr UINT8 kHwmRegister06 = 0x06;
 constexpr UINT8 kHwmRegister07 = 0x07;
 constexpr UINT8 kHwmRegister09 = 0x09;
 
-// Real-time clock: BCD, 24-hour; index bit 7 keeps NMIs masked.
+// Real-time clock; index bit 7 keeps NMIs masked. Status B says how the time
+// bytes are stored: BCD or binary, 24- or 12-hour with PM in bit 7 of the hours.
 constexpr UINT16 kRtcIndexPort = 0x70;
 constexpr UINT16 kRtcDataPort = 0x71;
 constexpr UINT8 kRtcSeconds = 0x00;
 constexpr UINT8 kRtcMinutes = 0x02;
 constexpr UINT8 kRtcHours = 0x04;
 constexpr UINT8 kRtcStatusA = 0x0A;
+constexpr UINT8 kRtcStatusB = 0x0B;
 constexpr UINT8 kRtcNmiMask = 0x80;
-constexpr UINT8 kRtcUpdateInProgress = 0x80;
+constexpr UINT8 kRtcUpdateInProgress = 0x80;  // status A
+constexpr UINT8 kRtcBinary = 0x04;            // status B
+constexpr UINT8 kRtc24Hour = 0x02;            // status B
+constexpr UINT8 kRtcPm = 0x80;                // hours, 12-hour clock
 
 constexpr UINT32 kSecondsPerDay = 86400;
 
@@ -58,11 +64,20 @@ void BankWrite(UINT8 bank, UINT8 reg, UINT8 value) {
   PortOut8(kHwmDataPort, value);
 }
 
-// A time register, converted from BCD.
-UINT32 ClockRegister(UINT8 reg) {
+UINT8 ClockRegister(UINT8 reg) {
   PortOut8(kRtcIndexPort, UINT8(reg | kRtcNmiMask));
-  const UINT8 value = PortIn8(kRtcDataPort);
+  return PortIn8(kRtcDataPort);
+}
+
+UINT32 ClockNumber(UINT8 value, UINT8 statusB) {
+  if ((statusB & kRtcBinary) != 0) return value;
   return UINT32(value >> 4) * 10 + (value & 0x0F);
+}
+
+// 0-23 from the hours byte; on a 12-hour clock 12 AM is 0 and 12 PM is 12.
+UINT32 ClockHours(UINT8 value, UINT8 statusB) {
+  if ((statusB & kRtc24Hour) != 0) return ClockNumber(value, statusB);
+  return ClockNumber(UINT8(value & ~kRtcPm), statusB) % 12 + ((value & kRtcPm) != 0 ? 12 : 0);
 }
 
 struct TimeOfDay {
@@ -70,20 +85,21 @@ struct TimeOfDay {
   UINT32 seconds;  // since midnight
 };
 
-// One reading of the clock: the update in progress is waited out once, then the
-// three registers are read back to back. Once the flag reads clear the clock
-// holds still for at least 244 us, far longer than the reads take, so the time
-// never mixes registers from both sides of an update (a minute or an hour off,
-// or a day off at midnight) as separate waits per register could.
+// One reading of the clock: the update in progress is waited out once (the time
+// bytes are not valid until the update ends), then status B and the three time
+// registers are read back to back. Once the flag reads clear the clock holds
+// still for at least 244 us, far longer than the reads take, so the time never
+// mixes registers from both sides of an update (a minute or an hour off, or a
+// day off at midnight) as separate waits per register could.
 TimeOfDay ReadTimeOfDay() {
   UINT8 status;
   do {
-    PortOut8(kRtcIndexPort, kRtcStatusA | kRtcNmiMask);
-    status = PortIn8(kRtcDataPort);
+    status = ClockRegister(kRtcStatusA);
   } while ((status & kRtcUpdateInProgress) != 0);
-  const UINT32 hours = ClockRegister(kRtcHours);
-  const UINT32 minutes = ClockRegister(kRtcMinutes);
-  const UINT32 seconds = ClockRegister(kRtcSeconds);
+  const UINT8 statusB = ClockRegister(kRtcStatusB);
+  const UINT32 hours = ClockHours(ClockRegister(kRtcHours), statusB);
+  const UINT32 minutes = ClockNumber(ClockRegister(kRtcMinutes), statusB);
+  const UINT32 seconds = ClockNumber(ClockRegister(kRtcSeconds), statusB);
   return {hours, (hours * 60 + minutes) * 60 + seconds};
 }
 
@@ -93,10 +109,25 @@ void PowerOff() {
   PortOut16(kPm1ControlPort, UINT16((control & kPm1SleepBitsMask) | kPm1SoftOffAndSleepEnable));
 }
 
-// O: the boot goes on. P: off. Anything else, or no key: wait on.
+// A key, if one is waiting. Before the consoles are connected the system table
+// has no ConIn: no key then.
+bool ReadKey(EFI_INPUT_KEY* key) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn = LibSystemTable->ConIn;
+  if (conIn == nullptr) return false;
+  return !EFI_ERROR(conIn->ReadKeyStroke(conIn, key));
+}
+
+// O: the boot goes on. P: off. Anything else, or no key: wait on. The key is
+// read before the clock, so an answer typed in time wins over the limit.
 void WaitForAnswer(UINT32 deadline) {
   bool pastMidnight = false;
   for (;;) {
+    EFI_INPUT_KEY key = {0, 0};
+    if (ReadKey(&key)) {
+      if (key.UnicodeChar == u'O' || key.UnicodeChar == u'o') return;
+      if (key.UnicodeChar == u'P' || key.UnicodeChar == u'p') PowerOff();
+    }
+
     const TimeOfDay now = ReadTimeOfDay();
     // A deadline beyond midnight is due in the next day once the clock has
     // wrapped; it moves back by a day only once. The wrap is judged on the same
@@ -106,12 +137,6 @@ void WaitForAnswer(UINT32 deadline) {
       pastMidnight = true;
     }
     if (now.seconds >= deadline) PowerOff();
-
-    EFI_INPUT_KEY key = {0, 0};
-    EFI_SIMPLE_TEXT_INPUT_PROTOCOL* conIn = LibSystemTable->ConIn;
-    if (EFI_ERROR(conIn->ReadKeyStroke(conIn, &key))) continue;
-    if (key.UnicodeChar == u'O' || key.UnicodeChar == u'o') return;
-    if (key.UnicodeChar == u'P' || key.UnicodeChar == u'p') PowerOff();
   }
 }
 

@@ -546,10 +546,18 @@ BootResult Board::FinishBoot() {
 void Board::InstallPromptTrigger() {
   if (bootEnded_ || promptTrigger_.Installed()) return;
   const uint64_t before = nanoseconds_;
-  log_.Addf("prompt trigger installed at board time %.3f s", double(before) / 1e9);
+  // Said only when a module waits for it: in other boots its arrival changes nothing.
+  if (PromptTrigger::Watched(*core_)) log_.Addf("prompt trigger installed at board time %.3f s", double(before) / 1e9);
   RunInBoot([&] { promptTrigger_.Install(*core_); });
+  const RtcTime clock = rtc_.Now();
+  const double held = double(nanoseconds_ - before) / 1e9;
+  const double boardTime = double(nanoseconds_) / 1e9;
   if (!bootEnded_ && nanoseconds_ != before) {
-    log_.Addf("boot goes on after the prompt held it %.3f s", double(nanoseconds_ - before) / 1e9);
+    log_.Addf("boot goes on after the prompt held it %.3f s (board time %.3f s, clock %02u:%02u:%02u)", held, boardTime,
+              clock.hour, clock.minute, clock.second);
+  } else if (bootEnded_ && current_.end == BootEnd::PowerOff) {
+    log_.Addf("board powered off at the prompt after %.3f s (board time %.3f s, clock %02u:%02u:%02u)", held, boardTime,
+              clock.hour, clock.minute, clock.second);
   }
 }
 

@@ -361,6 +361,13 @@ void EventState::ProtocolInstalled(EFI_HANDLE handle, const EFI_GUID& guid, void
   if (signalled) DispatchPending();
 }
 
+bool EventState::Watched(const EFI_GUID& protocol) const {
+  for (const auto& r : registrations_) {
+    if (SameGuid(r->protocol, protocol)) return true;
+  }
+  return false;
+}
+
 EventState::Registration* EventState::FindRegistration(void* registration) const {
   for (const auto& r : registrations_) {
     if (r.get() == registration) return r.get();

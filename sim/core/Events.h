@@ -59,6 +59,8 @@ class EventState {
   // Signals every event of the group, as the firmware does at ready-to-boot.
   void SignalGroup(const EFI_GUID& group);
   bool IsEvent(EFI_EVENT event) const;
+  // Whether an event is registered for the protocol's installations.
+  bool Watched(const EFI_GUID& protocol) const;
   size_t Count() const { return events_.size(); }
   // The earliest armed timer deadline (board nanoseconds).
   std::optional<uint64_t> NextDeadline() const;

@@ -3,6 +3,7 @@
 #include <Protocol/HwmPromptTrigger.h>
 
 #include "core/DxeCore.h"
+#include "core/Events.h"
 
 namespace sim {
 
@@ -35,5 +36,7 @@ EFI_STATUS PromptTrigger::Install(DxeCore& core) {
   EFI_HANDLE handle = nullptr;
   return core.Handles().Install(&handle, HWM_PROMPT_TRIGGER_PROTOCOL_GUID, &interface_);
 }
+
+bool PromptTrigger::Watched(DxeCore& core) { return core.Events().Watched(HWM_PROMPT_TRIGGER_PROTOCOL_GUID); }
 
 }  // namespace sim

@@ -31,6 +31,8 @@ class PromptTrigger {
   // Installs the protocol (once a boot); the status of the installation.
   EFI_STATUS Install(DxeCore& core);
   bool Installed() const { return installed_; }
+  // Whether a module waits for the protocol: only then does its arrival matter.
+  static bool Watched(DxeCore& core);
 
  private:
   uint8_t interface_ = 0;

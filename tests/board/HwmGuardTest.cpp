@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -44,15 +45,22 @@ std::vector<BankWrite> BankWrites(const std::vector<sim::PortAccess>& trace) {
   uint8_t bank = 0;
   for (const sim::PortAccess& a : trace) {
     if (a.kind != sim::PortAccess::Kind::Out) continue;
-    if (a.port == 0x295) {
+    if (a.port == facts::kHwmIndexPort) {
       index = uint8_t(a.value);
-    } else if (a.port == 0x296 && index == 0x4E) {
-      bank = uint8_t(a.value & 0x07);
-    } else if (a.port == 0x296) {
+    } else if (a.port == facts::kHwmDataPort && index == facts::kHwmBankSelect) {
+      bank = uint8_t(a.value & facts::kHwmBankBits);
+    } else if (a.port == facts::kHwmDataPort) {
       writes.push_back({bank, index, uint8_t(a.value)});
     }
   }
   return writes;
+}
+
+// How the boot log gives the clock's time of day.
+std::string ClockText(const sim::RtcTime& time) {
+  char text[24];
+  std::snprintf(text, sizeof text, "clock %02u:%02u:%02u)", time.hour, time.minute, time.second);
+  return text;
 }
 
 struct GuardBoard : boardtest::BoardHarness {
@@ -102,6 +110,8 @@ TEST(HwmGuard, OnlyTheMarkArmsTheGuard) {
     EXPECT_EQ(t.Badging(), armed) << int(mark);
     EXPECT_EQ(t.board.Mmio().Trace().empty(), !armed) << int(mark);
     EXPECT_EQ(t.Writes().empty(), !armed) << int(mark);
+    // The trigger's arrival is worth a line only where something waits for it.
+    EXPECT_EQ(t.board.Log().Contains("prompt trigger installed"), armed) << int(mark);
     if (!armed) {
       EXPECT_EQ(cmos.size(), 2u) << "no clock reads without the mark";
       EXPECT_EQ(t.board.Rtc().Byte(kMarkAddress), mark) << "the mark is never changed";
@@ -131,11 +141,17 @@ TEST(HwmGuard, KeysAnswerThePrompt) {
     const char* keys;
     sim::BootEnd end;
     unsigned keysTaken;
+    // When the prompt ended: board time (whole seconds) and the clock's time of day.
+    const char* boardTime;
+    const char* clock;
   };
   const Case cases[] = {
-      {"1s:O", sim::BootEnd::Completed, 1},      {"1s:o", sim::BootEnd::Completed, 1},
-      {"1s:P", sim::BootEnd::PowerOff, 1},       {"1s:p", sim::BootEnd::PowerOff, 1},
-      {"1s:x,1s:o", sim::BootEnd::Completed, 2}, {"1s:esc,500ms:enter,1s:0,1s:P", sim::BootEnd::PowerOff, 4},
+      {"1s:O", sim::BootEnd::Completed, 1, "board time 1.", "clock 00:00:01)"},
+      {"1s:o", sim::BootEnd::Completed, 1, "board time 1.", "clock 00:00:01)"},
+      {"1s:P", sim::BootEnd::PowerOff, 1, "board time 1.", "clock 00:00:01)"},
+      {"1s:p", sim::BootEnd::PowerOff, 1, "board time 1.", "clock 00:00:01)"},
+      {"1s:x,1s:o", sim::BootEnd::Completed, 2, "board time 2.", "clock 00:00:02)"},
+      {"1s:esc,500ms:enter,1s:0,1s:P", sim::BootEnd::PowerOff, 4, "board time 3.5", "clock 00:00:03)"},
   };
   for (const Case& c : cases) {
     GuardBoard t('D', {std::string("keys=") + c.keys});
@@ -151,13 +167,17 @@ TEST(HwmGuard, KeysAnswerThePrompt) {
       expected.push_back({2, 0x02, 0x9C});
       EXPECT_TRUE(t.board.Log().Contains("boot goes on after the prompt held it")) << c.keys;
       EXPECT_TRUE(t.board.Log().Contains("signal ready-to-boot")) << c.keys;
+      EXPECT_FALSE(t.board.Log().Contains("board powered off at the prompt")) << c.keys;
     } else {
       const auto pm1 = t.board.Ports().TraceOf(kPm1Port, kPm1Port);
       ASSERT_EQ(pm1.size(), 2u) << c.keys;
       EXPECT_EQ(pm1[0], (sim::PortAccess{sim::PortAccess::Kind::In, kPm1Port, 2, 0x0001}));
       EXPECT_EQ(pm1[1], (sim::PortAccess{sim::PortAccess::Kind::Out, kPm1Port, 2, 0x3401}));
       EXPECT_FALSE(t.board.Log().Contains("signal ready-to-boot")) << c.keys;
+      EXPECT_TRUE(t.board.Log().Contains("board powered off at the prompt after")) << c.keys;
     }
+    EXPECT_TRUE(t.board.Log().Contains(std::string("(") + c.boardTime)) << c.keys;
+    EXPECT_TRUE(t.board.Log().Contains(std::string(", ") + c.clock)) << c.keys;
     EXPECT_EQ(t.Writes(), expected) << c.keys;
     // The keys came when the script typed them: the last one read within a
     // poll of its time.
@@ -191,6 +211,209 @@ TEST(HwmGuard, TimeLimitPowersTheBoardOff) {
     EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what;
     EXPECT_EQ(t.Clock(), c.off) << c.what;
     EXPECT_TRUE(t.board.Log().Contains("sleep type 5 with SLP_EN: soft off")) << c.what;
+    EXPECT_TRUE(t.board.Log().Contains("board powered off at the prompt after")) << c.what;
+    EXPECT_TRUE(t.board.Log().Contains(ClockText(c.off))) << c.what;
+  }
+}
+
+// The clock keeps its time as status B says: BCD or binary, a 24- or a 12-hour
+// clock (PM in bit 7 of the hours). The limit is counted the same in each.
+TEST(HwmGuard, TimeLimitFollowsTheClockMode) {
+  struct Mode {
+    const char* what;
+    uint8_t statusB;
+  };
+  const Mode modes[] = {
+      {"BCD, 24-hour", facts::kRtc24Hour},
+      {"BCD, 12-hour", 0},
+      {"binary, 24-hour", uint8_t(facts::kRtcBinary | facts::kRtc24Hour)},
+      {"binary, 12-hour", facts::kRtcBinary},
+  };
+  struct Case {
+    const char* start;
+    sim::RtcTime off;
+  };
+  const Case cases[] = {
+      {"2026-05-04T00:00:10", {2026, 5, 4, 0, 1, 10}},   // 12 am
+      {"2026-05-04T09:59:40", {2026, 5, 4, 10, 0, 40}},  // am
+      {"2026-05-04T11:59:30", {2026, 5, 4, 12, 0, 30}},  // into 12 pm
+      {"2026-05-04T13:05:00", {2026, 5, 4, 13, 6, 0}},   // pm
+      {"2026-05-04T23:59:30", {2026, 5, 5, 0, 0, 30}},   // across midnight
+  };
+  for (const Mode& m : modes) {
+    for (const Case& c : cases) {
+      GuardBoard t('D', {std::string("rtc-time=") + c.start, "keys=90s:o"});
+      t.board.Rtc().SetByte(facts::kRtcStatusB, m.statusB);
+      t.board.SetSetupByte(kGuardTimeout, 1);
+      const auto result = t.Boot();
+      EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << m.what << ", " << c.start;
+      EXPECT_EQ(t.Clock(), c.off) << m.what << ", " << c.start << ": off at " << ClockText(t.Clock());
+      EXPECT_TRUE(t.board.Log().Contains(ClockText(c.off))) << m.what << ", " << c.start;
+      EXPECT_EQ(t.board.Rtc().Byte(facts::kRtcStatusB), m.statusB) << "the guard only reads the clock";
+    }
+  }
+}
+
+// The key is read before the limit is judged: an answer typed before the prompt
+// began counts, even with a limit of 0.
+TEST(HwmGuard, AKeyTypedInTimeWinsOverTheLimit) {
+  struct Case {
+    const char* keys;  // "" for none
+    sim::BootEnd end;
+    unsigned keysTaken;
+  };
+  const Case cases[] = {
+      {"0s:o", sim::BootEnd::Completed, 1},
+      {"0s:O", sim::BootEnd::Completed, 1},
+      {"0s:p", sim::BootEnd::PowerOff, 1},
+      {"0s:x,0s:o", sim::BootEnd::PowerOff, 1},  // x was the answer; the limit ends it
+      {"", sim::BootEnd::PowerOff, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> profile = {"rtc-time=2026-05-04T10:00:00"};
+    if (*c.keys != 0) profile.push_back(std::string("keys=") + c.keys);
+    GuardBoard t('D', profile);
+    t.board.SetSetupByte(kGuardTimeout, 0);
+    const auto result = t.Boot();
+    EXPECT_EQ(result.end, c.end) << c.keys;
+    EXPECT_EQ(t.board.Console().Taken().size(), c.keysTaken) << c.keys;
+    EXPECT_EQ(t.Clock(), (sim::RtcTime{2026, 5, 4, 10, 0, 0})) << c.keys << ": the prompt ended at once";
+    if (c.end == sim::BootEnd::Completed) {
+      EXPECT_EQ(t.board.Hwm().Register(2, 0x09), 0x47) << c.keys << ": bank 2 restored";
+      EXPECT_EQ(t.board.Hwm().Register(2, 0x02), 0x9C) << c.keys << ": bank 2 restored";
+    }
+  }
+}
+
+// Before the consoles are connected the system table has no ConIn: the prompt
+// sees no key, keeps the limit, and takes keys once a console is there.
+struct LateConsole {
+  GuardBoard* board;
+  EFI_EVENT event;
+};
+
+void EFIAPI ConnectConsole(EFI_EVENT /*event*/, void* context) {
+  auto* late = static_cast<LateConsole*>(context);
+  late->board->board.Console().Install(late->board->board.Core());
+}
+
+TEST(HwmGuard, PromptBeforeTheConsolesExist) {
+  struct Case {
+    const char* what;
+    uint8_t minutes;
+    uint64_t consoleAfter100ns;  // 0: no console this boot
+    sim::BootEnd end;
+  };
+  const Case cases[] = {
+      {"no console, no time", 0, 0, sim::BootEnd::PowerOff},
+      {"console after 2 s, then o", 5, 20'000'000, sim::BootEnd::Completed},
+  };
+  for (const Case& c : cases) {
+    GuardBoard t('D', {"rtc-time=2026-05-04T10:00:00", "keys=1s:o", "prompt-trigger=never"});
+    t.board.SetSetupByte(kGuardTimeout, c.minutes);
+    t.board.BeginBoot();
+    t.board.RunImage("HwmGuardDxe");
+    LateConsole late{&t, nullptr};
+    t.board.RunInBoot([&] {
+      EFI_SYSTEM_TABLE* st = t.board.Core().SystemTable();
+      st->ConIn = nullptr;
+      st->ConsoleInHandle = nullptr;
+      if (c.consoleAfter100ns == 0) return;
+      EFI_BOOT_SERVICES* bs = st->BootServices;
+      ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ConnectConsole, &late, &late.event),
+                EFI_SUCCESS);
+      ASSERT_EQ(bs->SetTimer(late.event, TimerRelative, c.consoleAfter100ns), EFI_SUCCESS);
+    });
+    t.board.InstallPromptTrigger();
+    const auto result = t.board.EndBoot();
+    EXPECT_EQ(result.end, c.end) << c.what << ": " << result.reason;
+    if (c.end == sim::BootEnd::Completed) {
+      EXPECT_EQ(t.board.Console().Taken().size(), 1u) << c.what;
+      EXPECT_TRUE(t.board.Log().Contains("clock 10:00:03)")) << c.what << ": o read 1 s after the console came";
+    } else {
+      EXPECT_EQ(t.Clock(), (sim::RtcTime{2026, 5, 4, 10, 0, 0})) << c.what << ": off at once";
+    }
+  }
+}
+
+// The prompt starts within the clock's update cycle, when update in progress is
+// up and the time bytes are not valid: the deadline is taken once the update
+// has ended, so the limit (one minute) runs from the new second. An o typed well
+// after the limit ends a prompt that missed it.
+TEST(HwmGuard, TimeLimitHoldsWhenThePromptStartsInAnUpdate) {
+  struct Case {
+    const char* what;
+    const char* start;  // the clock at board time 0; it rolls over 1 s later
+    sim::RtcTime off;
+  };
+  const Case cases[] = {
+      {"second", "2026-05-04T10:00:30", {2026, 5, 4, 10, 1, 31}},
+      {"hour", "2026-05-04T10:59:59", {2026, 5, 4, 11, 1, 0}},
+      {"midnight", "2026-05-04T23:59:59", {2026, 5, 5, 0, 1, 0}},
+  };
+  constexpr uint64_t kRollOverNs = 1'000'000'000;
+  for (const Case& c : cases) {
+    for (const uint64_t intoUpdateNs :
+         {uint64_t(0), uint64_t(1'000), uint64_t(500'000), uint64_t(1'500'000), facts::kRtcUpdateCycleNs - 1'000}) {
+      GuardBoard t('D',
+                   {std::string("rtc-time=") + c.start, "prompt-trigger=never", "key-poll-us=100000", "keys=90s:o"});
+      t.board.SetSetupByte(kGuardTimeout, 1);
+      t.board.BeginBoot();
+      t.board.RunImage("HwmGuardDxe");
+      const uint64_t trigger = kRollOverNs + intoUpdateNs;
+      ASSERT_LT(t.board.Nanoseconds(), trigger) << c.what;
+      t.board.RunInBoot([&] { t.board.AdvanceTime(trigger - t.board.Nanoseconds()); });
+      ASSERT_TRUE(t.board.Rtc().UpdateInProgress()) << c.what << ", " << intoUpdateNs << " ns into the update";
+      t.board.InstallPromptTrigger();
+      const auto result = t.board.EndBoot();
+      EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what << ", " << intoUpdateNs << " ns into the update";
+      EXPECT_EQ(t.Clock(), c.off) << c.what << ", " << intoUpdateNs << " ns into the update: off at "
+                                  << ClockText(t.Clock());
+    }
+  }
+}
+
+// Every index written to the clock's port keeps NMIs masked (bit 7), from the
+// mark's read to the last clock reading of the prompt.
+TEST(HwmGuard, EveryClockIndexWriteMasksNmis) {
+  for (const char* keys : {"1s:o", "1s:p"}) {
+    GuardBoard t('D', {"rtc-time=2026-05-04T10:00:00", std::string("keys=") + keys});
+    t.Boot();
+    std::set<uint8_t> registers;
+    size_t writes = 0;
+    for (const sim::PortAccess& a : t.board.Ports().TraceOf(facts::kRtcIndexPort, facts::kRtcIndexPort)) {
+      if (a.kind != sim::PortAccess::Kind::Out) continue;
+      ++writes;
+      ASSERT_NE(a.value & 0x80, 0u) << keys << ": index write " << writes << " = 0x" << std::hex << a.value;
+      registers.insert(uint8_t(a.value & 0x7F));
+    }
+    // The mark, status A and B, hours, minutes and seconds.
+    EXPECT_EQ(registers, (std::set<uint8_t>{0x00, 0x02, 0x04, 0x0A, facts::kRtcStatusB, kMarkAddress})) << keys;
+    EXPECT_GT(writes, 100u) << keys << ": the prompt polled the clock for a second";
+    EXPECT_TRUE(t.board.Rtc().NmiMasked()) << keys;
+  }
+}
+
+// Power off: the sleep type the register held is cleared before soft off (5)
+// and SLP_EN are set; the bits outside SLP_TYP and SLP_EN are kept. A second
+// key stops a prompt whose write asked for another sleep state.
+TEST(HwmGuard, PowerOffReplacesTheSleepType) {
+  struct Case {
+    uint16_t before;
+    uint16_t written;
+  };
+  const Case cases[] = {
+      {0x0001, 0x3401}, {0x1C01, 0x3401}, {0x0801, 0x3401}, {0x0C00, 0x3400}, {0xC001, 0xF401}, {0xDC03, 0xF403},
+  };
+  for (const Case& c : cases) {
+    GuardBoard t('D', {"keys=1s:p,1s:o"});
+    t.board.Pm1().Set(c.before);
+    const auto result = t.Boot();
+    EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << std::hex << c.before;
+    const auto pm1 = t.board.Ports().TraceOf(kPm1Port, kPm1Port);
+    ASSERT_EQ(pm1.size(), 2u) << std::hex << c.before;
+    EXPECT_EQ(pm1[0], (sim::PortAccess{sim::PortAccess::Kind::In, kPm1Port, 2, c.before}));
+    EXPECT_EQ(pm1[1], (sim::PortAccess{sim::PortAccess::Kind::Out, kPm1Port, 2, c.written}));
   }
 }
 
@@ -256,7 +479,7 @@ TEST(HwmGuard, PromptNeedsSetupToAskForItExactly) {
 }
 
 // The trigger is watched once: the prompt's event closes itself, so a second
-// installation does nothing. The bank select keeps its high bits.
+// installation does nothing. The bank select keeps its bits 4-7.
 TEST(HwmGuard, PromptRunsOnceAndKeepsTheBankSelectHighBits) {
   GuardBoard t('D', {"keys=1s:o,1s:p", "prompt-trigger=after:HwmGuardDxe"});
   t.board.Hwm().SetRegister(0, 0x4E, 0xFD);  // every bit set but the bank's bit 1
@@ -281,7 +504,43 @@ TEST(HwmGuard, PromptRunsOnceAndKeepsTheBankSelectHighBits) {
   ASSERT_GE(trace.size(), 3u);
   EXPECT_EQ(trace[0], Out8(0x295, 0x4E));
   EXPECT_EQ(trace[1], In8(0x296, 0xFD));
-  EXPECT_EQ(trace[2], Out8(0x296, 0xFA));
+  EXPECT_EQ(trace[2], Out8(0x296, 0xF2));
+}
+
+// The prompt's writes land in the monitor's bank 2, whatever the bank select
+// held: the model's bank 2 registers hold them (the level, then 0x09 and 0x02
+// restored on release), and no other bank is touched.
+TEST(HwmGuard, PromptWritesTheMonitorsBankTwo) {
+  struct Case {
+    uint8_t bankSelect;  // before the prompt
+    const char* keys;
+  };
+  const Case cases[] = {
+      {0x80, "1s:o"}, {0xFD, "1s:o"}, {0x0F, "1s:o"}, {0x08, "1s:o"}, {0x80, "1s:p"}, {0xFA, "1s:p"},
+  };
+  for (const Case& c : cases) {
+    GuardBoard t('D', {std::string("keys=") + c.keys, "prompt-trigger=never"});
+    t.board.Hwm().SetRegister(0, facts::kHwmBankSelect, c.bankSelect);
+    t.board.BeginBoot();
+    t.board.RunImage("HwmGuardDxe");
+    t.board.InstallPromptTrigger();
+    const bool released = c.keys[3] == 'o';
+    EXPECT_EQ(t.board.Hwm().Register(0, facts::kHwmBankSelect), (c.bankSelect & 0xF0) | 2) << int(c.bankSelect);
+    const std::vector<std::pair<uint8_t, uint8_t>> bank2 = {
+        {0x01, 0x32}, {0x02, released ? 0x9C : 0x00}, {0x05, 0x5A}, {0x06, 0xFF},
+        {0x07, 0x60}, {0x09, released ? 0x47 : 0x5A},
+    };
+    for (const auto& [reg, value] : bank2) {
+      EXPECT_EQ(t.board.Hwm().Register(2, reg), value) << int(c.bankSelect) << " " << c.keys << " reg " << int(reg);
+    }
+    for (uint8_t bank = 0; bank < 16; ++bank) {
+      if (bank == 2) continue;
+      for (const auto& [reg, value] : bank2) {
+        EXPECT_EQ(t.board.Hwm().Register(bank, reg), 0) << int(c.bankSelect) << " bank " << int(bank);
+      }
+    }
+    t.board.EndBoot();
+  }
 }
 
 // The level the prompt runs at, seen where it ends: its notification closes its

@@ -286,6 +286,17 @@ constexpr uint32_t kBootScriptWidth8 = 0;
 // progress reads 1 in the last 244 us before each second's update.
 namespace facts {
 constexpr uint64_t kRtcUpdateWindowNs = 244'000;
+// It stays 1 through the update cycle, about 2 ms from the second's edge, while
+// the time bytes are not valid.
+constexpr uint64_t kRtcUpdateCycleNs = 1'984'000;
+// Status B: how the clock stores the time. Bit 2 binary (else BCD), bit 1
+// 24-hour (else 12-hour, PM in bit 7 of the hours byte).
+constexpr uint8_t kRtcStatusB = 0x0B;
+constexpr uint8_t kRtcBinary = 0x04;
+constexpr uint8_t kRtc24Hour = 0x02;
+// The hardware monitor's bank select register; the bank is its bits 0-3.
+constexpr uint8_t kHwmBankSelect = 0x4E;
+constexpr uint8_t kHwmBankBits = 0x0F;
 }  // namespace facts
 
 // The other GUIDs the drivers and the board's firmware modules use: configuration
