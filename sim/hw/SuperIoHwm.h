@@ -4,11 +4,11 @@
 // bit 4 reads 1 once the case has been opened and stays set, on standby power,
 // until software pulses register 0x46 bit 7 from 1 back to 0.
 //
-// The bank field is taken as four bits, the wider of the two widths the drivers'
-// descriptions give (the chassis-intrusion driver writes bits 0-3, the warning
-// guard once kept bit 3): a driver that keeps bit 3 set while it means bank 2
-// then lands in bank 10 here, as it would on a part that decodes four bits,
-// while a driver that clears bit 3 is right on either kind of part.
+// The bank field is modelled four bits wide, although a three-bit field (bit 3
+// reserved) is also described for this monitor: a driver that keeps bit 3 set
+// while it means bank 2 lands in bank 10 here, as it would on a part that decodes
+// four bits, while a driver that clears bit 3 selects the right bank on either
+// kind of part. Both drivers that use the monitor clear bits 0-3.
 #pragma once
 
 #include <array>
