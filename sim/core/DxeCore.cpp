@@ -149,6 +149,8 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, void** interface) {
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
+  EFI_STATUS status;
+  if (Injected("HandleProtocol", &status)) return status;
   if (!Core().Handles().IsHandle(handle)) return EFI_INVALID_PARAMETER;
   const ProtocolEntry* entry = Core().Handles().Find(handle, *protocol);
   if (entry == nullptr) return EFI_UNSUPPORTED;
