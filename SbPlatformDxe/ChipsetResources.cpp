@@ -50,17 +50,25 @@ void ReserveChipsetResources(EFI_HANDLE imageHandle, const SbSetupConfig* config
 
   // The window runs from the ROM range start to the 4 GB boundary.
   const UINT32 romStart = UINT32(PciRbRead(EfiPciWidthUint16, kRomRangeStartRegister)) << 16;
-  for (RESOURCE_RESERVATION& r : ranges) {
+  UINTN count = kChipsetRangeCount;
+  for (UINTN i = 0; i < count; ++i) {
+    RESOURCE_RESERVATION& r = ranges[i];
     if (r.Base == kFlashWindowBase && r.Length == kFlashWindowLength) {
       if (r.Base != romStart) {
         r.Base = romStart;
         r.Length = (kFourGigabytes - romStart) & 0xFFFFFFFFull;
       }
+      // A start of 0 leaves no window. Its claim would fail, and the first failed
+      // claim ends the reservation: the other ranges must not go with it.
+      if (r.Length == 0) {
+        CopyBytes(&ranges[i], &ranges[i + 1], (count - i - 1) * sizeof(RESOURCE_RESERVATION));
+        --count;
+      }
       break;
     }
   }
 
-  ReservePlatformResources(ranges, kChipsetRangeCount, imageHandle, nullptr);
+  ReservePlatformResources(ranges, count, imageHandle, nullptr);
   if (config->Io550Reserve != 0) {
     RESOURCE_RESERVATION io550 = kIo550Range;
     ReservePlatformResources(&io550, 1, imageHandle, nullptr);

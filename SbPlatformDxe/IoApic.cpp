@@ -118,7 +118,8 @@ EFI_STATUS EnsureIsaIrqMask() {
     return EFI_SUCCESS;
   }
   mask |= kIsaIrq7;
-  LibRuntimeServices->SetVariable(kIsaIrqMaskVariableName, &kIsaIrqMaskVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
-                                  sizeof mask, &mask);
-  return EFI_SUCCESS;
+  // A copy stored with other attributes (left by the OS, say) is replaced rather
+  // than refusing the write and keeping its own mask.
+  return WriteVariableReplacing(kIsaIrqMaskVariableName, &kIsaIrqMaskVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                sizeof mask, &mask);
 }

@@ -74,7 +74,10 @@ void EFIAPI PciArrivalWork(EFI_EVENT event, void*) {
 
   PciRbModify(EfiPciWidthUint8 | PCI_WIDTH_SAVE, kDevice14Function4Command, kIoDecodeEnable, 0);
 
-  if (sataBlobMode && SbRevisionClass() != 0) {
+  // In every SATA mode: on a newer southbridge the probe leaves the variant
+  // marker enabled and selected, whether or not the image is fixed up.
+  const UINT8 revisionClass = SbRevisionClass();
+  if (sataBlobMode && revisionClass != 0) {
     EFI_EVENT imageEvent = nullptr;
     void* registration = nullptr;
     WatchProtocolArrival(&EMBEDDED_IMAGE_PROTOCOL_GUID, PatchSataImage, nullptr, &imageEvent, &registration);

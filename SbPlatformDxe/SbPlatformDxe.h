@@ -30,7 +30,8 @@ constexpr UINTN kIoApicBase = 0xFEC00000;
 void SetIoApicId(EFI_SYSTEM_TABLE* systemTable, EFI_S3_SAVE_STATE_PROTOCOL* s3SaveState);
 // Renames the I/O APIC at ioApicBase to newId in the interrupt-routing data.
 void PatchRoutingApicId(UINT8 newId, UINT32 ioApicBase);
-// Makes sure "IsaIrqMask" exists and includes IRQ 7.
+// Makes sure "IsaIrqMask" exists and includes IRQ 7; the status of its write, or
+// success when no write was needed.
 EFI_STATUS EnsureIsaIrqMask();
 
 // --- Interrupt controller, watchdog and timer --------------------------------------------

@@ -10,9 +10,12 @@ namespace {
 
 constexpr const CHAR16* kUsbPointName = u"SB_USB_POINT";
 
+// A copy left with other attributes (by the OS, say) is replaced, or it would
+// refuse the write and keep its own value. No caller takes a status: a write
+// that still fails leaves the variable missing.
 void WriteUsbPoint(void* interface) {
   const UINT64 address = reinterpret_cast<UINTN>(interface);
-  LibRuntimeServices->SetVariable(kUsbPointName, &kBoardVariableGuid, kVariableVolatile, sizeof address, &address);
+  WriteVariableReplacing(kUsbPointName, &kBoardVariableGuid, kVariableVolatile, sizeof address, &address);
 }
 
 }  // namespace

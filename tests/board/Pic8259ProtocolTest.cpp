@@ -226,6 +226,29 @@ TEST(Legacy8259, EndOfInterruptReleasesTheControllersInService) {
   EXPECT_TRUE(t.PicTrace().empty());
 }
 
+// Every IRQ on its own: those of the slave (IRQ 8, its first line, included) end
+// at the slave and then at the master, the master's at the master only.
+TEST(Legacy8259, EndOfInterruptReachesTheSlaveForEverySlaveIrq) {
+  PicBoard t(true);
+  for (unsigned irq = 0; irq < 16; ++irq) {
+    t.ClearTrace();
+    ASSERT_EQ(t.pic->EndOfInterrupt(t.pic, EFI_8259_IRQ(irq)), EFI_SUCCESS) << irq;
+    const bool slave = irq >= 8;
+    const std::vector<sim::PortAccess> expected = slave
+                                                      ? std::vector<sim::PortAccess>{Out8(0xA0, 0x20), Out8(0x20, 0x20)}
+                                                      : std::vector<sim::PortAccess>{Out8(0x20, 0x20)};
+    EXPECT_EQ(t.PicTrace(), expected) << "IRQ " << irq;
+  }
+
+  // IRQ 8 in service holds the slave and the cascade until it is ended.
+  t.pic->EnableIrq(t.pic, Efi8259Irq2, 0);
+  t.pic->EnableIrq(t.pic, Efi8259Irq8, 0);
+  t.board.RunInBoot([&] { t.board.Pic().SetIrqLine(8, true); });
+  ASSERT_EQ(t.board.Pic().InService(), 0x0104) << "IRQ 8 and the cascade";
+  ASSERT_EQ(t.pic->EndOfInterrupt(t.pic, Efi8259Irq8), EFI_SUCCESS);
+  EXPECT_EQ(t.board.Pic().InService(), 0);
+}
+
 // A PCI device as the bus driver publishes it: its configuration space behind
 // the PCI I/O protocol's Pci.Read.
 struct FakePciDevice {

@@ -3,6 +3,7 @@
 // which order, and the status handed back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,167 @@ TEST_F(Reservation, NothingToDoOrNoDxeServices) {
   std::vector<RESOURCE_RESERVATION> none;
   EXPECT_EQ(Reserve(none), EFI_SUCCESS);
   EXPECT_TRUE(Calls().empty());
+}
+
+// The walk ends where the highest range ends, to the byte: an end inside a page
+// is neither rounded up to the page's end nor down to its start.
+TEST_F(Reservation, TheSpanWalkEndsAtTheHighestEndAsItIs) {
+  struct Case {
+    UINT64 length;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {0x1800,
+       {"0x1 0xFED00000+0x1800: EFI_INVALID_PARAMETER", "0x8000000000000001 0xFED00000+0x1800: EFI_INVALID_PARAMETER",
+        "0x8000000000000001 0xFED00000+0x1800: EFI_INVALID_PARAMETER"}},
+      {0x1001,
+       {"0x1 0xFED00000+0x1001: EFI_INVALID_PARAMETER", "0x8000000000000001 0xFED00000+0x1001: EFI_INVALID_PARAMETER",
+        "0x8000000000000001 0xFED00000+0x1001: EFI_INVALID_PARAMETER"}},
+      {0xFFF,
+       {"0x1 0xFED00000+0xFFF: EFI_INVALID_PARAMETER", "0x8000000000000001 0xFED00000+0xFFF: EFI_INVALID_PARAMETER",
+        "0x8000000000000001 0xFED00000+0xFFF: EFI_INVALID_PARAMETER"}},
+  };
+  UINT64 base = 0xFED00000;
+  for (const Case& c : cases) {
+    // Each case in a region of its own, three pages that the map holds unclaimed.
+    ASSERT_EQ(board.Core().Dxe().Memory().Add(kMmioType, base, 0x3000, kCapabilities), EFI_SUCCESS);
+    std::vector<RESOURCE_RESERVATION> records = {{base, c.length, kMmioType, kRuntimeUc}};
+    Reserve(records);
+    std::vector<std::string> expected = c.calls;
+    char from[32];
+    std::snprintf(from, sizeof from, "0x%llX+", static_cast<unsigned long long>(base));
+    for (std::string& call : expected) call.replace(call.find("0xFED00000+"), 11, from);
+    EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"), expected) << std::hex << c.length;
+    base += 0x10000;
+  }
+}
+
+// The walk adds UC to what the descriptor already holds; it does not replace it.
+TEST_F(Reservation, TheSpanWalkAddsUncachedToTheDescriptorsAttributes) {
+  constexpr UINT64 kWt = 0x4, kWb = 0x8, kWp = 0x1000;
+  struct Case {
+    UINT64 held;
+    const char* walk;
+  };
+  const Case cases[] = {
+      {0, "0x1 0xFED00000+0x1000: EFI_SUCCESS"},
+      {kWb, "0x9 0xFED00000+0x1000: EFI_SUCCESS"},
+      {kRuntime | kWt, "0x8000000000000005 0xFED00000+0x1000: EFI_SUCCESS"},
+      {kWp, "0x1001 0xFED00000+0x1000: EFI_SUCCESS"},
+  };
+  UINT64 base = 0xFED00000;
+  for (const Case& c : cases) {
+    sim::GcdMap& map = board.Core().Dxe().Memory();
+    ASSERT_EQ(map.Add(kMmioType, base, 0x1000, kCapabilities), EFI_SUCCESS);
+    ASSERT_EQ(map.SetAttributes(base, 0x1000, c.held), EFI_SUCCESS);
+    std::vector<RESOURCE_RESERVATION> records = {{base, 0x1000, kMmioType, kRuntimeUc}};
+    EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+    const std::vector<std::string> calls = CallsOf("SetMemorySpaceAttributes");
+    ASSERT_EQ(calls.size(), 2u) << std::hex << c.held;
+    std::string walk = c.walk;
+    char from[32];
+    std::snprintf(from, sizeof from, "0x%llX+", static_cast<unsigned long long>(base));
+    walk.replace(walk.find("0xFED00000+"), 11, from);
+    EXPECT_EQ(calls[0], walk) << std::hex << c.held;
+    EXPECT_EQ(Memory(base)->attributes, kRuntimeUc) << "then the range's own attributes";
+    base += 0x10000;
+  }
+}
+
+// The second try keeps UC when every memory range asked for it, and drops it with
+// the other cache-type bits when one did not.
+TEST_F(Reservation, TheSecondTryKeepsUncachedOnlyWhenEveryRangeIsUncached) {
+  struct Case {
+    const char* what;
+    std::vector<RESOURCE_RESERVATION> records;
+    std::vector<std::string> ownAttributes;  // the first range's two tries
+    UINT64 after;
+  };
+  // Write-combining is not among a reserved range's capabilities: the first try fails.
+  const Case cases[] = {
+      {"all uncached",
+       {{0xFED00000, 0x1000, kMmioType, kRuntimeUc | kWc}, {0xFED40000, 0x1000, kMmioType, kRuntimeUc}},
+       {"0x8000000000000003 0xFED00000+0x1000: EFI_UNSUPPORTED", "0x8000000000000001 0xFED00000+0x1000: EFI_SUCCESS"},
+       kRuntimeUc},
+      {"one cached",
+       {{0xFEE00000, 0x1000, kMmioType, kRuntimeUc | kWc}, {0xFEE40000, 0x1000, kMmioType, kRuntime}},
+       {"0x8000000000000003 0xFEE00000+0x1000: EFI_UNSUPPORTED", "0x8000000000000000 0xFEE00000+0x1000: EFI_SUCCESS"},
+       kRuntime},
+  };
+  for (const Case& c : cases) {
+    std::vector<RESOURCE_RESERVATION> records = c.records;
+    EXPECT_EQ(Reserve(records), EFI_SUCCESS) << c.what;
+    const std::vector<std::string> calls = CallsOf("SetMemorySpaceAttributes");
+    // The range's own attributes come after the walk, before the second range's.
+    ASSERT_GE(calls.size(), 3u) << c.what;
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end() - 1), c.ownAttributes) << c.what;
+    EXPECT_EQ(Memory(records[0].Base)->attributes, c.after) << c.what;
+  }
+}
+
+// A range whose descriptor cannot be read is neither retyped nor claimed, and the
+// next range goes on; a read that fails in the span walk ends the walk, not the
+// reservation. The status is that of the last read, claim or attribute call.
+TEST_F(Reservation, ADescriptorThatCannotBeReadIsPassedBy) {
+  struct Case {
+    const char* what;
+    const char* service;
+    unsigned failingCall;  // of this reservation
+    std::vector<RESOURCE_RESERVATION> records;
+    EFI_STATUS status;
+    std::vector<bool> claimed;
+    std::vector<std::string> attributeCalls;
+  };
+  const Case cases[] = {
+      {"the first I/O range's",
+       "GetIoSpaceDescriptor",
+       1,
+       {{0xB00, 0x10, kIoType, kIoRange}, {0xCD6, 2, kIoType, kIoRange}},
+       EFI_SUCCESS,
+       {false, true},
+       {}},
+      {"the only I/O range's",
+       "GetIoSpaceDescriptor",
+       1,
+       {{0xC50, 2, kIoType, kIoRange}},
+       EFI_DEVICE_ERROR,
+       {false},
+       {}},
+      {"the first memory range's",
+       "GetMemorySpaceDescriptor",
+       1,
+       {{0xFED00000, 0x1000, kMmioType, kRuntimeUc}, {0xFED40000, 0x1000, kMmioType, kRuntimeUc}},
+       EFI_SUCCESS,
+       {false, true},
+       {// The walk: the first range is not claimed and its descriptor stays as added.
+        "0x1 0xFED00000+0x1000: EFI_SUCCESS", "0x1 0xFED01000+0x3F000: EFI_UNSUPPORTED",
+        "0x1 0xFED40000+0x1000: EFI_SUCCESS", "0x8000000000000001 0xFED00000+0x1000: EFI_SUCCESS",
+        "0x8000000000000001 0xFED40000+0x1000: EFI_SUCCESS"}},
+      {"the span walk's",
+       "GetMemorySpaceDescriptor",
+       2,
+       {{0xFEE00000, 0x1000, kMmioType, kRuntimeUc}},
+       EFI_SUCCESS,
+       {true},
+       {"0x8000000000000001 0xFEE00000+0x1000: EFI_SUCCESS"}},
+  };
+  for (const Case& c : cases) {
+    board.InjectedFaults().Clear();
+    board.InjectedFaults().FailNth(c.service, c.failingCall, EFI_DEVICE_ERROR);
+    std::vector<RESOURCE_RESERVATION> records = c.records;
+    const std::vector<RESOURCE_RESERVATION> asGiven = records;
+    EXPECT_EQ(Reserve(records), c.status) << c.what;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const bool io = records[i].Attributes == kIoRange;
+      const sim::GcdEntry* e = io ? Io(records[i].Base) : Memory(records[i].Base);
+      EXPECT_NE(e->type, 0u) << c.what << ": range " << i << " added";
+      EXPECT_EQ(e->image == probe->ImageHandle, c.claimed[i]) << c.what << ": range " << i;
+      if (!c.claimed[i]) {
+        EXPECT_EQ(records[i].GcdType, asGiven[i].GcdType) << c.what << ": range " << i;
+      }
+    }
+    EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"), c.attributeCalls) << c.what;
+  }
 }
 
 TEST(ReservationWithoutDxeServices, ReturnsNotAvailableYetBeforeTouchingARange) {

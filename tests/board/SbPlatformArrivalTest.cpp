@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Faults.h"
 #include "core/Guid.h"
+#include "modules/FirmwareVolume.h"
 #include "support/BoardFacts.h"
 #include "support/BoardHarness.h"
 
@@ -185,8 +187,75 @@ TEST(SbPlatformArrival, ABlobThatCannotBePlacedHaltsTheBoot) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().type, EFI_PROGRESS_CODE) << c.what;
     EXPECT_EQ(reports.back().value, facts::kSataBlobHaltProgress) << c.what;
-    // Nothing after the blob ran.
+    // The XHCI IDs and the MMIO routing came before the blob; nothing after it ran.
+    EXPECT_GT(XhciWrites(t.board), 0u) << c.what;
+    EXPECT_TRUE(Recorded(t.board, facts::kNbMmioPairs | 0x80, 4)) << c.what;
     EXPECT_FALSE(Recorded(t.board, facts::kDevice14Function4Command, kPciReadWrite)) << c.what;
+  }
+}
+
+// The revision probe runs whatever the SATA mode: on a newer southbridge it sets
+// the marker enable bit and selects the marker; an older one is not touched.
+TEST(SbPlatformArrival, TheRevisionProbeRunsInEverySataMode) {
+  for (const uint8_t mode : {0, 1, 2}) {
+    for (const char* revision : {"0x14", "0x15"}) {
+      ArrivalBoard t({{"smbus-revision", revision}}, mode);
+      t.board.PmRegisters().Define(facts::kPmMarkerEnable, 0x00);
+      t.board.PmRegisters().Define(facts::kPmMarkerSelect, 0x00);
+      ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed) << int(mode) << " " << revision;
+      const bool newer = std::string(revision) == "0x15";
+      EXPECT_EQ(t.board.PmRegisters().Register(facts::kPmMarkerEnable), newer ? facts::kPmMarkerEnableBit : 0)
+          << "mode " << int(mode) << ", revision " << revision;
+      EXPECT_EQ(t.board.PmRegisters().Register(facts::kPmMarkerSelect), newer ? facts::kPmMarkerSelectValue : 0)
+          << "mode " << int(mode) << ", revision " << revision;
+    }
+  }
+}
+
+// The volume is asked whether it holds the file, with no buffer, and then for the
+// file's raw section: the whole file is never read.
+TEST(SbPlatformArrival, TheVolumeIsAskedForTheFilesPresenceThenItsSection) {
+  for (const uint8_t select : {0, 5}) {
+    ArrivalBoard t({}, 1, select);
+    ASSERT_EQ(t.Boot({"SbPlatformDxe"}).end, sim::BootEnd::Completed) << int(select);
+    const std::string file = select != 0 ? facts::kSataBlobSelectedFile : facts::kSataBlobDefaultFile;
+    std::vector<std::string> reads;
+    for (const std::string& line : t.board.Log().Lines()) {
+      const size_t at = line.find("FV ");
+      if (at != std::string::npos) reads.push_back(line.substr(at, line.find(':', at) - at));
+    }
+    EXPECT_EQ(reads,
+              (std::vector<std::string>{"FV ReadFile (size) " + file, "FV ReadSection " + file + " type 0x19 #0"}))
+        << int(select);
+  }
+}
+
+// A volume whose protocol cannot be had ends the search with that failure, and
+// the boot halts for the blob, even when a later volume holds the file.
+TEST(SbPlatformArrival, AVolumeThatCannotBeOpenedEndsTheSearch) {
+  for (const bool fails : {false, true}) {
+    sim::FirmwareVolume second;
+    ArrivalBoard t({});
+    const EFI_GUID file = *sim::ParseGuid(facts::kSataBlobDefaultFile);
+    ASSERT_NE(t.board.Volume().FindFile(file), nullptr);
+    second.AddFile(*t.board.Volume().FindFile(file));
+    size_t secondReads = 0;
+    second.onRead = [&](const sim::FirmwareVolumeRead&) { ++secondReads; };
+    t.Start("SbPlatformDxe");
+    t.board.RunInBoot([&] { second.Install(t.board.Core()); });
+    if (fails) {
+      sim::Faults& faults = t.board.InjectedFaults();
+      faults.FailNth("HandleProtocol", faults.Calls("HandleProtocol") + 1, EFI_DEVICE_ERROR);
+    }
+    t.board.PublishPciDevices();
+    const sim::BootResult result = t.board.EndBoot();
+    EXPECT_EQ(result.end, fails ? sim::BootEnd::Halted : sim::BootEnd::Completed) << fails;
+    EXPECT_EQ(t.Blob() != nullptr, !fails) << fails;
+    EXPECT_EQ(secondReads, 0u) << fails << ": the board's own volume comes first";
+    if (fails) {
+      EXPECT_EQ(t.board.StatusCodes().Reports().back().value, facts::kSataBlobHaltProgress);
+      EXPECT_EQ(t.LogLine("FV ReadFile"), std::string::npos) << "no volume was asked";
+    }
   }
 }
 

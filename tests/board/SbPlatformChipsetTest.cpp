@@ -100,6 +100,8 @@ const Range kChipsetRanges[] = {
     return ::testing::AssertionFailure() << std::hex << r.base << " not held by one map entry";
   }
   if (e->image != owner) return ::testing::AssertionFailure() << std::hex << r.base << " not owned by the driver";
+  // The driver claims for itself, not for a device.
+  if (e->device != nullptr) return ::testing::AssertionFailure() << std::hex << r.base << " claimed for a device";
   if (e->type != r.type) return ::testing::AssertionFailure() << std::hex << r.base << " has type " << e->type;
   if (!r.io && e->attributes != kRuntimeUc) {
     return ::testing::AssertionFailure() << std::hex << r.base << " has attributes " << e->attributes;
@@ -168,19 +170,47 @@ TEST(SbPlatformReservation, TheFlashWindowStartsWhereTheLpcBridgeSays) {
   }
 }
 
-// A ROM range start of 0 makes the window a range of length 0, which the map
-// refuses to claim; that first failed claim ends the reservation.
-TEST(SbPlatformReservation, AnEmptyFlashWindowEndsTheReservationAtItsClaim) {
+// A ROM range start of 0 leaves no flash window: it is left out, and the other
+// thirteen ranges are added and claimed as on any board.
+TEST(SbPlatformReservation, AnEmptyFlashWindowIsLeftOutAndTheRestIsClaimed) {
   BoardHarness t(ProfileWith({{"rom-range-start", "0"}}));
   EXPECT_EQ(t.Boot({"SbPlatformDxe"}).Image("SbPlatformDxe").status, EFI_SUCCESS);
-  EXPECT_NE(t.LogLine("GCD AllocateMemorySpace NonExistent 0x0+0x0"), std::string::npos) << t.board.Log().Text();
+  const EFI_HANDLE driver = DriverHandle(t.board);
+  ASSERT_NE(driver, nullptr) << "the start-up goes on";
   for (const Range& r : kChipsetRanges) {
     if (r.base == 0xFF800000) continue;
-    const sim::GcdMap& map = r.io ? t.board.Core().Dxe().Io() : t.board.Core().Dxe().Memory();
-    EXPECT_EQ(map.Find(r.base)->type, 0u) << std::hex << r.base << " not even added";
+    EXPECT_TRUE(Claimed(t.board, r, driver));
   }
-  EXPECT_TRUE(t.Installed(EFI_GUID{0x38321DBA, 0x4FE0, 0x4E17, {0x8A, 0xEC, 0x41, 0x30, 0x55, 0xEA, 0xED, 0xC1}}))
-      << "the start-up goes on";
+  EXPECT_EQ(t.LogLine("0x0+0x0"), std::string::npos) << "no call for an empty range\n" << t.board.Log().Text();
+  EXPECT_EQ(t.board.Core().Dxe().Memory().Find(0xFF800000)->image, nullptr);
+  EXPECT_EQ(t.board.Core().Dxe().Memory().Find(0)->image, nullptr);
+}
+
+// A claim that really fails still ends the reservation there: the ranges after it
+// are not even added.
+TEST(SbPlatformReservation, AFailedClaimStillEndsTheReservation) {
+  struct Case {
+    const char* service;
+    size_t failedRange;
+  };
+  for (const Case& c : {Case{"AllocateMemorySpace", 0}, Case{"AllocateIoSpace", 1}}) {
+    BoardHarness t;
+    t.board.InjectedFaults().FailNth(c.service, 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(t.Boot({"SbPlatformDxe"}).Image("SbPlatformDxe").status, EFI_SUCCESS) << c.service;
+    for (size_t i = 0; i < std::size(kChipsetRanges); ++i) {
+      const Range& r = kChipsetRanges[i];
+      const sim::GcdEntry* e = (r.io ? t.board.Core().Dxe().Io() : t.board.Core().Dxe().Memory()).Find(r.base);
+      if (i < c.failedRange) {
+        EXPECT_EQ(e->image, DriverHandle(t.board)) << c.service << ": claimed, though no attributes are set";
+        EXPECT_EQ(e->attributes, 0u) << c.service;
+      } else if (i == c.failedRange) {
+        EXPECT_NE(e->type, 0u) << c.service << ": added before its claim";
+        EXPECT_EQ(e->image, nullptr) << c.service;
+      } else {
+        EXPECT_EQ(e->type, 0u) << c.service << std::hex << ": " << r.base << " added";
+      }
+    }
+  }
 }
 
 TEST(SbPlatformReservation, Io550IsAddedInASecondCallOnlyWhenSetupAsks) {

@@ -203,6 +203,33 @@ TEST(SbPlatformUsbPoint, IsGoneAfterAResetUntilTheDriverWritesItAgain) {
   t.board.EndBoot();
 }
 
+// A copy left with other attributes (the OS can leave a non-volatile one) is
+// replaced by the driver's own, at start or when the protocol arrives.
+TEST(SbPlatformUsbPoint, ACopyLeftWithOtherAttributesIsReplaced) {
+  struct Case {
+    const char* what;
+    uint32_t attributes;
+    bool protocolLater;
+  };
+  const Case cases[] = {
+      {"non-volatile, protocol there", facts::kPersistent, false},
+      {"non-volatile, protocol later", facts::kPersistent, true},
+      {"boot service only, protocol there", EFI_VARIABLE_BOOTSERVICE_ACCESS, false},
+  };
+  for (const Case& c : cases) {
+    BoardHarness t(ProfileWith({{"usb-protocol", c.protocolLater ? "0" : "1"}}));
+    t.board.BeginBoot();
+    t.board.Variables().Put(u"SB_USB_POINT", facts::kBoardVariableGuid, c.attributes, std::vector<uint8_t>(8, 0xA5));
+    t.board.RunImage("SbPlatformDxe");
+    if (c.protocolLater) t.board.RunInBoot([&] { t.board.UsbModule().Install(t.board.Core()); });
+    const sim::Variable* v = t.board.Variables().Find(u"SB_USB_POINT", facts::kBoardVariableGuid);
+    ASSERT_NE(v, nullptr) << c.what;
+    EXPECT_EQ(v->data, AddressBytes(t.board.UsbModule().Protocol())) << c.what;
+    EXPECT_EQ(v->attributes, facts::kVolatile) << c.what;
+    t.board.EndBoot();
+  }
+}
+
 // --- Drive port numbers ---------------------------------------------------------------------
 
 using GetPortNumber = EFI_STATUS(EFIAPI*)(UINT8 device, UINTN unused, UINT32 channel, UINT32 position, UINT32* port);

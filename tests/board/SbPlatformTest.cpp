@@ -207,6 +207,10 @@ TEST(SbPlatformStart, TheWholeStartUpRunsInItsOrder) {
       "SetVariable \"CAPSULE_2_FLAG\"",
       "GCD AddMemorySpace MemoryMappedIo 0xFF800000+0x800000",
       "GCD AllocateIoSpace Io 0xB00+0x10",
+      // The reservation's last call, then the I/O APIC ID with its resume entries.
+      "GCD SetMemorySpaceAttributes 0x8000000000000001 0xFED40000+0x5000",
+      "boot script: memory write 8-bit 0xFEC00000 <- 0x0 (save-state)",
+      "boot script: memory write 32-bit 0xFEC00010 <- 0x4000000 (save-state)",
       "install Legacy8259Protocol",
       "install WatchdogTimerArchProtocol",
       "install TimerArchProtocol",
@@ -461,6 +465,35 @@ TEST(SbPlatformIoApic, IsaIrqMaskExistsAndIncludesIrq7) {
     EXPECT_EQ(v->data, c.after) << c.what;
     EXPECT_EQ(v->attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS) << c.what;
     EXPECT_EQ(t.LogLine("SetVariable \"IsaIrqMask\"") != std::string::npos, c.written) << c.what;
+  }
+}
+
+// A copy that another module or the OS left with other attributes does not keep
+// the driver from writing: the mask is stored with its own attributes, IRQ 7 in.
+TEST(SbPlatformIoApic, IsaIrqMaskLeftWithOtherAttributesIsReplaced) {
+  struct Case {
+    const char* what;
+    uint32_t attributes;
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> after;
+    uint32_t attributesAfter;
+  };
+  const Case cases[] = {
+      {"non-volatile", facts::kPersistent, {0x00, 0x0C}, {0x80, 0x0C}, EFI_VARIABLE_BOOTSERVICE_ACCESS},
+      {"runtime", facts::kVolatile, {0x00, 0x0C}, {0x80, 0x0C}, EFI_VARIABLE_BOOTSERVICE_ACCESS},
+      // Nothing to add: no write, so the copy stays as it was left.
+      {"non-volatile, IRQ 7 in", facts::kPersistent, {0x80, 0x00}, {0x80, 0x00}, facts::kPersistent},
+  };
+  for (const Case& c : cases) {
+    SbBoard t;
+    t.board.BeginBoot();
+    t.board.Variables().Put(u"IsaIrqMask", kIsaIrqMaskGuid, c.attributes, c.stored);
+    EXPECT_EQ(t.board.RunImage("SbPlatformDxe").status, EFI_SUCCESS) << c.what;
+    const sim::Variable* v = t.board.Variables().Find(u"IsaIrqMask", kIsaIrqMaskGuid);
+    ASSERT_NE(v, nullptr) << c.what;
+    EXPECT_EQ(v->data, c.after) << c.what;
+    EXPECT_EQ(v->attributes, c.attributesAfter) << c.what;
+    t.board.EndBoot();
   }
 }
 

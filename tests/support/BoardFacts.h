@@ -326,3 +326,12 @@ constexpr EFI_GUID kRealTimeClockArchGuid = {
     0x27CFAC87, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr EFI_GUID kTcp4Guid = {0x65530BC7, 0xA359, 0x410F, {0xB0, 0x10, 0x5A, 0xAD, 0xC7, 0xEC, 0x2B, 0x62}};
 }  // namespace facts
+
+// The southbridge variant probe's power-management registers (behind 0xCD6/0xCD7):
+// 0xC8 bit 5 enables the marker, 0xD8 selects index 0x1E of the second block.
+namespace facts {
+constexpr uint8_t kPmMarkerEnable = 0xC8;
+constexpr uint8_t kPmMarkerEnableBit = 0x20;
+constexpr uint8_t kPmMarkerSelect = 0xD8;
+constexpr uint8_t kPmMarkerSelectValue = 0x1E;
+}  // namespace facts
