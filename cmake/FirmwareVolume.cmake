@@ -24,14 +24,23 @@ function(firmware_file name)
   set_property(GLOBAL PROPERTY FIRMWARE_FILE_${name}_PRODUCES ${ARG_PRODUCES})
 endfunction()
 
-# add_firmware_volume(Name DRIVERS drivers... HEADER_DIRS folders...): the target
-# NameVolume, which writes ${CMAKE_BINARY_DIR}/Name.fv and one ffs/<Driver>.ffs per
-# driver, in the order given.
+# add_firmware_volume(Name DRIVERS drivers... HEADER_DIRS folders... [COMPRESS LZMA]):
+# the target NameVolume, which writes ${CMAKE_BINARY_DIR}/Name.fv and one
+# ffs/<Driver>.ffs per driver, in the order given. With COMPRESS LZMA each image is
+# stored in an LZMA section and the files go to ffs-lzma/ instead.
 function(add_firmware_volume name)
-  cmake_parse_arguments(ARG "" "" "DRIVERS;HEADER_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COMPRESS" "DRIVERS;HEADER_DIRS" ${ARGN})
   set(volume ${CMAKE_BINARY_DIR}/${name}.fv)
   set(files_dir ${CMAKE_BINARY_DIR}/ffs)
   set(json "{}")
+  if(ARG_COMPRESS)
+    string(TOLOWER "${ARG_COMPRESS}" compress)
+    if(NOT compress STREQUAL "lzma")
+      message(FATAL_ERROR "add_firmware_volume(${name}): COMPRESS '${ARG_COMPRESS}' is not LZMA")
+    endif()
+    set(files_dir ${CMAKE_BINARY_DIR}/ffs-${compress})
+    string(JSON json SET "${json}" compress "\"${compress}\"")
+  endif()
   string(JSON json SET "${json}" output "\"${volume}\"")
   string(JSON json SET "${json}" files_dir "\"${files_dir}\"")
   set(dirs "[]")

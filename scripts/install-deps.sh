@@ -13,6 +13,7 @@ packages=(
   python3 python3-pyftpdlib proftpd-core curl
   qemu-system-x86 ovmf mtools
   acpica-tools libjpeg-turbo-progs
+  liblzma-dev
   valgrind
   gdb
   acpica-tools

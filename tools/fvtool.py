@@ -1,16 +1,24 @@
 #!/usr/bin/python3
 """Packs driver images into firmware files and the files into one firmware volume.
 
-    fvtool.py build DESCRIPTION.json [--depfile FILE]
+    fvtool.py build DESCRIPTION.json [--compress lzma] [--depfile FILE]
         Writes one firmware file (.ffs) per driver of the description and the
-        volume that holds them all, in the description's order.
+        volume that holds them all, in the description's order. With
+        --compress lzma (or "compress": "lzma" in the description) each image
+        is stored compressed.
     fvtool.py show VOLUME.fv [--header-dir DIR ...]
         Lists the files of a volume: name, file GUID, type, sections and the
         dependency expression, with protocol names where a header names them.
 
 A driver's firmware file is of type DRIVER and holds three sections: the
 dependency expression (DXE_DEPEX), the PE32+ image (PE32) and the driver's
-name (USER_INTERFACE). The expression requires every protocol the driver
+name (USER_INTERFACE). Compressed, the PE32 section is stored inside a
+GUID_DEFINED section of the LZMA GUID instead: a 24-byte header (the common
+header, the GUID, the offset of the data from the section's start and the
+attributes, "processing required") and an LZMA stream in the "alone" form,
+whose 13-byte header carries the properties, the dictionary size and the
+decompressed size, which a dispatcher needs to size its buffer. The
+expression requires every protocol the driver
 consumes at entry (PUSH each, AND them together); a driver that consumes
 nothing gets TRUE. Protocols are named in the description by the constant
 that declares their GUID in a header (`constexpr EFI_GUID NAME = {...};`), so
@@ -23,6 +31,7 @@ set), 4 KiB blocks, files aligned on 8 bytes.
 
 import argparse
 import json
+import lzma
 import os
 import re
 import struct
@@ -72,11 +81,22 @@ FILE_STATE_COMPLETE = FILE_HEADER_CONSTRUCTION | FILE_HEADER_VALID | FILE_DATA_V
 
 SECTION_HEADER_SIZE = 4
 SECTION_ALIGNMENT = 4
+SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
 SECTION_DXE_DEPEX = 0x13
 SECTION_USER_INTERFACE = 0x15
 SECTION_NAMES = {0x01: "COMPRESSION", 0x02: "GUID_DEFINED", 0x10: "PE32", 0x12: "TE", 0x13: "DXE_DEPEX",
                  0x14: "VERSION", 0x15: "USER_INTERFACE", 0x19: "RAW"}
+
+# --- GUID-defined sections --------------------------------------------------------
+
+GUID_DEFINED_HEADER_SIZE = 24  # common header, GUID, data offset, attributes
+GUIDED_PROCESSING_REQUIRED = 0x01
+LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+LZMA_HEADER_SIZE = 13  # properties, dictionary size, decompressed size
+LZMA_UNKNOWN_SIZE = 0xFFFFFFFFFFFFFFFF
+LZMA_MIN_DICTIONARY = 1 << 12
+COMPRESSIONS = ("none", "lzma")
 
 # --- Dependency expression opcodes -----------------------------------------------------
 
@@ -243,11 +263,33 @@ def pe_problem(image: bytes) -> Optional[str]:
     return None
 
 
+def lzma_stream(data: bytes) -> bytes:
+    """The data as an LZMA "alone" stream whose header carries its size."""
+    # The dictionary need not be larger than the data: a decoder may allocate it.
+    dictionary = LZMA_MIN_DICTIONARY
+    while dictionary < len(data):
+        dictionary <<= 1
+    stream = bytearray(lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[
+        {"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": dictionary}]))
+    # The encoder does not know the size up front and writes "unknown" with an
+    # end marker; a firmware's decoder sizes its buffer from the header, so the
+    # size goes in (the end marker stays, which decoders accept after the size).
+    struct.pack_into("<Q", stream, 5, len(data))
+    return bytes(stream)
+
+
+def lzma_section(sections: bytes) -> bytes:
+    """The sections, compressed, in a GUID-defined section of the LZMA GUID."""
+    header = LZMA_SECTION_GUID.bytes_le + struct.pack("<HH", GUID_DEFINED_HEADER_SIZE, GUIDED_PROCESSING_REQUIRED)
+    return section(SECTION_GUID_DEFINED, header + lzma_stream(sections))
+
+
 def driver_file(name: str, file_guid: uuid.UUID, image: bytes, required: list[uuid.UUID],
-                erase_polarity: bool) -> bytes:
+                erase_polarity: bool, compress: str = "none") -> bytes:
+    pe32 = section(SECTION_PE32, image)
     return file_image(file_guid, FILE_TYPE_DRIVER, [
         section(SECTION_DXE_DEPEX, dependency_expression(required)),
-        section(SECTION_PE32, image),
+        lzma_section(pe32) if compress == "lzma" else pe32,
         section(SECTION_USER_INTERFACE, (name + "\0").encode("utf-16-le")),
     ], erase_polarity)
 
@@ -347,8 +389,11 @@ def check_declarations(drivers: list[Driver], names: GuidNames) -> None:
         visit(d, [])
 
 
-def build(description_path: str, depfile: Optional[str]) -> int:
+def build(description_path: str, depfile: Optional[str], compress: Optional[str] = None) -> int:
     description, drivers = read_description(description_path)
+    compress = compress or description.get("compress", "none")
+    if compress not in COMPRESSIONS:
+        raise ToolError(f"compression '{compress}' is not one of {', '.join(COMPRESSIONS)}")
     names = GuidNames(description.get("header_dirs", []))
     check_declarations(drivers, names)
     files_dir = description["files_dir"]
@@ -360,7 +405,7 @@ def build(description_path: str, depfile: Optional[str]) -> int:
         problem = pe_problem(image)
         if problem:
             raise ToolError(f"{d.image}: {problem}")
-        ffs = driver_file(d.name, d.file_guid, image, d.requires, erase_polarity=True)
+        ffs = driver_file(d.name, d.file_guid, image, d.requires, erase_polarity=True, compress=compress)
         write_if_changed(os.path.join(files_dir, d.name + ".ffs"), ffs)
         files.append(ffs)
     write_if_changed(description["output"], volume_image(files))
@@ -437,6 +482,36 @@ def expression_text(expression: bytes, names: Optional[GuidNames] = None) -> str
     raise ToolError("no END")
 
 
+def section_kinds(data: bytes) -> list[str]:
+    kinds = []
+    at = 0
+    while at + SECTION_HEADER_SIZE <= len(data):
+        s_size = int.from_bytes(data[at:at + 3], "little")
+        if s_size < SECTION_HEADER_SIZE or at + s_size > len(data):
+            raise ToolError(f"bad section at 0x{at:X} of the decompressed data")
+        kinds.append(SECTION_NAMES.get(data[at + 3], f"0x{data[at + 3]:02X}"))
+        at = align(at + s_size, SECTION_ALIGNMENT)
+    return kinds
+
+
+def guided_text(whole: bytes, file_name: uuid.UUID) -> str:
+    """What a GUID-defined section holds: for LZMA, the sizes and the sections inside."""
+    if len(whole) < GUID_DEFINED_HEADER_SIZE:
+        raise ToolError(f"file {file_name}: GUID-defined section shorter than its header")
+    guid = uuid.UUID(bytes_le=whole[4:20])
+    data_offset, attributes = struct.unpack_from("<HH", whole, 20)
+    if not GUID_DEFINED_HEADER_SIZE <= data_offset <= len(whole):
+        raise ToolError(f"file {file_name}: GUID-defined section's data offset {data_offset}")
+    if guid != LZMA_SECTION_GUID:
+        return f"{str(guid).upper()}, attributes 0x{attributes:04X}"
+    stream = whole[data_offset:]
+    try:
+        inner = lzma.decompress(stream, format=lzma.FORMAT_ALONE)
+    except lzma.LZMAError as e:
+        raise ToolError(f"file {file_name}: LZMA section: {e}")
+    return f"LZMA {len(stream)} -> {len(inner)} bytes: {' '.join(section_kinds(inner))}"
+
+
 def show(path: str, header_dirs: list[str]) -> int:
     names = GuidNames(header_dirs) if header_dirs else None
     with open(path, "rb") as f:
@@ -477,6 +552,8 @@ def show(path: str, header_dirs: list[str]) -> int:
                 ui = body.decode("utf-16-le").rstrip("\0")
             elif s_kind == SECTION_DXE_DEPEX:
                 depex = expression_text(body, names)
+            elif s_kind == SECTION_GUID_DEFINED:
+                kinds[-1] += f"({guided_text(data[at:at + s_size], name)})"
             at = align(at + s_size, SECTION_ALIGNMENT)
         print(f"  {ui or '(no name)':<20} {str(name).upper()} {FILE_TYPE_NAMES.get(kind, hex(kind))}"
               f" {size} bytes, state 0x{state:02X}, sections {' '.join(kinds)}")
@@ -491,6 +568,8 @@ def main() -> int:
     commands = parser.add_subparsers(dest="command", required=True)
     b = commands.add_parser("build", help="write the firmware files and the volume of a description")
     b.add_argument("description")
+    b.add_argument("--compress", choices=COMPRESSIONS,
+                   help="store each image compressed (default: the description's \"compress\", else none)")
     b.add_argument("--depfile", help="also write the inputs read, for the build system")
     s = commands.add_parser("show", help="list the files of a volume")
     s.add_argument("volume")
@@ -498,7 +577,7 @@ def main() -> int:
     args = parser.parse_args()
     try:
         if args.command == "build":
-            return build(args.description, args.depfile)
+            return build(args.description, args.depfile, args.compress)
         return show(args.volume, args.header_dir)
     except (ToolError, OSError, KeyError, json.JSONDecodeError) as e:
         print(f"fvtool: {e}", file=sys.stderr)

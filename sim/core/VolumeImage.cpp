@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "Guid.h"
+#include "LzmaDecoder.h"
 
 namespace sim {
 
@@ -29,6 +30,17 @@ constexpr uint8_t kStateDeleted = 0x10;
 constexpr uint8_t kStateHeaderInvalid = 0x20;
 constexpr size_t kSectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
 constexpr uint32_t kSectionExtendedSize = 0xFFFFFF;
+// A GUID-defined section: the common header, the GUID that names its format,
+// the offset of its data from the section's start and its attributes.
+constexpr uint8_t kSectionGuidDefined = 0x02;
+constexpr size_t kGuidDefinedHeaderSize = 24;
+constexpr uint16_t kGuidedProcessingRequired = 0x0001;
+// LZMA-compressed sections: EE4E5898-3914-4259-9D6E-DC7BD79403CF.
+constexpr EFI_GUID kLzmaSection = {0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
+// Sections inside sections: deeper nesting than this is refused, not followed.
+constexpr int kMaxEncapsulation = 4;
+// What a compressed section may decompress to: a file's sections fit in 24 bits.
+constexpr size_t kMaxDecompressed = 0xFFFFFF;
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le24(const uint8_t* p) { return p[0] | p[1] << 8 | uint32_t(p[2]) << 16; }
@@ -42,19 +54,64 @@ std::string At(size_t offset) {
   return text;
 }
 
-// The sections of one file: names, expressions and images; a problem stops the walk.
-void ReadSections(const uint8_t* data, size_t size, VolumeImageFile* file) {
+void ReadSections(const uint8_t* data, size_t size, VolumeImageFile* file, const std::string& where, int depth);
+
+// A GUID-defined section: an LZMA one is decompressed and its sections read; one
+// of another format is read in place unless it says it needs processing, which
+// this board cannot do.
+void ReadGuidDefined(const uint8_t* section, size_t length, VolumeImageFile* file, const std::string& where,
+                     int depth) {
+  if (length < kGuidDefinedHeaderSize) {
+    file->problem = "GUID-defined section" + where + " is shorter than its header";
+    return;
+  }
+  EFI_GUID format;
+  std::memcpy(&format, section + kSectionHeaderSize, sizeof format);
+  const uint16_t dataOffset = Le16(section + 20);
+  const uint16_t attributes = Le16(section + 22);
+  if (dataOffset < kGuidDefinedHeaderSize || dataOffset > length) {
+    file->problem =
+        "GUID-defined section" + where + ": data offset " + std::to_string(dataOffset) + " is outside the section";
+    return;
+  }
+  if (depth >= kMaxEncapsulation) {
+    file->problem = "GUID-defined section" + where + " is nested too deeply";
+    return;
+  }
+  const uint8_t* data = section + dataOffset;
+  const size_t dataSize = length - dataOffset;
+  if (SameGuid(format, kLzmaSection)) {
+    std::string error;
+    const auto sections = DecodeLzmaAlone(data, dataSize, kMaxDecompressed, &error);
+    if (!sections) {
+      file->problem = "LZMA section" + where + ": " + error;
+      return;
+    }
+    ReadSections(sections->data(), sections->size(), file, " in the LZMA section" + where, depth + 1);
+  } else if ((attributes & kGuidedProcessingRequired) != 0) {
+    file->problem = "GUID-defined section" + where + " of format " + GuidText(format) +
+                    " needs processing that this board cannot do";
+  } else {
+    ReadSections(data, dataSize, file, " in the GUID-defined section" + where, depth + 1);
+  }
+}
+
+// The sections of one file, or of a section that holds sections: names,
+// expressions and images; a problem stops the walk.
+void ReadSections(const uint8_t* data, size_t size, VolumeImageFile* file, const std::string& where, int depth) {
   size_t at = 0;
-  while (at + kSectionHeaderSize <= size) {
+  while (at + kSectionHeaderSize <= size && file->problem.empty()) {
     const uint32_t length = Le24(data + at);
     const uint8_t type = data[at + 3];
     if (length == kSectionExtendedSize || length < kSectionHeaderSize || length > size - at) {
-      file->problem = "section" + At(at) + " does not fit the file";
+      file->problem = "section" + At(at) + where + " does not fit " + (depth == 0 ? "the file" : "its container");
       return;
     }
     const uint8_t* body = data + at + kSectionHeaderSize;
     const size_t bodySize = length - kSectionHeaderSize;
-    if (type == EFI_SECTION_PE32) {
+    if (type == kSectionGuidDefined) {
+      ReadGuidDefined(data + at, length, file, At(at) + where, depth);
+    } else if (type == EFI_SECTION_PE32) {
       file->hasPe32 = true;
     } else if (type == EFI_SECTION_DXE_DEPEX) {
       file->hasDependencies = true;
@@ -177,7 +234,7 @@ std::optional<VolumeImage> VolumeImage::Read(const std::vector<uint8_t>& bytes, 
         *error = where + ": data checksum is not the fixed 0xAA";
         return std::nullopt;
       }
-      ReadSections(data, dataSize, &file);
+      ReadSections(data, dataSize, &file, "", 0);
       volume.files.push_back(std::move(file));
     }
     offset += size;

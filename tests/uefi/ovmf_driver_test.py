@@ -625,32 +625,33 @@ def with_bytes(data: bytes, changes: dict) -> bytes:
 SETUP_FOR_VOLUME = with_bytes(SETUP_PATTERN, {SATA_MODE: 1, SB_OPT_292: 1, CASE_OPEN_CLEAR: 0})
 
 
-def dispatch_output(section: "Section") -> list[str]:
+def dispatch_output(section: "Section", volume_file: str) -> list[str]:
     out = []
-    for line in section.output_of(f"{DISPATCH_APP} {VOLUME_FILE}"):
+    for line in section.output_of(f"{DISPATCH_APP} {volume_file}"):
         m = DISPATCH_LINE.match(line.strip())
         if m:
             out.append(m.group(1))
     return out
 
 
-def dispatched() -> Check:
+def dispatched(volume_file: str) -> Check:
     def check(section: Section) -> None:
-        lines = dispatch_output(section)
+        lines = dispatch_output(section, volume_file)
         for step in ("ProcessFirmwareVolume", "Dispatch"):
             if f"{step}: EFI_SUCCESS" not in lines:
                 raise CheckFailed(f"no '{step}: EFI_SUCCESS' in {lines}")
-    check.__doc__ = "the volume is processed and dispatched"
+    check.__doc__ = f"the volume {volume_file} is processed and dispatched"
     return check
 
 
-def started_from_volume(driver: str, started: bool) -> Check:
+def started_from_volume(driver: str, started: bool, volume_file: str) -> Check:
     """A driver that the dispatcher started and that returned success stays
     loaded, with the volume's file as its path; one left alone never is."""
     guid = DRIVER_FILES[driver][0]
 
     def check(section: Section) -> None:
-        loaded = {line.split()[1].upper() for line in dispatch_output(section) if line.startswith("loaded ")}
+        loaded = {line.split()[1].upper() for line in dispatch_output(section, volume_file)
+                  if line.startswith("loaded ")}
         if (guid in loaded) != started:
             raise CheckFailed(f"its file {guid} is {'not ' if started else ''}among the loaded images")
     check.__doc__ = f"{driver} {'started and loaded' if started else 'left alone (not loaded)'}"
@@ -696,14 +697,16 @@ VOLUME_OUTCOMES = {
 }
 
 
-def volume_scenarios(drivers: list[str]) -> list[Scenario]:
-    checks: list[Check] = [dispatched()]
+def volume_scenarios(drivers: list[str], volume_file: str = VOLUME_FILE) -> list[Scenario]:
+    """The dispatch of the plain volume, or of another build of the same drivers
+    (the compressed one), with the same expected outcomes."""
+    checks: list[Check] = [dispatched(volume_file)]
     for driver in drivers:
         if driver not in VOLUME_OUTCOMES or driver not in DRIVER_FILES:
             raise CheckFailed(f"{driver} is in the volume but has no expected outcome in VOLUME_OUTCOMES"
                               " and tests/support/firmware_files.py")
         started, effects = VOLUME_OUTCOMES[driver]
-        checks.append(started_from_volume(driver, started))
+        checks.append(started_from_volume(driver, started, volume_file))
         checks += effects
     shell = [
         setvar("Setup", SETUP_GUID, SETUP_FOR_VOLUME),
@@ -712,7 +715,7 @@ def volume_scenarios(drivers: list[str]) -> list[Scenario]:
         setvar("CAPSULE_2_FLAG", CAPSULE_FLAG_GUID, b"\x01"),
         "mm 70 E4 -IO -w 1 -n",
         "mm 71 44 -IO -w 1 -n",
-        f"{DISPATCH_APP} {VOLUME_FILE}",
+        f"{DISPATCH_APP} {volume_file}",
         dump("CaseOpenVsSetup", SETUP_GUID),
         dump("Setup", SETUP_GUID),
         dump("CAPSULE_2_FLAG", CAPSULE_FLAG_GUID),
@@ -720,8 +723,9 @@ def volume_scenarios(drivers: list[str]) -> list[Scenario]:
         dump("ModuleVersion", BOARD_VARIABLE_GUID),
     ] + [handles(g) for g in (SB_VARIANT1_MARKER_GUID, SB_POLICY_PROTOCOL_GUID, FTP_TRANSFER_PROTOCOL_GUID,
                               DRIVE_SECURITY_HOOK_GUID, TCG_SETUP_POLICY_GUID, OEM_BADGING_GUID)]
-    return [Scenario(name="volume-dispatched-by-ovmf", images=[DISPATCH_APP, VOLUME_FILE], shell=shell,
-                     checks=checks)]
+    name = "volume-dispatched-by-ovmf" if volume_file == VOLUME_FILE \
+        else f"{os.path.splitext(volume_file)[0]}-dispatched-by-ovmf"
+    return [Scenario(name=name, images=[DISPATCH_APP, volume_file], shell=shell, checks=checks)]
 
 
 # ---------------------------------------------------------------------------
@@ -917,7 +921,7 @@ def scenario_results(scenario: Scenario, sections: dict[str, list[str]], failed:
             image = line.split()[1]
             statuses[image] = load_result(section, image)
         elif line.startswith(DISPATCH_APP):
-            dispatched_files = sorted({l.split()[1].upper() for l in dispatch_output(section)
+            dispatched_files = sorted({l.split()[1].upper() for l in dispatch_output(section, line.split()[1])
                                        if l.startswith("loaded ")})
     return {
         "name": scenario.name,
@@ -1186,6 +1190,8 @@ def main() -> int:
                              " drivers of the firmware volume; smm: as load, in OVMF's SMM build")
     parser.add_argument("--drivers", default="",
                         help="the drivers in the volume, comma-separated (volume suite)")
+    parser.add_argument("--volume-file", default=VOLUME_FILE,
+                        help=f"the volume in the image folder that the volume suite dispatches (default {VOLUME_FILE})")
     parser.add_argument("--timeout", type=float, default=180,
                         help="seconds before QEMU is killed and the test fails")
     parser.add_argument("--log", help="also write the raw serial log here")
@@ -1209,7 +1215,7 @@ def main() -> int:
         if not drivers:
             problems.append("the volume suite needs --drivers")
         try:
-            scenarios = volume_scenarios(drivers)
+            scenarios = volume_scenarios(drivers, args.volume_file)
         except CheckFailed as e:
             problems.append(str(e))
             scenarios = []
