@@ -6,12 +6,16 @@ erase polarity), every file (alignment, header and data checksums, state, type,
 size) and every section (sizes, alignment, the PE32 image against the built
 image, the name, the dependency expression's opcodes against the expected
 protocols of tests/support/firmware_files.py), the free space, and that the
-per-driver .ffs files are the volume's files. Then shows that the reader fails
-on damaged copies of the volume, and that the writer refuses bad declarations.
+per-driver .ffs files are the volume's files. The compressed build of the same
+drivers gets the same checks, with each image inside an LZMA GUID-defined
+section: its header, the stream's own header (the decompressed size written in)
+and the one PE32 section it decompresses to. Then shows that the reader fails
+on damaged copies of the volumes, and that the writer refuses bad declarations.
 """
 
 import argparse
 import json
+import lzma
 import os
 import struct
 import subprocess
@@ -32,6 +36,11 @@ ATTRIBUTE_LARGE_FILE = 0x01
 ATTRIBUTE_CHECKSUM = 0x40
 STATE_SET = 0x07  # header construction, header valid, data valid
 SECTION_PE32, SECTION_DEPEX, SECTION_NAME = 0x10, 0x13, 0x15
+SECTION_GUID_DEFINED = 0x02
+LZMA_SECTION = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+GUID_DEFINED_HEADER = 24  # common header, GUID, data offset, attributes
+PROCESSING_REQUIRED = 0x01
+LZMA_STREAM_HEADER = 13  # properties, dictionary size, decompressed size
 OP_BEFORE, OP_AFTER, OP_PUSH, OP_AND, OP_OR, OP_NOT, OP_TRUE, OP_FALSE, OP_END, OP_SOR = range(10)
 
 
@@ -94,7 +103,47 @@ def pe_subsystem(image: bytes) -> int:
     return struct.unpack_from("<H", image, pe + 24 + 68)[0]
 
 
-def read_sections(name: str, data: bytes) -> dict:
+def lzma_contents(name: str, body: bytes) -> bytes:
+    """The PE32 image inside an LZMA GUID-defined section's body (the section
+    without its 4-byte common header)."""
+    if len(body) < GUID_DEFINED_HEADER - 4 + LZMA_STREAM_HEADER:
+        raise Malformed(f"{name}: GUID-defined section too short for its header and a stream header")
+    guid = uuid.UUID(bytes_le=body[:16])
+    if guid != LZMA_SECTION:
+        raise Malformed(f"{name}: GUID-defined section of {guid}, expected the LZMA GUID")
+    data_offset, attributes = struct.unpack_from("<HH", body, 16)
+    if data_offset != GUID_DEFINED_HEADER:
+        raise Malformed(f"{name}: LZMA data at offset {data_offset}, expected right after the header")
+    if attributes != PROCESSING_REQUIRED:
+        raise Malformed(f"{name}: LZMA section attributes 0x{attributes:04X}, expected processing required only")
+    stream = body[data_offset - 4:]
+    properties, dictionary, size = struct.unpack_from("<BIQ", stream)
+    if properties >= 9 * 5 * 5:
+        raise Malformed(f"{name}: LZMA properties byte 0x{properties:02X} is not lc/lp/pb")
+    if dictionary < 4096:
+        raise Malformed(f"{name}: LZMA dictionary of {dictionary} bytes")
+    if size == 0xFFFFFFFFFFFFFFFF:
+        raise Malformed(f"{name}: the LZMA stream header does not give the decompressed size")
+    try:
+        decoder = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE)
+        inner = decoder.decompress(stream)
+    except lzma.LZMAError as e:
+        raise Malformed(f"{name}: LZMA stream: {e}")
+    if not decoder.eof:
+        raise Malformed(f"{name}: LZMA stream cut short")
+    if decoder.unused_data:
+        raise Malformed(f"{name}: {len(decoder.unused_data)} byte(s) after the LZMA stream")
+    if len(inner) != size:
+        raise Malformed(f"{name}: LZMA stream decompresses to {len(inner)} bytes, its header says {size}")
+    if len(inner) < 4 or inner[3] != SECTION_PE32 or int.from_bytes(inner[:3], "little") != len(inner):
+        raise Malformed(f"{name}: the LZMA section does not decompress to exactly one PE32 section")
+    return inner[4:]
+
+
+def read_sections(name: str, data: bytes, compressed: bool = False) -> dict:
+    """The file's section bodies by type; compressed, the PE32 body is the one
+    inside the LZMA section."""
+    image_kind = SECTION_GUID_DEFINED if compressed else SECTION_PE32
     found = {}
     at = 0
     while at < len(data):
@@ -108,7 +157,7 @@ def read_sections(name: str, data: bytes) -> dict:
             raise Malformed(f"{name}: extended section size not expected")
         if size < 4 or at + size > len(data):
             raise Malformed(f"{name}: section at 0x{at:X} of size {size} does not fit the file")
-        if kind not in (SECTION_PE32, SECTION_DEPEX, SECTION_NAME):
+        if kind not in (image_kind, SECTION_DEPEX, SECTION_NAME):
             raise Malformed(f"{name}: unexpected section type 0x{kind:02X}")
         if kind in found:
             raise Malformed(f"{name}: two sections of type 0x{kind:02X}")
@@ -117,9 +166,12 @@ def read_sections(name: str, data: bytes) -> dict:
         if next_at < len(data) and any(data[at + size:next_at]):
             raise Malformed(f"{name}: non-zero padding between sections")
         at = next_at
-    for kind, what in ((SECTION_PE32, "PE32"), (SECTION_DEPEX, "DXE_DEPEX"), (SECTION_NAME, "USER_INTERFACE")):
+    for kind, what in ((image_kind, "GUID_DEFINED" if compressed else "PE32"), (SECTION_DEPEX, "DXE_DEPEX"),
+                       (SECTION_NAME, "USER_INTERFACE")):
         if kind not in found:
             raise Malformed(f"{name}: no {what} section")
+    if compressed:
+        found[SECTION_PE32] = lzma_contents(name, found.pop(SECTION_GUID_DEFINED))
     return found
 
 
@@ -199,8 +251,10 @@ def read_volume(volume: bytes) -> list:
 Check = tuple[str, Callable[[], None]]
 
 
-def product_checks(volume: bytes, image_dir: str, drivers: list) -> list:
+def product_checks(volume: bytes, image_dir: str, drivers: list, compressed: bool = False) -> list:
     files = read_volume(volume)
+    files_dir = "ffs-lzma" if compressed else "ffs"
+    label = "compressed: " if compressed else ""
     checks = []
 
     def order() -> None:
@@ -211,13 +265,13 @@ def product_checks(volume: bytes, image_dir: str, drivers: list) -> list:
         seen = [names_by_guid.get(guid, guid) for guid, _, _ in files]
         if seen != drivers:
             raise Malformed(f"files {seen}, expected the build's drivers in order {drivers}")
-    checks.append(("one file per driver, in the build's order", order))
+    checks.append((f"{label}one file per driver, in the build's order", order))
 
     for guid, data, raw in files:
         name = next((n for n, (g, _) in DRIVER_FILES.items() if g == guid), guid)
 
         def one(name=name, data=data, raw=raw) -> None:
-            sections = read_sections(name, data)
+            sections = read_sections(name, data, compressed)
             shown = sections[SECTION_NAME]
             if len(shown) % 2 or shown[-2:] != b"\0\0" or shown[:-2].decode("utf-16-le") != name:
                 raise Malformed(f"name section {shown!r}, expected '{name}' with a NUL")
@@ -230,10 +284,10 @@ def product_checks(volume: bytes, image_dir: str, drivers: list) -> list:
             expected = DRIVER_FILES[name][1]
             if required != expected:
                 raise Malformed(f"requires {sorted(required) or 'TRUE'}, expected {sorted(expected) or 'TRUE'}")
-            with open(os.path.join(image_dir, "ffs", name + ".ffs"), "rb") as f:
+            with open(os.path.join(image_dir, files_dir, name + ".ffs"), "rb") as f:
                 if f.read() != raw:
-                    raise Malformed(f"ffs/{name}.ffs is not the volume's file")
-        checks.append((f"{name}: sections, image, name, dependency expression, .ffs file", one))
+                    raise Malformed(f"{files_dir}/{name}.ffs is not the volume's file")
+        checks.append((f"{label}{name}: sections, image, name, dependency expression, .ffs file", one))
     return checks
 
 
@@ -302,16 +356,38 @@ DAMAGE = [
 ]
 
 
-def damage_checks(volume: bytes) -> list:
+def lzma_section(volume: bytearray) -> int:
+    return section_offset(volume, SECTION_GUID_DEFINED)
+
+
+# The compressed volume's LZMA section, damaged in its header or its stream's.
+LZMA_DAMAGE = [
+    ("LZMA section GUID", flip(lambda v: lzma_section(v) + 4, refix_file_checksum), "expected the LZMA GUID"),
+    ("LZMA data offset", flip(lambda v: lzma_section(v) + 20, refix_file_checksum, mask=0x04),
+     "expected right after the header"),
+    ("LZMA section attributes", flip(lambda v: lzma_section(v) + 22, refix_file_checksum),
+     "expected processing required only"),
+    ("LZMA properties byte", set_byte(lambda v: lzma_section(v) + GUID_DEFINED_HEADER, 0xE1, refix_file_checksum),
+     "is not lc/lp/pb"),
+    ("LZMA stream without its size",
+     lambda v: (v.__setitem__(slice(lzma_section(v) + GUID_DEFINED_HEADER + 5,
+                                    lzma_section(v) + GUID_DEFINED_HEADER + LZMA_STREAM_HEADER), b"\xFF" * 8),
+                refix_file_checksum(v)), "does not give the decompressed size"),
+    ("LZMA decompressed size", set_byte(lambda v: lzma_section(v) + GUID_DEFINED_HEADER + 8, 0x01,
+                                        refix_file_checksum), "LZMA stream"),
+]
+
+
+def damage_checks(volume: bytes, damage: list, compressed: bool = False) -> list:
     checks = []
-    for what, change, expected in DAMAGE:
+    for what, change, expected in damage:
         def one(change=change, expected=expected) -> None:
             damaged = bytearray(volume)
             change(damaged)
             try:
                 files = read_volume(bytes(damaged))
                 for guid, data, _ in files:
-                    read_expression(read_sections(guid, data)[SECTION_DEPEX])
+                    read_expression(read_sections(guid, data, compressed)[SECTION_DEPEX])
             except Malformed as e:
                 if expected not in str(e):
                     raise Malformed(f"rejected, but for another reason: {e}")
@@ -371,23 +447,31 @@ def writer_checks(tool: str, image_dir: str, header_dir: str) -> list:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--volume", required=True)
-    parser.add_argument("--image-dir", required=True, help="the firmware build tree: <Driver>.efi and ffs/")
+    parser.add_argument("--compressed-volume", required=True, help="the same drivers' volume with LZMA sections")
+    parser.add_argument("--image-dir", required=True,
+                        help="the firmware build tree: <Driver>.efi, ffs/ and ffs-lzma/")
     parser.add_argument("--drivers", required=True, help="the build's drivers, comma-separated, in order")
     parser.add_argument("--tool", required=True, help="the volume writer")
     parser.add_argument("--header-dir", required=True, help="headers that declare the protocol GUIDs")
     args = parser.parse_args()
 
-    if not os.path.isfile(args.volume):
-        print(f"FAIL: {args.volume} is missing: build the firmware first (cmake --build --preset firmware)")
-        return 1
-    with open(args.volume, "rb") as f:
-        volume = f.read()
+    volumes = {}
+    for path in (args.volume, args.compressed_volume):
+        if not os.path.isfile(path):
+            print(f"FAIL: {path} is missing: build the firmware first (cmake --build --preset firmware)")
+            return 1
+        with open(path, "rb") as f:
+            volumes[path] = f.read()
+    volume, compressed = volumes[args.volume], volumes[args.compressed_volume]
+    drivers = [d for d in args.drivers.split(",") if d]
     try:
-        checks = product_checks(volume, args.image_dir, [d for d in args.drivers.split(",") if d])
+        checks = product_checks(volume, args.image_dir, drivers)
+        checks += product_checks(compressed, args.image_dir, drivers, compressed=True)
     except Malformed as e:
-        print(f"FAIL: {args.volume}: {e}")
+        print(f"FAIL: {e}")
         return 1
-    checks += damage_checks(volume) + writer_checks(args.tool, args.image_dir, args.header_dir)
+    checks += damage_checks(volume, DAMAGE) + damage_checks(compressed, LZMA_DAMAGE, compressed=True)
+    checks += writer_checks(args.tool, args.image_dir, args.header_dir)
     failed = 0
     for what, check in checks:
         try:
