@@ -53,11 +53,15 @@ std::optional<std::vector<uint8_t>> DecodeLzmaAlone(const uint8_t* data, size_t 
   stream.avail_in = size;
   stream.next_out = out.data();
   stream.avail_out = out.size();
-  ret = lzma_code(&stream, LZMA_FINISH);
+  // Input that runs out shows as no progress: the next call says so.
+  do {
+    ret = lzma_code(&stream, LZMA_FINISH);
+  } while (ret == LZMA_OK);
   const size_t produced = out.size() - stream.avail_out;
   lzma_end(&stream);
   if (ret != LZMA_STREAM_END) {
-    *error = Reason(ret) + " (after " + std::to_string(produced) + " of " + std::to_string(expected) + " bytes)";
+    *error = Reason(ret);
+    if (produced > 0) *error += " (after " + std::to_string(produced) + " of " + std::to_string(expected) + " bytes)";
     return std::nullopt;
   }
   if (produced != expected) {

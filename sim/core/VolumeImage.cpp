@@ -56,13 +56,18 @@ std::string At(size_t offset) {
 
 void ReadSections(const uint8_t* data, size_t size, VolumeImageFile* file, const std::string& where, int depth);
 
+// The first problem found is the one reported.
+void Refuse(VolumeImageFile* file, std::string problem) {
+  if (file->problem.empty()) file->problem = std::move(problem);
+}
+
 // A GUID-defined section: an LZMA one is decompressed and its sections read; one
 // of another format is read in place unless it says it needs processing, which
 // this board cannot do.
 void ReadGuidDefined(const uint8_t* section, size_t length, VolumeImageFile* file, const std::string& where,
                      int depth) {
   if (length < kGuidDefinedHeaderSize) {
-    file->problem = "GUID-defined section" + where + " is shorter than its header";
+    Refuse(file, "GUID-defined section" + where + " is shorter than its header");
     return;
   }
   EFI_GUID format;
@@ -70,12 +75,12 @@ void ReadGuidDefined(const uint8_t* section, size_t length, VolumeImageFile* fil
   const uint16_t dataOffset = Le16(section + 20);
   const uint16_t attributes = Le16(section + 22);
   if (dataOffset < kGuidDefinedHeaderSize || dataOffset > length) {
-    file->problem =
-        "GUID-defined section" + where + ": data offset " + std::to_string(dataOffset) + " is outside the section";
+    Refuse(file,
+           "GUID-defined section" + where + ": data offset " + std::to_string(dataOffset) + " is outside the section");
     return;
   }
   if (depth >= kMaxEncapsulation) {
-    file->problem = "GUID-defined section" + where + " is nested too deeply";
+    Refuse(file, "GUID-defined section" + where + " is nested too deeply");
     return;
   }
   const uint8_t* data = section + dataOffset;
@@ -84,27 +89,28 @@ void ReadGuidDefined(const uint8_t* section, size_t length, VolumeImageFile* fil
     std::string error;
     const auto sections = DecodeLzmaAlone(data, dataSize, kMaxDecompressed, &error);
     if (!sections) {
-      file->problem = "LZMA section" + where + ": " + error;
+      Refuse(file, "LZMA section" + where + ": " + error);
       return;
     }
     ReadSections(sections->data(), sections->size(), file, " in the LZMA section" + where, depth + 1);
   } else if ((attributes & kGuidedProcessingRequired) != 0) {
-    file->problem = "GUID-defined section" + where + " of format " + GuidText(format) +
-                    " needs processing that this board cannot do";
+    Refuse(file, "GUID-defined section" + where + " of format " + GuidText(format) +
+                     " needs processing that this board cannot do");
   } else {
     ReadSections(data, dataSize, file, " in the GUID-defined section" + where, depth + 1);
   }
 }
 
 // The sections of one file, or of a section that holds sections: names,
-// expressions and images; a problem stops the walk.
+// expressions and images. A section that does not fit stops the walk; one whose
+// contents cannot be read does not, so the file's name is still found.
 void ReadSections(const uint8_t* data, size_t size, VolumeImageFile* file, const std::string& where, int depth) {
   size_t at = 0;
-  while (at + kSectionHeaderSize <= size && file->problem.empty()) {
+  while (at + kSectionHeaderSize <= size) {
     const uint32_t length = Le24(data + at);
     const uint8_t type = data[at + 3];
     if (length == kSectionExtendedSize || length < kSectionHeaderSize || length > size - at) {
-      file->problem = "section" + At(at) + where + " does not fit " + (depth == 0 ? "the file" : "its container");
+      Refuse(file, "section" + At(at) + where + " does not fit " + (depth == 0 ? "the file" : "its container"));
       return;
     }
     const uint8_t* body = data + at + kSectionHeaderSize;

@@ -4,18 +4,19 @@
 Each case writes a volume with fvtool from the firmware build's images, with
 dependency expressions chosen to make one dispatcher rule visible (a driver
 waits for what another one in the volume installs; a chain of three; a
-protocol nobody installs; a damaged volume), boots it and reads the boot log as
-a user would.
+protocol nobody installs; a damaged volume; the images compressed, whole or with
+a damaged LZMA section), boots it and reads the boot log as a user would.
 """
 
 import argparse
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
-from typing import Callable
+from typing import Callable, Optional
 
 # The files' own GUIDs do not matter to the board; each case uses these.
 FILE_GUIDS = ["7A0D1E01-0000-4000-8000-000000000001", "7A0D1E01-0000-4000-8000-000000000002",
@@ -81,6 +82,77 @@ class Case:
     files: list[tuple[str, list[str]]]
     checks: list[Check]
     damage_at: int = -1  # flip one byte at this offset of the volume
+    compress: str = "none"
+    change: Optional[Callable[[bytearray], None]] = None  # edits the volume before the boot
+
+
+# The layout literals the damage below needs, apart from the writer's own.
+VOLUME_HEADER_LENGTH_AT = 48
+FILE_HEADER = 24
+SECTION_GUID_DEFINED = 0x02
+SECTION_RAW = 0x19
+GUID_DEFINED_HEADER = 24
+LZMA_SIZE_AT = 5  # in the stream's header: properties, dictionary size, decompressed size
+
+
+def lzma_damage(edit: Callable[[bytearray, int, int], None]) -> Callable[[bytearray], None]:
+    """Edits the first file's LZMA section (given its offset in the volume and the
+    file's end) and makes the file's data checksum right again, so that only the
+    section is bad."""
+    def change(volume: bytearray) -> None:
+        start = struct.unpack_from("<H", volume, VOLUME_HEADER_LENGTH_AT)[0]
+        size = int.from_bytes(volume[start + 20:start + 23], "little")
+        at = start + FILE_HEADER
+        while volume[at + 3] != SECTION_GUID_DEFINED:
+            at = (at + int.from_bytes(volume[at:at + 3], "little") + 3) & ~3
+            if at >= start + size:
+                raise CheckFailed("the first file has no GUID-defined section")
+        edit(volume, at, start + size)
+        volume[start + 17] = 0
+        volume[start + 17] = (-sum(volume[start + FILE_HEADER:start + size])) & 0xFF
+    return change
+
+
+def set_size(volume: bytearray, at: int, size: int) -> None:
+    struct.pack_into("<Q", volume, at + GUID_DEFINED_HEADER + LZMA_SIZE_AT, size)
+
+
+def stream_size(volume: bytearray, at: int) -> int:
+    return struct.unpack_from("<Q", volume, at + GUID_DEFINED_HEADER + LZMA_SIZE_AT)[0]
+
+
+def cut_stream(volume: bytearray, at: int, end: int) -> None:
+    """Keeps the first half of the stream: the sections after it move up, and a
+    raw section fills the file's end."""
+    size = int.from_bytes(volume[at:at + 3], "little")
+    cut = GUID_DEFINED_HEADER + (size - GUID_DEFINED_HEADER) // 2
+    rest = bytes(volume[(at + size + 3) & ~3:end])
+    data = bytearray(volume[at:at + cut])
+    data[0:3] = cut.to_bytes(3, "little")
+    data += bytes(-len(data) % 4) + rest
+    data += bytes(-len(data) % 4)
+    filler = end - at - len(data)
+    data += filler.to_bytes(3, "little") + bytes([SECTION_RAW]) + bytes(filler - 4)
+    volume[at:end] = data
+
+
+# A damaged LZMA section: (what, the change, the reason the board gives). The
+# section sits at 0x8 of the file's data, after the 6-byte TRUE expression.
+LZMA_DAMAGE = [
+    ("the stream's size unknown", lzma_damage(lambda v, at, end: set_size(v, at, 0xFFFFFFFFFFFFFFFF)),
+     "LZMA section at 0x8: the stream's header does not give the decompressed size"),
+    ("the stream's size 4 KiB too large",
+     lzma_damage(lambda v, at, end: set_size(v, at, stream_size(v, at) + 4096)),
+     "LZMA section at 0x8: the compressed data is corrupt"),
+    ("the stream's properties byte out of range",
+     lzma_damage(lambda v, at, end: v.__setitem__(at + GUID_DEFINED_HEADER, 0xE1)),
+     "LZMA section at 0x8: the stream's header is not an LZMA header"),
+    ("the stream cut in half", lzma_damage(cut_stream),
+     "LZMA section at 0x8: the compressed data ends before the decompressed size is reached"),
+    ("the section's data offset past its end",
+     lzma_damage(lambda v, at, end: struct.pack_into("<H", v, at + 20, 0xFFF0)),
+     "GUID-defined section at 0x8: data offset 65520 is outside the section"),
+]
 
 
 CASES = [
@@ -102,6 +174,18 @@ CASES = [
     Case("a damaged file stops the volume before any driver runs",
          [("FtpTransferDxe", [])],
          [exits(1, "data checksum"), no_line("start FtpTransferDxe")], damage_at=0x48 + 24 + 0x80),
+    Case("compressed images: the chain of three starts as from the plain volume",
+         [("CaseOpenDxe", ["SB_POLICY_PROTOCOL_GUID"]), ("SbPolicyDxe", ["FTP_TRANSFER_PROTOCOL_GUID"]),
+          ("FtpTransferDxe", [])],
+         [exits(0), starts_in_order("FtpTransferDxe", "SbPolicyDxe", "CaseOpenDxe"), line("dispatch round 3"),
+          no_line("not started")], compress="lzma"),
+] + [
+    Case(f"a damaged LZMA section ({what}): its driver is refused with the reason, the others start",
+         [("FtpTransferDxe", []), ("CaseOpenDxe", [])],
+         [exits(0), starts_in_order("CaseOpenDxe"), no_line("start FtpTransferDxe"),
+          line(f"not started FtpTransferDxe: {reason}"), line("1 not started")],
+         compress="lzma", change=change)
+    for what, change, reason in LZMA_DAMAGE
 ]
 
 
@@ -115,7 +199,8 @@ def run_case(case: Case, args: argparse.Namespace, work: str) -> Run:
     path = os.path.join(work, "case.json")
     with open(path, "w") as f:
         json.dump(description, f)
-    build = subprocess.run([sys.executable, args.tool, "build", path], capture_output=True, text=True)
+    build = subprocess.run([sys.executable, args.tool, "build", path, "--compress", case.compress],
+                           capture_output=True, text=True)
     if build.returncode != 0:
         raise CheckFailed(f"fvtool: {build.stderr.strip()}")
     if case.damage_at >= 0:
@@ -124,6 +209,12 @@ def run_case(case: Case, args: argparse.Namespace, work: str) -> Run:
             byte = f.read(1)[0]
             f.seek(case.damage_at)
             f.write(bytes([byte ^ 0x01]))
+    if case.change:
+        with open(description["output"], "r+b") as f:
+            volume = bytearray(f.read())
+            case.change(volume)
+            f.seek(0)
+            f.write(volume)
     boot = subprocess.run([args.boardsim, "boot", "--volume", description["output"]], capture_output=True, text=True,
                           timeout=60)
     return Run(boot.returncode, boot.stdout.splitlines(), boot.stderr)
