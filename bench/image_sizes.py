@@ -49,6 +49,23 @@ def verdict(size, budget):
     return "met" if size <= budget else "NOT met"
 
 
+def volume_sizes(folder):
+    """The drivers' volume stored plain and with LZMA-compressed images: the
+    volume (whole 4 KiB blocks) and the bytes of its files."""
+    plain = None
+    for label, volume, files in (("volume, plain", "BoardDrivers.fv", "ffs"),
+                                 ("volume, LZMA", "BoardDriversLzma.fv", "ffs-lzma")):
+        path = os.path.join(folder, volume)
+        if not os.path.isfile(path):
+            print(f"  {label:20s} {'-':>7s}  ({path} not built)")
+            continue
+        size = os.path.getsize(path)
+        used = sum(os.path.getsize(f) for f in glob.glob(os.path.join(folder, files, "*.ffs")))
+        ratio = f"{size / plain:.2f}x of plain" if plain else ""
+        plain = plain or size
+        print(f"  {label:20s} {size:7d}  {'files ' + str(used) + ' bytes':40s} {ratio}".rstrip())
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "firmware")
     images = sorted(glob.glob(os.path.join(folder, "*.efi")))
@@ -67,6 +84,7 @@ def main():
         print(f"  {name:20s} {size:7d}  {parts:40s} {goal}")
     print(f"  {'all ' + str(len(images)) + ' of ' + str(DRIVER_COUNT):20s} {total:7d}  {'':40s} "
           f"{TOTAL_BUDGET:6d}  {verdict(total, TOTAL_BUDGET)}")
+    volume_sizes(folder)
 
 
 if __name__ == "__main__":
