@@ -419,10 +419,12 @@ def writer_checks(tool: str, image_dir: str, header_dir: str) -> list:
           ("B", "11111111-2222-3333-4444-555555555555", image, [], [])], "share the file GUID"),
         ("an image that is not a driver", [("A", "11111111-2222-3333-4444-555555555555", tool, [], [])],
          "no MZ header"),
+        ("a compression it does not know", [("A", "11111111-2222-3333-4444-555555555555", image, [], [])],
+         "compression 'zip' is not one of none, lzma", {"compress": "zip"}),
     ]
     checks = []
-    for what, drivers, expected in refused:
-        def one(drivers=drivers, expected=expected) -> None:
+    for what, drivers, expected, *extra in refused:
+        def one(drivers=drivers, expected=expected, extra=extra) -> None:
             with tempfile.TemporaryDirectory(prefix="fvtool-") as work:
                 description = {
                     "output": os.path.join(work, "out.fv"), "files_dir": os.path.join(work, "ffs"),
@@ -430,6 +432,8 @@ def writer_checks(tool: str, image_dir: str, header_dir: str) -> list:
                     "drivers": [{"name": n, "file_guid": g, "image": i, "consumes": c, "produces": p}
                                 for n, g, i, c, p in drivers],
                 }
+                for more in extra:
+                    description.update(more)
                 path = os.path.join(work, "d.json")
                 with open(path, "w") as f:
                     json.dump(description, f)
@@ -477,7 +481,7 @@ def main() -> int:
         try:
             check()
             print(f"ok    {what}")
-        except (Malformed, OSError) as e:
+        except (Malformed, OSError, AssertionError) as e:  # AssertionError: a damage found nothing to damage
             print(f"FAIL  {what}: {e}")
             failed += 1
     print(f"{len(checks) - failed} passed, {failed} failed")
