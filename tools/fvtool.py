@@ -18,11 +18,11 @@ header, the GUID, the offset of the data from the section's start and the
 attributes, "processing required") and an LZMA stream in the "alone" form,
 whose 13-byte header carries the properties, the dictionary size and the
 decompressed size, which a dispatcher needs to size its buffer. The
-expression requires every protocol the driver
-consumes at entry (PUSH each, AND them together); a driver that consumes
-nothing gets TRUE. Protocols are named in the description by the constant
-that declares their GUID in a header (`constexpr EFI_GUID NAME = {...};`), so
-each GUID is written down once, in its header.
+expression requires every protocol the driver consumes at entry (PUSH each,
+AND them together); a driver that consumes nothing gets TRUE. Protocols are
+named in the description by the constant that declares their GUID in a header
+(`constexpr EFI_GUID NAME = {...};`), so each GUID is written down once, in its
+header.
 
 The volume is a memory-mapped volume of the second firmware file system with
 erase polarity 1 (free space reads 0xFF, file state bits are cleared to be
@@ -93,8 +93,8 @@ SECTION_NAMES = {0x01: "COMPRESSION", 0x02: "GUID_DEFINED", 0x10: "PE32", 0x12: 
 GUID_DEFINED_HEADER_SIZE = 24  # common header, GUID, data offset, attributes
 GUIDED_PROCESSING_REQUIRED = 0x01
 LZMA_SECTION_GUID = uuid.UUID("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
-LZMA_HEADER_SIZE = 13  # properties, dictionary size, decompressed size
-LZMA_UNKNOWN_SIZE = 0xFFFFFFFFFFFFFFFF
+# The stream's header: properties (1 byte), dictionary size (4), decompressed size (8).
+LZMA_SIZE_OFFSET = 5
 LZMA_MIN_DICTIONARY = 1 << 12
 COMPRESSIONS = ("none", "lzma")
 
@@ -274,7 +274,7 @@ def lzma_stream(data: bytes) -> bytes:
     # The encoder does not know the size up front and writes "unknown" with an
     # end marker; a firmware's decoder sizes its buffer from the header, so the
     # size goes in (the end marker stays, which decoders accept after the size).
-    struct.pack_into("<Q", stream, 5, len(data))
+    struct.pack_into("<Q", stream, LZMA_SIZE_OFFSET, len(data))
     return bytes(stream)
 
 
@@ -483,6 +483,7 @@ def expression_text(expression: bytes, names: Optional[GuidNames] = None) -> str
 
 
 def section_kinds(data: bytes) -> list[str]:
+    """The types of the sections in a decompressed section's data."""
     kinds = []
     at = 0
     while at + SECTION_HEADER_SIZE <= len(data):
