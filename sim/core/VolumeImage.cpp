@@ -39,7 +39,8 @@ constexpr uint16_t kGuidedProcessingRequired = 0x0001;
 constexpr EFI_GUID kLzmaSection = {0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
 // Sections inside sections: deeper nesting than this is refused, not followed.
 constexpr int kMaxEncapsulation = 4;
-// What a compressed section may decompress to: a file's sections fit in 24 bits.
+// What a compressed section may decompress to: more than any section's 24-bit
+// size can hold is taken for a damaged header, not allocated.
 constexpr size_t kMaxDecompressed = 0xFFFFFF;
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }

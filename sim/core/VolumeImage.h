@@ -1,8 +1,9 @@
 // Reads a firmware volume, as a DXE core's dispatcher finds one: the header
 // (signature, file system, length, block map, checksum, erase polarity), then
 // each file (alignment, header and data checksums, state) and the sections of
-// its driver files. The board starts the driver files of a volume when their
-// dependency expressions hold (DependencyExpression.h).
+// its driver files, also those inside GUID-defined sections: LZMA-compressed
+// ones are extracted (LzmaDecoder.h). The board starts the driver files of a
+// volume when their dependency expressions hold (DependencyExpression.h).
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -23,7 +24,8 @@ struct VolumeImageFile {
   bool hasPe32 = false;
   bool hasDependencies = false;
   std::vector<uint8_t> dependencies;  // the DXE dependency section's body
-  // Why the file's sections cannot be read; empty when they can.
+  // Why the file's sections cannot be read (the first reason found, such as an
+  // LZMA section that does not extract); empty when they can.
   std::string problem;
 };
 
