@@ -212,6 +212,8 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
   const EFI_STATUS status = IssueSecurityCommand(record, control, password, kSecurityUnlock, 0, busMode);
   RefreshIdentifyData(record, busMode);
   if (EFI_ERROR(status)) return status;
+  // A drive without a user password takes UNLOCK with any password: that proves nothing, and nothing is kept.
+  if ((security & DRIVE_SECURITY_STATUS_ENABLED) == 0) return status;
   SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_GIVEN);
   const EFI_STATUS saved = SaveForThisDrive(self, control, password);
 
@@ -229,9 +231,11 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
 EFI_STATUS EFIAPI DisablePassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
   void* record = self->DeviceRecord;
   control &= DRIVE_SECURITY_CONTROL_MASTER;
+  // Without a user password the drive takes DISABLE PASSWORD with any password: only an enabled one proves it.
+  const bool enabled = (SecurityStatusOrZero(self) & DRIVE_SECURITY_STATUS_ENABLED) != 0;
   const EFI_STATUS status = IssueSecurityCommand(record, control, password, kSecurityDisablePassword, 0, self->BusMode);
   RefreshIdentifyData(record, self->BusMode);
-  if (!EFI_ERROR(status)) {
+  if (!EFI_ERROR(status) && enabled) {
     // Only a password the drive accepted changes what is stored. The drive has no user password any more, whichever
     // password disabled it: its slot is emptied rather than kept.
     UINT8 empty[DRIVE_PASSWORD_SIZE];

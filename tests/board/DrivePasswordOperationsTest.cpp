@@ -516,6 +516,20 @@ TEST(DrivePasswordDisable, WrongMasterPasswordChangesNothing) {
   EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
 }
 
+// A drive without a user password completes UNLOCK and DISABLE PASSWORD whatever password comes with them: such a
+// success proves nothing, so nothing is stored, handed to SMM or reset to the default master password.
+TEST(DrivePasswordDisable, DriveWithoutAUserPasswordProvesNoPassword) {
+  DriveBoard t({"drive.ahci0.master=owner-m", "drive.ahci0.master-id=0x1234"});
+  t.Mark();
+  EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("anything")), EFI_SUCCESS);
+  EXPECT_EQ(t.Disable("ahci0", kMaster, Pw("guess")), EFI_SUCCESS);
+  EXPECT_EQ(t.CommandCodes("ahci0"), (Bytes{facts::kAtaUnlock, facts::kAtaDisablePassword}));
+  EXPECT_TRUE(t.Smis().empty());
+  EXPECT_EQ(t.PasswordVariables(), 0u);
+  EXPECT_TRUE(t.Drive("ahci0").PasswordIs(sim::AtaDrive::Password::Master, Pw("owner-m")));
+  EXPECT_EQ(t.Drive("ahci0").IdentifyWords()[92], 0x1234);
+}
+
 TEST(DrivePasswordDisable, LockedOrFrozenDriveKeepsItsMasterPassword) {
   struct Case {
     const char* what;
