@@ -41,11 +41,14 @@ constexpr CHAR8 kListingEnd[] = "250 End";
 constexpr UINTN kListingEndLength = sizeof kListingEnd - 1;
 constexpr UINT32 kListingPieces = 3;
 
-constexpr CHAR8 kUserFormat[] = "USER %s\r\n";
-constexpr CHAR8 kPassFormat[] = "PASS %s\r\n";
-constexpr CHAR8 kCwdFormat[] = "CWD %s\r\n";
-constexpr CHAR8 kMlstFormat[] = "MLST %s\r\n";
-constexpr CHAR8 kRetrFormat[] = "RETR %s\r\n";
+// Commands with an argument: "<verb> <text>\r\n". Put together by hand, so
+// the image carries no general formatter for five fixed shapes.
+constexpr CHAR8 kUserVerb[] = "USER ";
+constexpr CHAR8 kPassVerb[] = "PASS ";
+constexpr CHAR8 kCwdVerb[] = "CWD ";
+constexpr CHAR8 kMlstVerb[] = "MLST ";
+constexpr CHAR8 kRetrVerb[] = "RETR ";
+constexpr CHAR8 kLineEnd[] = "\r\n";
 constexpr CHAR8 kTypeCommand[] = "TYPE I\r\n";
 constexpr CHAR8 kPasvCommand[] = "PASV\r\n";
 constexpr CHAR8 kQuitCommand[] = "QUIT\r\n";
@@ -67,9 +70,18 @@ struct Session {
 enum class Outcome { Done, TransportFailure, ProtocolFailure };
 
 // Room for "<verb> <text>\r\n" and its NUL, counted without overflow.
-bool CommandFits(UINT32 bufferSize, const CHAR8* format, const CHAR8* text) {
-  const UINTN fixed = TextLength(format) - 2 + 1;  // "%s" replaced, NUL added
+bool CommandFits(UINT32 bufferSize, const CHAR8* verb, const CHAR8* text) {
+  const UINTN fixed = TextLength(verb) + sizeof kLineEnd;
   return fixed <= bufferSize && TextLength(text) <= bufferSize - fixed;
+}
+
+// "<verb> <text>\r\n" into the command buffer; CommandFits has made sure of the room.
+void PutCommand(Session& s, const CHAR8* verb, const CHAR8* text) {
+  const CHAR8* const parts[] = {verb, text, kLineEnd};
+  CHAR8* end = s.command;
+  for (const CHAR8* part : parts) {
+    end += TextLength(TextCopy(end, part));
+  }
 }
 
 // A CR or LF in a caller's text would end its command early and make the rest
@@ -415,10 +427,9 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   CHAR8 fileName[kPathPartSize];
   const EFI_STATUS split = SplitRemotePath(path, directory, fileName);
   if (split == EFI_BUFFER_TOO_SMALL || s.bufferSize < kMinimumBufferSize ||
-      !CommandFits(s.bufferSize, kUserFormat, instance->UserName) ||
-      !CommandFits(s.bufferSize, kPassFormat, instance->Password) ||
-      !CommandFits(s.bufferSize, kCwdFormat, directory) || !CommandFits(s.bufferSize, kMlstFormat, fileName) ||
-      !CommandFits(s.bufferSize, kRetrFormat, fileName)) {
+      !CommandFits(s.bufferSize, kUserVerb, instance->UserName) ||
+      !CommandFits(s.bufferSize, kPassVerb, instance->Password) || !CommandFits(s.bufferSize, kCwdVerb, directory) ||
+      !CommandFits(s.bufferSize, kMlstVerb, fileName) || !CommandFits(s.bufferSize, kRetrVerb, fileName)) {
     return EFI_INVALID_PARAMETER;
   }
   const bool changeDirectory = split == EFI_SUCCESS;
@@ -439,25 +450,25 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
 
   ReceiveReply(s);  // the greeting, whatever it says
 
-  FormatText(s.command, s.bufferSize, kUserFormat, instance->UserName);
+  PutCommand(s, kUserVerb, instance->UserName);
   Outcome outcome = Exchange(s, kUserAccepted);
   if (outcome != Outcome::Done) {
     return Fail(s, buffer, outcome);
   }
-  FormatText(s.command, s.bufferSize, kPassFormat, instance->Password);
+  PutCommand(s, kPassVerb, instance->Password);
   outcome = Exchange(s, kLoggedIn, true);
   if (outcome != Outcome::Done) {
     return Fail(s, buffer, outcome);
   }
   if (changeDirectory) {
-    FormatText(s.command, s.bufferSize, kCwdFormat, directory);
+    PutCommand(s, kCwdVerb, directory);
     outcome = Exchange(s, kDirectoryChanged);
     if (outcome != Outcome::Done) {
       return Fail(s, buffer, outcome);
     }
   }
 
-  FormatText(s.command, s.bufferSize, kMlstFormat, fileName);
+  PutCommand(s, kMlstVerb, fileName);
   UINT32 fileSize = 0;
   if (EFI_ERROR(ReceiveListing(s, &fileSize))) {
     return TransportFailure(s, buffer);
@@ -494,7 +505,7 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
     return TransportFailure(s, buffer);
   }
 
-  FormatText(s.command, s.bufferSize, kRetrFormat, fileName);
+  PutCommand(s, kRetrVerb, fileName);
   outcome = Exchange(s, kOpeningData);
   if (outcome == Outcome::ProtocolFailure && ReplyIs(s.command, kDataAlreadyOpen)) {
     outcome = Outcome::Done;

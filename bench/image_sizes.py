@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Sizes of the firmware driver images against their budgets.
 
-Reads every <Driver>.efi in the firmware build folder (whatever drivers exist),
+Reads every .efi image in the firmware build folder (whatever drivers exist),
 prints each image's file size, its code/data/relocation sections and its budget,
-then the total against the budget for all ten images. It prints figures; it
-never passes or fails on size.
+then the total of the driver images against the budget for all ten drivers.
+The shell applications built beside them (PE subsystem 10, test tools that never
+ship in the volume) are listed but not counted. It prints figures; it never
+passes or fails on size.
 
     /usr/bin/python3 bench/image_sizes.py [build/firmware]
 """
@@ -22,19 +24,22 @@ IMAGE_BUDGETS = {
 }
 TOTAL_BUDGET = 48 * KIB
 DRIVER_COUNT = 10
+SUBSYSTEM_APPLICATION = 10
 
 
-def sections(path):
-    """(name, raw size) of each section of a PE image, or [] if it is not one."""
+def read_pe(path):
+    """(PE subsystem, [(section name, raw size)]) of an image, or (None, []) if it is not one."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:2] != b"MZ":
-        return []
+        return None, []
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     if data[pe:pe + 4] != b"PE\0\0":
-        return []
+        return None, []
     count = struct.unpack_from("<H", data, pe + 6)[0]
     optional = struct.unpack_from("<H", data, pe + 20)[0]
+    # The subsystem sits at the same place in the PE32 and PE32+ optional headers.
+    subsystem = struct.unpack_from("<H", data, pe + 24 + 68)[0]
     table = pe + 24 + optional
     result = []
     for i in range(count):
@@ -42,7 +47,7 @@ def sections(path):
         name = data[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
         raw = struct.unpack_from("<I", data, entry + 16)[0]
         result.append((name, raw))
-    return result
+    return subsystem, result
 
 
 def verdict(size, budget):
@@ -74,15 +79,21 @@ def main():
     print(f"Firmware image sizes ({folder}):")
     print(f"  {'image':20s} {'bytes':>7s}  {'sections (raw bytes)':40s} budget")
     total = 0
+    drivers = 0
     for path in images:
         name = os.path.splitext(os.path.basename(path))[0]
         size = os.path.getsize(path)
-        total += size
-        parts = " ".join(f"{n}={raw}" for n, raw in sections(path))
+        subsystem, sections = read_pe(path)
+        parts = " ".join(f"{n}={raw}" for n, raw in sections)
         budget = IMAGE_BUDGETS.get(name)
-        goal = f"{budget:6d}  {verdict(size, budget)}" if budget else "     -"
+        if subsystem == SUBSYSTEM_APPLICATION:
+            goal = "     -  application, not counted"
+        else:
+            total += size
+            drivers += 1
+            goal = f"{budget:6d}  {verdict(size, budget)}" if budget else "     -"
         print(f"  {name:20s} {size:7d}  {parts:40s} {goal}")
-    print(f"  {'all ' + str(len(images)) + ' of ' + str(DRIVER_COUNT):20s} {total:7d}  {'':40s} "
+    print(f"  {'all ' + str(drivers) + ' of ' + str(DRIVER_COUNT):20s} {total:7d}  {'':40s} "
           f"{TOTAL_BUDGET:6d}  {verdict(total, TOTAL_BUDGET)}")
     volume_sizes(folder)
 

@@ -4,11 +4,17 @@ if(FIRMWARE_BUILD)
   # The image's only runtime is what it links: no exceptions, no RTTI, no stack
   # probes calling into a missing C runtime, no red zone under interrupt handlers.
   # Optimised for size; SSE stays enabled (x64 firmware runs boot-service
-  # drivers with it on), which the memory routines use.
+  # drivers with it on), which the memory routines use. Link-time optimisation
+  # sees each image whole, driver and library together: calls across them are
+  # inlined or specialised, and what the image never calls is dropped.
   set(DRIVER_COMPILE_OPTIONS
     --target=x86_64-unknown-windows -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-red-zone -mno-stack-arg-probe -fshort-wchar
-    -Oz -ffunction-sections -fdata-sections)
+    -Oz -flto -ffunction-sections -fdata-sections)
+  # Compiled to machine code even so: the C library routines the code generator
+  # may call. Defined in bitcode they would be kept in every image, whether it
+  # calls them or not.
+  set(DRIVER_NATIVE_COMPILE_OPTIONS -fno-lto)
   set(DRIVER_COMPILE_DEFINITIONS DSL_FIRMWARE_BUILD=1)
   # clang for the Windows target leaves CMake without header dependency flags, so
   # a changed header would not rebuild the objects that include it.
