@@ -144,8 +144,13 @@ struct Case {
   Contender library;
   Contender cLibrary;
   Contender byteLoop;
-  double goal[kLengthCount];  // the ratio to the C library aimed for, by length
+  double goal[kLengthCount];            // the ratio to the C library aimed for, by length
+  const char* note[kLengthCount] = {};  // why a goal is where it is, printed beside it
 };
+
+// Boot-service code can count on 16-byte vector registers only: the C library
+// here uses wider ones where the processor has them.
+constexpr const char* kSixteenByteLoads = "  (the limit of 16-byte loads)";
 
 const Case kCases[] = {
     {"fill",
@@ -153,31 +158,36 @@ const Case kCases[] = {
      {"FillBytes", BenchFill<FillBytes>},
      {"memset", BenchFill<CFill>},
      {"byte-loop", BenchFill<ByteLoopFill>},
-     {0.9, 1.0, 1.0, 1.0}},
+     {0.9, 1.0, 1.0, 1.0},
+     {}},
     {"copy-disjoint",
      " disjoint",
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kDisjoint>},
      {"memmove", BenchCopy<CCopy, Layout::kDisjoint>},
      {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kDisjoint>},
-     {0.9, 1.0, 1.0, 1.0}},
+     {0.9, 1.0, 1.0, 1.0},
+     {}},
     {"copy-overlap-up",
      " overlap-up",
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapUp>},
      {"memmove", BenchCopy<CCopy, Layout::kOverlapUp>},
      {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapUp>},
-     {0.9, 1.0, 1.0, 1.0}},
+     {0.9, 1.0, 1.0, 1.0},
+     {}},
     {"copy-overlap-down",
      " overlap-down",
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapDown>},
      {"memmove", BenchCopy<CCopy, Layout::kOverlapDown>},
      {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapDown>},
-     {0.9, 1.0, 1.0, 1.0}},
+     {0.9, 1.0, 1.0, 1.0},
+     {}},
     {"compare",
      " equal",
      {"CompareBytes", BenchCompare<CompareBytes>},
      {"memcmp", BenchCompare<CCompare>},
      {"byte-loop", BenchCompare<ByteLoopCompare>},
-     {0.9, 0.6, 0.9, 0.95}},
+     {0.9, 0.6, 0.9, 0.95},
+     {nullptr, kSixteenByteLoads, nullptr, nullptr}},
 };
 
 std::string BenchName(const Case& c, const Contender& contender) { return std::string(c.id) + "/" + contender.name; }
@@ -238,10 +248,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (library > 0) {
           // Flag only a clear gap: run-to-run noise moves close pairs either way.
           const bool belowLoop = loop > 0 && library < 0.75 * loop;
-          char goal[64];
-          std::snprintf(goal, sizeof goal, "   goal %.2fx %s%s", c.goal[l],
+          char goal[96];
+          std::snprintf(goal, sizeof goal, "   goal %.2fx %s%s%s", c.goal[l],
                         std::lround(library / base * 100) >= std::lround(c.goal[l] * 100) ? "met" : "NOT met",
-                        belowLoop ? "  (well below the byte loop)" : "");
+                        c.note[l] ? c.note[l] : "", belowLoop ? "  (well below the byte loop)" : "");
           PrintRatio(out, std::string(c.library.name) + c.variant, length.label, library / base, c.cLibrary.name, goal);
         }
         if (loop > 0) {

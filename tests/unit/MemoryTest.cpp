@@ -129,6 +129,34 @@ TEST(CopyBytes, MatchesMemmoveInEverySizeClassDirectionAndAlignment) {
   }
 }
 
+// Overlapping copies at every distance up to past a 64-byte block, both ways,
+// with lengths on either side of each block the copy works in: one and two
+// vectors, the 64-byte short copy, the four-vector steps, the string threshold
+// and the long-run threshold. Each source byte is distinct in its neighbourhood,
+// so a byte read after it was overwritten shows.
+constexpr size_t kOverlapLengths[] = {15,  16,  17,  31,  32,   33,   63,   64,   65,   79,   80,    81,    127,  128,
+                                      129, 143, 144, 145, 2047, 2048, 2049, 2111, 2112, 2113, 16383, 16384, 16385};
+constexpr long kLargestOverlapDistance = 80;
+
+TEST(CopyBytes, OverlapsAtEverySmallDistanceBothWaysAroundEveryBlockSize) {
+  for (size_t length : kOverlapLengths) {
+    for (long distance = -kLargestOverlapDistance; distance <= kLargestOverlapDistance; ++distance) {
+      if (distance == 0) continue;
+      for (size_t misalignment : {0u, 5u}) {
+        const size_t margin = size_t(kLargestOverlapDistance) + 16;
+        std::vector<uint8_t> ours = Pattern(length + 2 * margin, uint8_t(distance));
+        std::vector<uint8_t> expected = ours;
+        const size_t source = margin + misalignment;
+        const size_t destination = size_t(long(source) + distance);
+        CopyBytes(ours.data() + destination, ours.data() + source, length);
+        std::memmove(expected.data() + destination, expected.data() + source, length);
+        ASSERT_EQ(ours, expected) << "length " << length << " distance " << distance << " misalignment "
+                                  << misalignment;
+      }
+    }
+  }
+}
+
 TEST(CompareBytes, FindsTheFirstDifferenceInEverySizeClass) {
   for (size_t length : kSizeClassLengths) {
     if (length == 0) continue;
