@@ -33,12 +33,13 @@ fuzz-build: deps
 boot: firmware host
 	@./build/host/tools/boardsim boot --nvram $(NVRAM)
 
-# The sanitizer tree leaves out the tests that boot QEMU: the real-UEFI boots and
+# The sanitizer tree leaves out the tests that boot QEMU: the real-UEFI boots,
 # the differential comparison, which needs their results (it would boot QEMU a
-# second time for the same drivers).
+# second time for the same drivers), and the chip models' comparison with QEMU's
+# (hw-differential), which is the host tree's.
 test: firmware host host-asan fuzz-build
 	@ctest --preset host
-	@ctest --preset host-asan -LE "real-uefi|differential"
+	@ctest --preset host-asan -LE "real-uefi|differential|hw-differential"
 	@ctest --preset fuzz
 
 fuzz: fuzz-build

@@ -12,11 +12,14 @@
 //                                                  one file through FtpTransferDxe
 //   boardsim drive set:ahci0 reboot status unlock:ahci0 s3 status
 //                                                  the drives' passwords through DrivePasswordDxe
+//   boardsim replay tests/hwdiff/scripts/pit.replay  a script of chip accesses on the ovmf-q35 board
+//   boardsim record SbPlatformDxe -o sb.replay     a boot's chip accesses as such a script
 #include <CLI/CLI.hpp>
 
 #include "BootCommand.h"
 #include "DriveCommand.h"
 #include "FetchCommand.h"
+#include "ReplayCommand.h"
 #include "board/BoardProfile.h"
 #include "modules/SocketTransport.h"
 
@@ -115,6 +118,26 @@ int main(int argc, char** argv) {
   drive->add_option("--images-dir", driveOptions.imageDirectory, "Directory of the host-built driver images");
   drive->add_flag("--log", driveOptions.log, "Print the boot log afterwards");
 
+  CLI::App* replayCommand = app.add_subcommand(
+      "replay", "Replay scripts of port and memory accesses to the legacy chips, printing every read");
+  ReplayOptions replayOptions;
+  replayCommand
+      ->add_option("scripts", replayOptions.scripts, "Scripts (tests/hwdiff/ReplayScript.h), each on a fresh board")
+      ->required();
+  replayCommand->add_option("--board", replayOptions.board, "The board profile (default: ovmf-q35)");
+  replayCommand->add_option("--profile,-p", replayOptions.profileValues, "Board profile value KEY=VALUE (repeatable)")
+      ->take_all();
+
+  CLI::App* record = app.add_subcommand(
+      "record", "Boot driver images and write their accesses to the legacy chips as a replay script");
+  RecordOptions recordOptions;
+  record->add_option("images", recordOptions.images, "Driver images to start in order")->required();
+  record->add_option("--output,-o", recordOptions.output, "The script to write")->required();
+  record->add_option("--board", recordOptions.board, "The board profile (default: default)");
+  record->add_option("--profile,-p", recordOptions.profileValues, "Board profile value KEY=VALUE (repeatable)")
+      ->take_all();
+  record->add_option("--images-dir", recordOptions.imageDirectory, "Directory of the host-built driver images");
+
   CLI11_PARSE(app, argc, argv);
 
   if (boot->parsed()) {
@@ -125,6 +148,12 @@ int main(int argc, char** argv) {
   }
   if (drive->parsed()) {
     return RunDrive(driveOptions);
+  }
+  if (replayCommand->parsed()) {
+    return RunReplay(replayOptions);
+  }
+  if (record->parsed()) {
+    return RunRecord(recordOptions);
   }
   return 0;
 }
