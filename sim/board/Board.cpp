@@ -107,6 +107,7 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   }
   cpu_.SetCpuid(1, 0, CpuidResult{profile_.cpuSignature, 0x00040800, 0x00B8320B, 0x178BFBFF});
   rtc_.SetClock([this] { return nanoseconds_; });
+  hpet_.SetClock([this] { return nanoseconds_; });
   rtc_.SetTime(profile_.rtcTime);
   for (const auto& [address, value] : profile_.cmos) rtc_.SetByte(address, value);
   pm1_.OnSleep([this](uint8_t sleepType, uint16_t written) {

@@ -29,7 +29,8 @@ void Board::WireDevices() {
                   {Pic8259::kSlaveCommand, Pic8259::kSlaveData},
                   {Pic8259::kEdgeLevelMaster, Pic8259::kEdgeLevelSlave}},
                  PowerDomain::MainResetEachBoot);
-  wiring.OnPorts("8254 interval timer", pit_, {{Pit8254::kCounter0, Pit8254::kControl}},
+  wiring.OnPorts("8254 interval timer", pit_,
+                 {{Pit8254::kCounter0, Pit8254::kControl}, {Pit8254::kNmiStatusControl, Pit8254::kNmiStatusControl}},
                  PowerDomain::MainResetEachBoot);
   wiring.OnPorts("PM1 control", pm1_, {{Pm1Control::kPort, Pm1Control::kLastPort}}, PowerDomain::Standby);
   // Both CMOS banks, 0x70/0x71 and 0x72/0x73; the clock runs on its battery.

@@ -9,6 +9,10 @@ constexpr uint8_t kIcw1Single = 0x02;
 constexpr uint8_t kOcw3 = 0x08;  // command port bit 3 (bit 4 clear): OCW3, else OCW2
 constexpr uint8_t kOcw3ReadRegister = 0x02;
 constexpr uint8_t kOcw3ReadIsr = 0x01;
+constexpr uint8_t kOcw3Poll = 0x04;
+constexpr uint8_t kPollRequest = 0x80;
+// The edge/level bits that exist: IRQ 0-2, 8 and 13 are edge-triggered only.
+constexpr uint8_t kEdgeLevelWritable[2] = {0xF8, 0xDE};
 constexpr uint8_t kIcw4AutoEoi = 0x02;
 constexpr uint8_t kIcw4X86 = 0x01;
 // The slave's ICW3: its ID, the master input it hangs on.
@@ -110,6 +114,7 @@ void Pic8259::Command(Controller& c, uint8_t value) {
   }
   if (value & kOcw3) {
     if (value & kOcw3ReadRegister) c.readIsr = (value & kOcw3ReadIsr) != 0;
+    c.poll = (value & kOcw3Poll) != 0;
     return;
   }
   if (value & kOcw2Eoi) {
@@ -146,7 +151,25 @@ void Pic8259::Data(Controller& c, uint8_t value) {
   }
 }
 
+uint8_t Pic8259::Poll(bool slave) {
+  Controller& c = slave ? slave_ : master_;
+  c.poll = false;
+  const auto irq = Highest(c, slave ? c.irr : MasterRequests());
+  if (!irq) return 0;
+  // A cascade request polled at the master is the slave's to acknowledge.
+  if (!slave && *irq == kCascadeIrq && Cascaded()) {
+    if (!c.autoEoi) c.isr |= uint8_t(1u << kCascadeIrq);
+    return uint8_t(kPollRequest | *irq);
+  }
+  c.irr &= uint8_t(~(1u << *irq));
+  if (!c.autoEoi) c.isr |= uint8_t(1u << *irq);
+  Resample(slave ? 8 + *irq : *irq);
+  return uint8_t(kPollRequest | *irq);
+}
+
 uint32_t Pic8259::PortRead(uint16_t port, unsigned) {
+  if (port == kMasterCommand && master_.poll) return Poll(false);
+  if (port == kSlaveCommand && slave_.poll) return Poll(true);
   switch (port) {
     case kMasterCommand: return master_.readIsr ? master_.isr : master_.irr;
     case kSlaveCommand: return slave_.readIsr ? slave_.isr : slave_.irr;
@@ -168,7 +191,7 @@ void Pic8259::PortWrite(uint16_t port, unsigned, uint32_t value) {
     case kEdgeLevelMaster:
     case kEdgeLevelSlave: {
       const unsigned bank = port == kEdgeLevelMaster ? 0 : 1;
-      elcr_[bank] = byte;
+      elcr_[bank] = byte & kEdgeLevelWritable[bank];
       for (unsigned bit = 0; bit < 8; ++bit) Resample(bank * 8 + bit);
       break;
     }

@@ -12,7 +12,11 @@
 // slave's ICW3 must give it the ID 2 on the cascade lines. A controller presents
 // a vector to the processor only in 8086 mode (ICW4 bit 0): one initialised
 // without ICW4, or with the bit clear, is in 8080 mode and delivers nothing an
-// x86 processor can take. Rotation, special mask and poll modes are not modelled.
+// x86 processor can take. A poll command (OCW3 bit 2) makes the next read of the
+// command port acknowledge as the processor would: it returns 0x80 with the
+// level of the highest request, which goes in service, or 0 when nothing
+// requests. IRQ 0, 1, 2, 8 and 13 are always edge-triggered: their edge/level
+// bits read 0. Rotation and special mask mode are not modelled.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +76,7 @@ class Pic8259 : public PortDevice {
     bool autoEoi = false;
     bool x86Mode = false;
     bool readIsr = false;
+    bool poll = false;
     uint8_t vectorBase = 0;
     uint8_t icw3 = 0;
     uint8_t irr = 0;
@@ -85,6 +90,8 @@ class Pic8259 : public PortDevice {
   // The IRQ (0-7) the controller would present now, if any.
   static std::optional<unsigned> Highest(const Controller& c, uint8_t requests);
   void Command(Controller& c, uint8_t value);
+  // The read after a poll command: the acknowledge without a vector.
+  uint8_t Poll(bool slave);
   void Data(Controller& c, uint8_t value);
   void Resample(unsigned irq);
   void Notify();

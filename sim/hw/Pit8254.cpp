@@ -21,6 +21,21 @@ uint64_t NsToClocks(uint64_t ns) {
 
 void Pit8254::Reset() {
   for (Channel& c : counters_) c = Channel{};
+  nmiControl_ = 0;
+}
+
+bool Pit8254::OutputNow(unsigned index) const {
+  const Channel& c = counters_[index];
+  if (index == 0 || !c.state.counting) return c.state.output;
+  uint64_t n = 0, start = 0;
+  Effective(c, &n, &start);
+  const uint64_t elapsed = NsToClocks(Now() - start);
+  switch (c.state.mode) {
+    case 0: return elapsed >= n;
+    case 2: return n == 1 || elapsed % n < n - 1;  // low for the last clock of each count
+    case 3: return elapsed % n < (n + 1) / 2;      // high for the first half
+    default: return c.state.output;
+  }
 }
 
 std::optional<uint64_t> Pit8254::ChangeClock(const Channel& c, uint64_t k) const {
@@ -106,7 +121,7 @@ void Pit8254::ReadBack(uint8_t value) {
     Channel& c = counters_[index];
     Reload(c);
     if (latchStatus && !c.statusLatched) {
-      c.status = uint8_t((c.state.output ? 0x80 : 0) | (c.nullCount ? 0x40 : 0) | (c.state.access << 4) |
+      c.status = uint8_t((OutputNow(index) ? 0x80 : 0) | (c.nullCount ? 0x40 : 0) | (c.state.access << 4) |
                          (c.state.mode << 1) | (c.state.bcd ? 1 : 0));
       c.statusLatched = true;
     }
@@ -239,6 +254,10 @@ uint8_t Pit8254::ReadCount(unsigned index) {
 
 uint32_t Pit8254::PortRead(uint16_t port, unsigned) {
   if (port >= kCounter0 && port <= kCounter2) return ReadCount(port - kCounter0);
+  if (port == kNmiStatusControl) {
+    const bool refresh = (Now() / kRefreshNs) % 2 != 0;
+    return nmiControl_ | (refresh ? 0x10u : 0u) | (OutputNow(2) ? 0x20u : 0u);
+  }
   return 0xFF;  // the control register cannot be read
 }
 
@@ -247,6 +266,8 @@ void Pit8254::PortWrite(uint16_t port, unsigned, uint32_t value) {
     Control(uint8_t(value));
   } else if (port >= kCounter0 && port <= kCounter2) {
     WriteCount(port - kCounter0, uint8_t(value));
+  } else if (port == kNmiStatusControl) {
+    nmiControl_ = uint8_t(value & 0x0F);
   }
 }
 

@@ -15,6 +15,12 @@
 // latches the count and/or the status byte (output, null count, access, mode,
 // BCD) of the counters it selects; a latched status reads before the count.
 // Modes 1 and 5 wait for a gate edge that never comes here.
+//
+// Port 0x61, the NMI status and control register, belongs with it: bits 0-3 read
+// as written (counter 2's gate, the speaker data bit, the parity and channel
+// check NMI disables), bit 4 toggles with every memory refresh request (each
+// 15.085 us), bit 5 is counter 2's output. The gate bit is kept, but counter 2
+// counts whatever it says, as with the gate held high.
 #pragma once
 
 #include <array>
@@ -32,6 +38,8 @@ class Pit8254 : public PortDevice {
   static constexpr uint16_t kCounter1 = 0x41;
   static constexpr uint16_t kCounter2 = 0x42;
   static constexpr uint16_t kControl = 0x43;
+  static constexpr uint16_t kNmiStatusControl = 0x61;
+  static constexpr uint64_t kRefreshNs = 15085;
   static constexpr uint64_t kInputHz = 1193182;
 
   // The board's virtual time in nanoseconds.
@@ -63,6 +71,9 @@ class Pit8254 : public PortDevice {
   const CounterState& Counter(unsigned index) const { return counters_[index].state; }
   // The value the counter would read now.
   uint16_t CurrentCount(unsigned index) const;
+  // Its output now: counter 0's as its schedule last set it, the others' from
+  // the time since their count started.
+  bool OutputNow(unsigned index) const;
 
  private:
   struct Channel {
@@ -100,6 +111,7 @@ class Pit8254 : public PortDevice {
   std::optional<uint64_t> ChangeClock(const Channel& c, uint64_t k) const;
 
   mutable std::array<Channel, 3> counters_{};
+  uint8_t nmiControl_ = 0;  // port 0x61 bits 0-3
   std::function<uint64_t()> now_;
   std::function<void(bool)> output0_;
 };

@@ -10,6 +10,7 @@ void Q35Chipset::Install(PciConfigSpace& pci) {
     config.Define(0x08, 1, f.revision);
     config.Define(0x09, 3, f.classCode);
     config.Define(0x0E, 1, f.headerType);
+    config.Define(0x2C, 4, kSubsystem);
   }
 }
 

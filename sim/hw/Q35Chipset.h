@@ -1,7 +1,8 @@
 // The PCI functions of QEMU's q35 machine as OVMF shows them with -nodefaults:
 // the host bridge at 0:0.0, the ICH9 LPC bridge at 0:1F.0, its SATA (AHCI)
 // controller at 0:1F.2 and SMBus controller at 0:1F.3. Only the identity
-// registers (IDs, revision, class, header type) are modelled, which is all that
+// registers (IDs, revision, class, header type, and the subsystem IDs QEMU gives
+// every function) are modelled, which is all that
 // the board's drivers read of a machine they were not written for; the other
 // registers hold what is written. The southbridge functions at device 0x14 are
 // absent, so their reads come back as all ones.
@@ -24,6 +25,8 @@ struct Q35Chipset {
     uint32_t classCode;  // base class, sub-class, programming interface
     uint8_t headerType;
   };
+  // QEMU's subsystem vendor and device IDs, the same on every function.
+  static constexpr uint32_t kSubsystem = 0x11001AF4;
   static constexpr Function kFunctions[] = {
       {0x00, 0, 0x8086, 0x29C0, 0x00, 0x060000, 0x00},  // host bridge
       {0x1F, 0, 0x8086, 0x2918, 0x02, 0x060100, 0x80},  // LPC (PCI/ISA) bridge, multi-function

@@ -134,3 +134,14 @@ TEST_F(PciConfig, RootBridgeRefusesAddressesNoBusHas) {
 }
 
 }  // namespace
+
+TEST(Q35Config, EveryFunctionCarriesQemusSubsystemIds) {
+  sim::PciConfigSpace pci;
+  sim::Q35Chipset::Install(pci);
+  // Host bridge, LPC bridge, SATA and SMBus controllers: vendor 0x1AF4, device 0x1100.
+  for (const auto& [device, function] :
+       {std::pair{0x00, 0}, std::pair{0x1F, 0}, std::pair{0x1F, 2}, std::pair{0x1F, 3}}) {
+    EXPECT_EQ(pci.Read(0, uint8_t(device), uint8_t(function), 0x2C, 4), 0x11001AF4u)
+        << "0:" << std::hex << device << "." << function;
+  }
+}

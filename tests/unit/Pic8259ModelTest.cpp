@@ -179,4 +179,34 @@ TEST(Pic8259Model, CascadeAndModeFollowTheInitialisationWords) {
   }
 }
 
+TEST(Pic8259Model, PollAcknowledgesTheHighestRequestWithoutAVector) {
+  Pic p;
+  p.Unmask(0xFFFF & ~0x0009);  // IRQ 0 and 3
+  p.Pulse(3);
+  p.Pulse(0);
+  // Poll: 0x80 with the level; the request goes in service as with an acknowledge.
+  p.pic.PortWrite(0x20, 1, 0x0C);
+  EXPECT_EQ(p.pic.PortRead(0x20, 1), 0x80u);
+  EXPECT_EQ(p.pic.InService(), 0x0001);
+  EXPECT_EQ(p.pic.Requests(), 0x0008);
+  // Only the read after the poll command is a poll: the next one reads the request register.
+  EXPECT_EQ(p.pic.PortRead(0x20, 1), 0x08u);
+  // IRQ 3 waits behind IRQ 0 in service: nothing to poll, until the end of interrupt.
+  p.pic.PortWrite(0x20, 1, 0x0C);
+  EXPECT_EQ(p.pic.PortRead(0x20, 1), 0x00u);
+  p.pic.PortWrite(0x20, 1, 0x20);
+  p.pic.PortWrite(0x20, 1, 0x0C);
+  EXPECT_EQ(p.pic.PortRead(0x20, 1), 0x83u);
+  EXPECT_EQ(p.pic.InService(), 0x0008);
+}
+
+TEST(Pic8259Model, Irq0To2And8And13AreAlwaysEdgeTriggered) {
+  Pic p;
+  p.pic.PortWrite(0x4D0, 1, 0xFF);
+  p.pic.PortWrite(0x4D1, 1, 0xFF);
+  EXPECT_EQ(p.pic.PortRead(0x4D0, 1), 0xF8u);
+  EXPECT_EQ(p.pic.PortRead(0x4D1, 1), 0xDEu);
+  EXPECT_EQ(p.pic.EdgeLevel(), 0xDEF8);
+}
+
 }  // namespace

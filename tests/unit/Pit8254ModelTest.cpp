@@ -163,4 +163,50 @@ TEST(Pit8254Model, BcdCountsInDecimalDigitsAndReadBackLatchesStatusAndCount) {
   EXPECT_EQ(p.pit.Counter(0).count, 10000u);
 }
 
+TEST(Pit8254Model, ReadBackShowsCounter2OutputAsItsCountRuns) {
+  Pit p;
+  // Counter 2, mode 0, binary: 1000 counts; the output rises at their end.
+  p.pit.PortWrite(0x43, 1, 0xB0);
+  p.pit.PortWrite(0x42, 1, 0xE8);
+  p.pit.PortWrite(0x42, 1, 0x03);
+  const struct {
+    uint64_t clocks;
+    uint8_t status;
+  } cases[] = {{0, 0x30}, {999, 0x30}, {1000, 0xB0}, {5000, 0xB0}};
+  for (const auto& c : cases) {
+    p.now = ClocksNs(c.clocks);
+    p.pit.PortWrite(0x43, 1, 0xE8);
+    EXPECT_EQ(p.pit.PortRead(0x42, 1), c.status) << c.clocks << " clocks";
+  }
+  // Mode 3 with 100 counts: high for the first 50 clocks of each, then low.
+  p.pit.PortWrite(0x43, 1, 0xB6);
+  p.pit.PortWrite(0x42, 1, 100);
+  p.pit.PortWrite(0x42, 1, 0);
+  const uint64_t start = p.now;
+  for (const auto& [clocks, high] : {std::pair{10, true}, std::pair{60, false}, std::pair{110, true}}) {
+    p.now = start + ClocksNs(uint64_t(clocks));
+    p.pit.PortWrite(0x43, 1, 0xE8);
+    EXPECT_EQ(p.pit.PortRead(0x42, 1) & 0x80u, high ? 0x80u : 0u) << clocks << " clocks";
+  }
+}
+
+TEST(Pit8254Model, Port61KeepsTheControlBitsAndShowsRefreshAndCounter2Output) {
+  Pit p;
+  EXPECT_EQ(p.pit.PortRead(0x61, 1) & 0x0Fu, 0x00u) << "power-on: gate, speaker and NMI disables clear";
+  p.pit.PortWrite(0x61, 1, 0xFD);
+  EXPECT_EQ(p.pit.PortRead(0x61, 1) & 0x0Fu, 0x0Du) << "bits 4-7 are status, not written";
+  // The refresh bit toggles every 15.085 us.
+  p.now = 1000;
+  const uint32_t before = p.pit.PortRead(0x61, 1) & 0x10u;
+  p.now += 15085;
+  EXPECT_NE(p.pit.PortRead(0x61, 1) & 0x10u, before);
+  // Bit 5 follows counter 2's output: low after a mode 0 control word, high at the end of the count.
+  p.pit.PortWrite(0x43, 1, 0xB0);
+  p.pit.PortWrite(0x42, 1, 10);
+  p.pit.PortWrite(0x42, 1, 0);
+  EXPECT_EQ(p.pit.PortRead(0x61, 1) & 0x20u, 0u);
+  p.now += ClocksNs(10);
+  EXPECT_EQ(p.pit.PortRead(0x61, 1) & 0x20u, 0x20u);
+}
+
 }  // namespace
