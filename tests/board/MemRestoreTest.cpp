@@ -117,8 +117,12 @@ TEST(MemRestore, DefaultBoardSavesEverythingAndInstallsFourTables) {
   // The configuration register through 0xCF8/0xCFC, then the upper CMOS bank.
   const auto pci = t.board.Ports().TraceOf(0xCF8, 0xCFF);
   EXPECT_EQ(pci, (std::vector<sim::PortAccess>{Out32(0xCF8, 0x8000C3A0), In32(0xCFC, 0x0000C9A0)}));
-  const auto cmos = t.board.Ports().TraceOf(0x61, 0x73);
-  EXPECT_EQ(cmos, (std::vector<sim::PortAccess>{Out8(0x72, 0x84), In8(0x61, 0xFF), In8(0x73, 0x00)}));
+  // Port 0x61 is read between the index and the data; its refresh bit moves
+  // with time, its control bits are as power-on left them.
+  auto cmos = t.board.Ports().TraceOf(0x61, 0x73);
+  ASSERT_EQ(cmos.size(), 3u);
+  cmos[1].value &= 0x0F;
+  EXPECT_EQ(cmos, (std::vector<sim::PortAccess>{Out8(0x72, 0x84), In8(0x61, 0x00), In8(0x73, 0x00)}));
 }
 
 TEST(MemRestore, ProcessorSetupDecidesThePowerStateTable) {

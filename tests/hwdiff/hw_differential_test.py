@@ -23,6 +23,10 @@ Every difference is mended in the model or declared below (DECLARED), with the
 reason; a declared difference that does not occur fails. The declared
 differences are printed every run.
 
+In OVMF, state.replay reads the chips' registers before the first script and
+after the last: the two must agree (by the same rules), or a replay left
+something changed that the firmware keeps running on.
+
 QEMU and OVMF come from Debian (scripts/install-deps.sh); without them the test
 fails.
 """
@@ -42,6 +46,7 @@ from ovmf_driver_test import (EXCEPTION_TEXT, OVMF_CODE, OVMF_VARS, QEMU, STARTU
                               clean_lines)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+STATE_SCRIPT = os.path.join(HERE, "state.replay")
 PROBES = ["pic.replay", "pit.replay", "rtc.replay", "ioapic.replay", "hpet.replay", "pci.replay"]
 
 # The drivers' accesses, recorded from their boots: the script name, the images
@@ -290,6 +295,23 @@ def compare(scripts: list[str], ovmf_runs: dict, board_runs: dict) -> int:
     return failures
 
 
+def compare_state(before: dict, after: dict) -> int:
+    """The chips as the replays found them against what they left."""
+    failures = 0
+    previous: dict[int, tuple] = {}
+    for number, (access, rule) in sorted(script_lines(STATE_SCRIPT).items()):
+        if number not in before or number not in after:
+            print(f"FAIL state line {number} {access}: not read before and after the replays")
+            failures += 1
+            continue
+        if judge(rule, before[number], after[number], (None, None)):
+            print(f"FAIL state line {number} {access}{' ' + rule if rule else ''}: 0x{before[number]:X} before the "
+                  f"replays, 0x{after[number]:X} after")
+            failures += 1
+    print(f"state of the chips in OVMF: {len(before)} reads, {failures} changed by the replays")
+    return failures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--boardsim", required=True)
@@ -304,8 +326,16 @@ def main() -> int:
         with tempfile.TemporaryDirectory(prefix="hwdiff-scripts-") as work:
             scripts = [os.path.join(HERE, "scripts", p) for p in PROBES] + record(args.boardsim, args.images_dir, work)
             board_runs = replay_on_board(args.boardsim, scripts)
-            ovmf_runs = replay_in_ovmf(args.port_replay, scripts, args.timeout, args.log)
+            state = [os.path.join(work, "state-before.replay"), os.path.join(work, "state-after.replay")]
+            for path in state:
+                shutil.copyfile(STATE_SCRIPT, path)
+            ovmf_runs = replay_in_ovmf(args.port_replay, state[:1] + scripts + state[1:], args.timeout, args.log)
             failures = compare(scripts, ovmf_runs, board_runs)
+            if "state-before.replay" not in ovmf_runs or "state-after.replay" not in ovmf_runs:
+                print("FAIL: the chips' state was not read before and after the replays")
+                failures += 1
+            else:
+                failures += compare_state(ovmf_runs["state-before.replay"], ovmf_runs["state-after.replay"])
     except Failed as failure:
         print(f"FAIL: {failure}")
         return 1

@@ -200,10 +200,12 @@ const CHAR16* Unsafe(const replay::Checker& checker) {
     }
   }
   if (checker.WritesCounter0()) {
-    // The 8254's counter 0 reaches the I/O APIC on pins 0 and 2.
-    if ((IoApicRead(0x10) & 0x10000) == 0 || (IoApicRead(0x14) & 0x10000) == 0) {
-      return u"the firmware takes the 8254's counter 0 through the I/O APIC";
-    }
+    // The 8254's counter 0 reaches the I/O APIC on pins 0 and 2. The select
+    // register is put back: these reads are not the script's.
+    const UINT32 select = MmioRead32(UINTN(replay::kIoApicBase));
+    const bool masked = (IoApicRead(0x10) & 0x10000) != 0 && (IoApicRead(0x14) & 0x10000) != 0;
+    MmioWrite32(UINTN(replay::kIoApicBase), select);
+    if (!masked) return u"the firmware takes the 8254's counter 0 through the I/O APIC";
   }
   return nullptr;
 }
