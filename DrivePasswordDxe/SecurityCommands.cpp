@@ -257,8 +257,7 @@ EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self) {
   // A drive that keeps its settings through a link reset may be unlocked again by SMM: give it the stored password.
   // Only a drive open now has had its password proven in this boot; a locked one would be opened at the resume for
   // whoever merely froze it, with whatever password is stored for its place.
-  if (IsUnlocked(security) &&
-      (IdentifyWord(identify, kSataFeaturesEnabledWord) & kSoftwareSettingsPreservation) != 0) {
+  if (IsUnlocked(security) && (IdentifyWord(identify, kSataFeaturesEnabledWord) & kSoftwareSettingsPreservation) != 0) {
     RestorePasswordToSmm(self);
   }
   const EFI_STATUS frozen = IssueNonDataCommand(record, self->BusMode, kSecurityFreezeLock, 0);

@@ -115,8 +115,8 @@ constexpr uint32_t kSataDeviceId = 0x00110002;
 constexpr uint16_t kSubsystemVendorId = BOARD_SUBSYSTEM_VENDOR_ID;
 
 // --- Variable attributes ---------------------------------------------------------------
-constexpr uint32_t kPersistent = 7;  // non-volatile, boot and runtime access
-constexpr uint32_t kVolatile = 6;    // boot and runtime access
+constexpr uint32_t kPersistent = 7;              // non-volatile, boot and runtime access
+constexpr uint32_t kVolatile = 6;                // boot and runtime access
 constexpr uint32_t kBootServiceNonVolatile = 3;  // non-volatile, boot access only: hidden from the OS
 
 // --- Pool memory types ------------------------------------------------------------------
