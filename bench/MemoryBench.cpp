@@ -151,6 +151,12 @@ struct Case {
 // Boot-service code can count on 16-byte vector registers only: the C library
 // here uses wider ones where the processor has them.
 constexpr const char* kSixteenByteLoads = "  (the limit of 16-byte loads)";
+// Upward copies of long ranges run as string moves, which the processor widens
+// itself; with the direction flag set a string move goes a byte at a time, so a
+// downward copy is a 16-byte loop at every length. Wider registers would need a
+// processor check and an in-use check (XGETBV 1, some 15 ns) on every call,
+// since boot-time interrupt entry saves only the 16-byte state.
+constexpr const char* kSixteenByteDownward = "  (the limit of 16-byte loads: no fast string move runs down)";
 
 const Case kCases[] = {
     {"fill",
@@ -172,8 +178,8 @@ const Case kCases[] = {
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapUp>},
      {"memmove", BenchCopy<CCopy, Layout::kOverlapUp>},
      {"byte-loop", BenchCopy<ByteLoopCopy, Layout::kOverlapUp>},
-     {0.9, 1.0, 1.0, 1.0},
-     {}},
+     {0.9, 0.9, 0.9, 1.0},
+     {nullptr, kSixteenByteDownward, kSixteenByteDownward, nullptr}},
     {"copy-overlap-down",
      " overlap-down",
      {"CopyBytes", BenchCopy<CopyBytes, Layout::kOverlapDown>},

@@ -300,6 +300,8 @@ void CopyUp(UINT8* d, const UINT8* s, UINTN length) {
 
 // More than 64 bytes, downwards: for a destination above an overlapping source.
 // The mirror of CopyUp: steps move down from the aligned top of the destination.
+// It serves every length: a string move with the direction flag set runs a byte
+// at a time, several times slower than this loop.
 void CopyDown(UINT8* d, const UINT8* s, UINTN length) {
   const Vector head = LoadVector(s);
   const Vector tail = LoadVector(s + length - kVector);
