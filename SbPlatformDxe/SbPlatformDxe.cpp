@@ -84,6 +84,9 @@ DXE_DRIVER_ENTRY SbPlatformDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sy
 
   const EFI_STATUS status = PrepareLaterWork();
   if (EFI_ERROR(status)) {
+    // The image is unloaded after a failed entry; nothing else holds the record.
+    LibBootServices->FreePool(gSbSetupConfig);
+    gSbSetupConfig = nullptr;
     return status;
   }
 

@@ -1,7 +1,7 @@
 // Southbridge policy: builds the policy record from Setup, attaches copies of the
 // codec and register tables, and publishes it for the chipset initialisation code
-// and SbPlatformDxe. The record and the tables stay for the rest of the boot; the
-// driver stays resident because the record's hooks point into it.
+// and SbPlatformDxe. Once published, the record and the tables stay for the rest
+// of the boot; the driver stays resident because the record's hooks point into it.
 #include <DriverSupportLib/FirmwareServices.h>
 
 #include "SbPolicyDxe.h"
@@ -18,6 +18,17 @@ UINT32 PolicyFlagsOf(const SB_POLICY_CONFIG_BLOCK& image) {
   if ((image.SbOpt079 & 1) != 0) flags |= kSbPolicySbOpt079Bit;
   if ((image.Dev14ChannelSwap & 1) != 0) flags |= kSbPolicyChannelSwapBit;
   return flags;
+}
+
+// A record that is never published is lost to everyone, and NVS pool stays
+// out of the OS's hands for good: a failing entry gives back what it took.
+EFI_STATUS ReleasePolicy(SB_POLICY_PROTOCOL* policy, EFI_STATUS status) {
+  ReleaseCodecTable(policy->ConfigImage.CodecTable);
+  if (policy->ConfigImage.RegisterTable != 0) {
+    LibBootServices->FreePool(reinterpret_cast<void*>(UINTN(policy->ConfigImage.RegisterTable)));
+  }
+  LibBootServices->FreePool(policy);
+  return status;
 }
 
 }  // namespace
@@ -51,12 +62,13 @@ DXE_DRIVER_ENTRY SbPolicyDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* syst
   UINT64 registerTable = 0;
   status = CopyRegisterTable(&registerTable);
   if (EFI_ERROR(status)) {
-    return status;
+    return ReleasePolicy(policy, status);
   }
   policy->ConfigImage.RegisterTable = registerTable;
 
   policy->PolicyFlags = PolicyFlagsOf(policy->ConfigImage);
 
   EFI_HANDLE handle = nullptr;
-  return LibBootServices->InstallProtocolInterface(&handle, &SB_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, policy);
+  status = LibBootServices->InstallProtocolInterface(&handle, &SB_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, policy);
+  return EFI_ERROR(status) ? ReleasePolicy(policy, status) : status;
 }

@@ -22,6 +22,8 @@ void CopySetupFieldsToBlock(SB_POLICY_CONFIG_BLOCK* block, const SB_POLICY_CONFI
 UINT64 CopyCodecTable();
 // Copies the register table whole; on failure the status of the allocation.
 EFI_STATUS CopyRegisterTable(UINT64* address);
+// Gives back a codec table copy and the pin lists it points to; 0 is no table.
+void ReleaseCodecTable(UINT64 address);
 
 // Hook slot 3: records the registers that S3 resume must restore. Halts when
 // the root bridge or the S3 save-state protocol is missing.

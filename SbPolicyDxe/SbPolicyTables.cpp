@@ -130,3 +130,14 @@ EFI_STATUS CopyRegisterTable(UINT64* address) {
   *address = reinterpret_cast<UINTN>(buffer);
   return EFI_SUCCESS;
 }
+
+void ReleaseCodecTable(UINT64 address) {
+  if (address == 0) {
+    return;
+  }
+  auto* table = reinterpret_cast<SB_POLICY_CODEC_ENTRY*>(UINTN(address));
+  for (const SB_POLICY_CODEC_ENTRY* entry = table; entry->CodecId != kSbPolicyCodecListEnd; ++entry) {
+    LibBootServices->FreePool(reinterpret_cast<void*>(UINTN(entry->PinList)));
+  }
+  LibBootServices->FreePool(table);
+}

@@ -354,11 +354,13 @@ ImageResult Board::RunImage(const std::string& image) {
   try {
     result.status = EnterImage(running.Entry(), handle, core_->SystemTable());
     log_.Addf("exit %s: %s", result.name.c_str(), StatusText(result.status).c_str());
-    // A driver that returns an error is unloaded: its image handle goes away.
-    // (Its code stays mapped, so that whatever it left armed cannot jump into
-    // nothing.)
+    // A driver that returns an error is unloaded: its image handle and record
+    // go away. (Its code stays mapped, so that whatever it left armed cannot
+    // jump into nothing.)
     if (EFI_ERROR(result.status)) {
-      core_->Handles().Uninstall(handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol);
+      if (core_->Handles().Uninstall(handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol) == EFI_SUCCESS) {
+        core_->FreePool(protocol);
+      }
       log_.Addf("unload %s", result.name.c_str());
     }
   } catch (const BootEnded& ended) {

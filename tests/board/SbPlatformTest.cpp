@@ -158,7 +158,8 @@ TEST(SbPlatformStart, Pm1ControlLosesSciEnableAndSleepTypeOnly) {
 }
 
 // When the PCI-arrival registration fails the entry returns that status at once:
-// what came before it happened, nothing after it did, and no event is left behind.
+// what came before it happened, nothing after it did, and no event or pool is
+// left behind.
 TEST(SbPlatformStart, FailedPciArrivalRegistrationStopsTheStartUp) {
   for (const char* service : {"CreateEvent", "RegisterProtocolNotify"}) {
     SbBoard t;
@@ -167,10 +168,12 @@ TEST(SbPlatformStart, FailedPciArrivalRegistrationStopsTheStartUp) {
     t.board.InjectedFaults().FailNth(service, 1, kRegistrationFailure);
     t.board.BeginBoot();
     const size_t eventsBefore = t.board.Core().Events().Count();
+    const size_t poolBefore = t.board.Core().Pool().size();
     const sim::ImageResult result = t.board.RunImage("SbPlatformDxe");
 
     EXPECT_EQ(result.status, kRegistrationFailure) << service;
     EXPECT_EQ(t.board.Core().Events().Count(), eventsBefore) << service;
+    EXPECT_EQ(t.board.Core().Pool().size(), poolBefore) << service << ": the configuration record is given back";
     EXPECT_EQ(t.board.StatusCodes().Reports().size(), 1u) << service;
     EXPECT_EQ(t.board.Variables().Find(u"CAPSULE_2_FLAG", kCapsuleFlagGuid)->data, std::vector<uint8_t>{0}) << service;
     EXPECT_EQ(t.board.Pm1().Value(), 0) << service;

@@ -292,6 +292,13 @@ TEST(SbPolicy, RegisterTableCopy) {
 
 // --- Failures along the way ------------------------------------------------------------------
 
+// Everything the driver allocates is ACPI NVS pool; the board allocates none.
+size_t NvsPoolBlocks(PolicyBoard& t) {
+  size_t blocks = 0;
+  for (const auto& [address, block] : t.board.Core().Pool()) blocks += block.type == EfiACPIMemoryNVS ? 1 : 0;
+  return blocks;
+}
+
 TEST(SbPolicy, AllocationFailures) {
   // The driver's pool requests, in order: record, codec table, pin list, register table.
   {
@@ -320,7 +327,10 @@ TEST(SbPolicy, AllocationFailures) {
     EXPECT_EQ(t.status, c.entryStatus) << c.what;
     EXPECT_EQ(t.located, c.published) << c.what;
     EXPECT_EQ(t.board.Core().Handles().FindFirst(kPolicyGuid) != nullptr, c.published) << c.what;
-    if (!c.published) continue;
+    if (!c.published) {
+      EXPECT_EQ(NvsPoolBlocks(t), 0u) << c.what << ": a record never published gives back all it took";
+      continue;
+    }
     const std::vector<uint8_t> record = t.Record();
     ExpectBytes(record, ExpectedRecord(Patterned(), record), c.what);
     EXPECT_NE(t.RegisterTable(), 0u) << c.what;
@@ -342,6 +352,7 @@ TEST(SbPolicy, InstallFailureIsTheEntryStatus) {
   t.Boot();
   EXPECT_EQ(t.status, EFI_OUT_OF_RESOURCES);
   EXPECT_FALSE(t.located);
+  EXPECT_EQ(NvsPoolBlocks(t), 0u) << "the record, both tables and the pin list are given back";
 }
 
 // --- Hooks through the chipset initialisation stand-in -------------------------------------

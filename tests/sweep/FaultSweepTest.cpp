@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -81,11 +80,6 @@ struct Scenario {
   // Failures after which the driver keeps more than the clean boot, on purpose
   // (the end field is not used).
   std::vector<ByDesign> keepsMore;
-  // Failures after which the driver returns with nothing installed but keeps
-  // pool: faults known and not yet mended, counted in the table as such. An
-  // entry that no failure matches any more fails the sweep, so that it goes
-  // once the driver is mended (the end field is not used).
-  std::vector<ByDesign> leaksToMend;
 };
 
 struct BootRecord {
@@ -236,7 +230,6 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
     details[{c.service, c.nth}] = c.detail;
   }
 
-  std::set<size_t> leaksSeen;
   for (const auto& [service, count] : perService) {
     const std::vector<EFI_STATUS> statuses = CallRecorder::FailureStatuses(service);
     if (statuses.empty()) {
@@ -267,18 +260,9 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
         }
         if (r.injected && !inLog) defects.push_back("the boot log does not say what failed");
         std::string outcome;
-        std::string knownLeak;
-        if (const std::string leak = LeftBehind(r); !leak.empty()) {
-          for (size_t i = 0; i < s.leaksToMend.size(); ++i) {
-            const ByDesign& d = s.leaksToMend[i];
-            if (service.rfind(d.service, 0) == 0 && detail.find(d.detail) != std::string::npos) {
-              knownLeak = "known leak, to mend: " + d.why;
-              leaksSeen.insert(i);
-            }
-          }
-          if (knownLeak.empty()) defects.push_back(leak);
-        }
-        if (MoreThan(r.held, clean.held) && knownLeak.empty()) {
+        const std::string leak = LeftBehind(r);
+        if (!leak.empty()) defects.push_back(leak);
+        if (MoreThan(r.held, clean.held) && leak.empty()) {
           for (const ByDesign& d : s.keepsMore) {
             if (service.rfind(d.service, 0) == 0 && detail.find(d.detail) != std::string::npos) {
               outcome = "by design: " + d.why;
@@ -320,7 +304,6 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
           found.push_back({what, defects});
           continue;
         }
-        if (outcome.empty()) outcome = knownLeak;
         if (outcome.empty()) {
           outcome = entryFailed                           ? "handled: entry point returned an error"
                     : r.result.end != clean.result.end    ? "handled: gave up, boot went on"
@@ -330,14 +313,6 @@ std::vector<Defect> Sweep(const Scenario& s, Row* out) {
         ++row.outcomes[outcome];
       }
     }
-  }
-  for (size_t i = 0; i < s.leaksToMend.size(); ++i) {
-    if (leaksSeen.count(i) != 0) continue;
-    const ByDesign& d = s.leaksToMend[i];
-    ++row.defects;
-    ++row.outcomes["DEFECT"];
-    found.push_back({"the leak declared for " + d.service + " (" + d.detail + ")",
-                     {"no longer happens: remove it from the scenario"}});
   }
   *out = row;
   std::snprintf(gCase, sizeof gCase, "%s, done", s.driver.c_str());
@@ -421,11 +396,6 @@ std::vector<Scenario> Scenarios() {
   // save-state protocol.
   Scenario policy = On("SbPolicyDxe");
   policy.exercise = [](sim::Board& b, void*) { sim::ChipsetInit(b).Run(); };
-  policy.leaksToMend = {
-      {"AllocatePool", "", BootEnd::Completed, "a failed entry keeps the record and tables it allocated before"},
-      {"InstallProtocolInterface", "SbPolicyProtocol", BootEnd::Completed,
-       "a failed entry keeps the record and tables it allocated before"},
-  };
   policy.byDesign = {
       {"LocateProtocol", "PciRootBridgeIo", BootEnd::Halted, "hook halts without the PCI root bridge"},
       {"LocateProtocol", "S3SaveState", BootEnd::Halted, "hook halts without the S3 save-state protocol"},
@@ -468,21 +438,13 @@ std::vector<Scenario> Scenarios() {
       {"LocateProtocol", "PciRootBridgeIo", BootEnd::Halted, "halt without the PCI root bridge (post code 0xD2)"},
       {"LocateProtocol", "BootScriptSave", BootEnd::Halted, "halt without the boot-script protocol (post code 0xD2)"},
   };
-  // Without the PCI arrival event the entry fails, keeping a block it allocated before.
-  const std::vector<ByDesign> arrivalLeaks = {
-      {"CreateEvent", "", BootEnd::Completed, "a failed entry keeps a block it allocated before"},
-      {"RegisterProtocolNotify", "PciIoProtocol", BootEnd::Completed,
-       "a failed entry keeps a block it allocated before"},
-  };
   Scenario platform = On("SbPlatformDxe");
   platform.byDesign = pciHalts;
-  platform.leaksToMend = arrivalLeaks;
   list.push_back(platform);
 
   Scenario sata = On("SbPlatformDxe", "SbPlatformDxe+SATA");
   sata.prepare = [](sim::Board& b) { b.SetSetupByte(facts::kSataMode, 1); };
   sata.byDesign = pciHalts;
-  sata.leaksToMend = arrivalLeaks;
   for (const char* service : {"FirmwareVolume2.", "AllocatePages", "HandleProtocol", "LocateHandleBuffer",
                               "LocateProtocol", "EmbeddedImage."}) {
     sata.byDesign.push_back({service, "", BootEnd::Halted, "halt without the SATA blob (status code 0x0006800E)"});
