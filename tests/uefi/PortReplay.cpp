@@ -28,39 +28,9 @@
 
 #include "../hwdiff/ReplayScript.h"
 #include "ShellConsole.h"
+#include "ShellFile.h"
 
 namespace {
-
-// --- The few UEFI records an application needs beyond the drivers' ---------------
-
-struct FILE_PROTOCOL {
-  UINT64 Revision;
-  EFI_STATUS(EFIAPI* Open)
-  (FILE_PROTOCOL* self, FILE_PROTOCOL** newHandle, const CHAR16* fileName, UINT64 openMode, UINT64 attributes);
-  EFI_STATUS(EFIAPI* Close)(FILE_PROTOCOL* self);
-  EFI_STATUS(EFIAPI* Delete)(FILE_PROTOCOL* self);
-  EFI_STATUS(EFIAPI* Read)(FILE_PROTOCOL* self, UINTN* bufferSize, void* buffer);
-  EFI_STATUS(EFIAPI* Write)(FILE_PROTOCOL* self, UINTN* bufferSize, const void* buffer);
-  EFI_STATUS(EFIAPI* GetPosition)(FILE_PROTOCOL* self, UINT64* position);
-  EFI_STATUS(EFIAPI* SetPosition)(FILE_PROTOCOL* self, UINT64 position);
-};
-static_assert(offsetof(FILE_PROTOCOL, Open) == 8);
-static_assert(offsetof(FILE_PROTOCOL, Read) == 32);
-static_assert(offsetof(FILE_PROTOCOL, GetPosition) == 48);
-static_assert(offsetof(FILE_PROTOCOL, SetPosition) == 56);
-
-constexpr UINT64 kFileModeRead = 1;
-constexpr UINT64 kEndOfFile = ~UINT64(0);
-
-struct SIMPLE_FILE_SYSTEM_PROTOCOL {
-  UINT64 Revision;
-  EFI_STATUS(EFIAPI* OpenVolume)(SIMPLE_FILE_SYSTEM_PROTOCOL* self, FILE_PROTOCOL** root);
-};
-static_assert(offsetof(SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8);
-
-// 964E5B22-6459-11D2-8E39-00A0C969723B
-constexpr EFI_GUID kSimpleFileSystemProtocolGuid = {
-    0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 // Longer scripts are not what this is for.
 constexpr UINT64 kLargestScript = 1 << 20;
@@ -72,37 +42,15 @@ void EFIAPI Say(const CHAR16* format, ...) {
   __builtin_ms_va_end(args);
 }
 
-const CHAR16* FirstArgument(EFI_LOADED_IMAGE_PROTOCOL* self, CHAR16* copy, UINTN room) {
-  const auto* text = static_cast<const CHAR16*>(self->LoadOptions);
-  UINTN count = self->LoadOptionsSize / sizeof(CHAR16);
-  UINTN i = 0;
-  while (i < count && text[i] != 0 && text[i] != u' ') ++i;  // the program
-  while (i < count && text[i] == u' ') ++i;
-  UINTN n = 0;
-  while (i < count && text[i] != 0 && text[i] != u' ' && n + 1 < room) copy[n++] = text[i++];
-  copy[n] = 0;
-  return n != 0 ? copy : nullptr;
-}
-
 // The whole file, in pool, NUL-terminated.
 EFI_STATUS ReadScript(EFI_LOADED_IMAGE_PROTOCOL* self, const CHAR16* name, CHAR8** text, UINTN* size) {
   EFI_BOOT_SERVICES* bs = LibBootServices;
-  void* interface = nullptr;
-  EFI_STATUS status = bs->HandleProtocol(self->DeviceHandle, &kSimpleFileSystemProtocolGuid, &interface);
   FILE_PROTOCOL* root = nullptr;
   FILE_PROTOCOL* file = nullptr;
-  if (!EFI_ERROR(status)) {
-    auto* fileSystem = static_cast<SIMPLE_FILE_SYSTEM_PROTOCOL*>(interface);
-    status = fileSystem->OpenVolume(fileSystem, &root);
-  }
-  if (!EFI_ERROR(status)) status = root->Open(root, &file, name, kFileModeRead, 0);
-  if (EFI_ERROR(status)) {
-    if (root != nullptr) root->Close(root);
-    return status;
-  }
+  EFI_STATUS status = OpenBesideImage(self, name, &root, &file);
+  if (EFI_ERROR(status)) return status;
   UINT64 end = 0;
-  status = file->SetPosition(file, kEndOfFile);
-  if (!EFI_ERROR(status)) status = file->GetPosition(file, &end);
+  status = FileSize(file, &end);
   if (!EFI_ERROR(status) && end > kLargestScript) status = EFI_BAD_BUFFER_SIZE;
   if (!EFI_ERROR(status)) status = file->SetPosition(file, 0);
   if (!EFI_ERROR(status))
