@@ -103,11 +103,26 @@ EFI_STATUS LocateDxeServices(DXE_SERVICES** table) {
 
 EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
                                   const void* data) {
-  UINT32 stored = 0;
+  // No variable has every attribute bit: the mark of attributes not reported.
+  constexpr UINT32 kUnreported = ~UINT32(0);
+  UINT32 stored = kUnreported;
   UINTN storedSize = 0;
-  // A zero-sized read learns the attributes with the size.
-  if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) == EFI_BUFFER_TOO_SMALL &&
-      stored != attributes) {
+  // A zero-sized read learns the size, and the attributes with it where the
+  // firmware reports them there (UEFI 2.7 on).
+  if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
+  }
+  // Older firmware reports them only with the data. Guessing instead would
+  // delete a copy that the write may then fail to replace.
+  if (stored == kUnreported) {
+    void* copy = PoolAlloc(storedSize);
+    if (copy != nullptr) {
+      if (EFI_ERROR(LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, copy))) stored = kUnreported;
+      LibBootServices->FreePool(copy);
+    }
+  }
+  // Still unknown: the write keeps the copy, whatever its attributes.
+  if (stored != kUnreported && stored != attributes) {
     const EFI_STATUS deleted = LibRuntimeServices->SetVariable(name, guid, 0, 0, nullptr);
     if (EFI_ERROR(deleted)) return deleted;
   }

@@ -37,7 +37,7 @@ EFI_STATUS VariableStore::Get(const CHAR16* name, const EFI_GUID* guid, UINT32* 
   // A caller that sizes its buffer first learns the attributes with the size.
   if (*dataSize < v->data.size()) {
     *dataSize = v->data.size();
-    if (attributes != nullptr) *attributes = v->attributes;
+    if (attributes != nullptr && !attributesOnlyWithData_) *attributes = v->attributes;
     return EFI_BUFFER_TOO_SMALL;
   }
   if (data == nullptr) return EFI_INVALID_PARAMETER;

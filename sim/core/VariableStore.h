@@ -55,6 +55,9 @@ class VariableStore {
   uint64_t MaxVariableBytes() const { return maxVariableBytes_; }
   // Bytes in use in the non-volatile (true) or the volatile store.
   uint64_t BytesInUse(bool nonVolatile) const;
+  // Variable services written to UEFI revisions before 2.7 return a variable's
+  // attributes only with its data, not with EFI_BUFFER_TOO_SMALL.
+  void SetAttributesOnlyWithData(bool only) { attributesOnlyWithData_ = only; }
 
   // Direct access for set-up and inspection.
   const Variable* Find(const std::u16string& name, const EFI_GUID& guid) const;
@@ -73,6 +76,7 @@ class VariableStore {
   Map variables_;
   uint64_t storeBytes_ = kDefaultStoreBytes;
   uint64_t maxVariableBytes_ = kDefaultMaxVariableBytes;
+  bool attributesOnlyWithData_ = false;
 };
 
 std::u16string NameOf(const CHAR16* name);

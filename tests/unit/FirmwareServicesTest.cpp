@@ -276,3 +276,63 @@ TEST_F(WatchReadyToBootTest, JoinsTheGroupAtTheGivenTplAndToleratesANullFunction
 }
 
 }  // namespace
+
+namespace {
+
+using WriteVariableReplacingTest = LibraryOnBoard;
+
+constexpr EFI_GUID kVariableGuid = {0x5A5A0001, 0, 0, {2, 2, 2, 2, 2, 2, 2, 2}};
+constexpr UINT32 kBootOnly = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+constexpr UINT32 kWithRuntime = kBootOnly | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// The stored copy, by the attributes it was stored with, against the one
+// written: a copy with other attributes is replaced, one with the same is
+// rewritten, and a write that fails (here, no room for the larger data) never
+// costs a copy that need not have been deleted. Whether the firmware reports
+// the attributes with the size or only with the data changes none of it.
+TEST_F(WriteVariableReplacingTest, ReplacesOnlyACopyWithOtherAttributes) {
+  struct Case {
+    const char* what;
+    UINT32 stored;  // 0: no copy
+    bool room;
+    EFI_STATUS status;
+    UINT32 attributesAfter;  // 0: no variable
+    bool newData;
+  };
+  const Case cases[] = {
+      {"no copy", 0, true, EFI_SUCCESS, kBootOnly, true},
+      {"same attributes", kBootOnly, true, EFI_SUCCESS, kBootOnly, true},
+      {"other attributes", kWithRuntime, true, EFI_SUCCESS, kBootOnly, true},
+      {"same attributes, no room", kBootOnly, false, EFI_OUT_OF_RESOURCES, kBootOnly, false},
+      {"other attributes, no room", kWithRuntime, false, EFI_OUT_OF_RESOURCES, 0, false},
+  };
+  const std::vector<uint8_t> oldData(8, 0x11);
+  const std::vector<uint8_t> data(200, 0x22);
+  for (const bool onlyWithData : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (onlyWithData ? ", attributes only with the data" : "");
+      sim::VariableStore& store = board.Variables();
+      store.SetAttributesOnlyWithData(onlyWithData);
+      // Room for the variable with the new data, or only with the old.
+      const uint64_t record = sim::VariableStore::kRecordHeaderBytes + sizeof(u"Replaced");
+      store.SetLimits(store.BytesInUse(true) + record + (c.room ? data.size() : oldData.size()),
+                      sim::VariableStore::kDefaultMaxVariableBytes);
+      if (c.stored != 0) store.Put(u"Replaced", kVariableGuid, c.stored, oldData);
+
+      EXPECT_EQ(WriteVariableReplacing(u"Replaced", &kVariableGuid, kBootOnly, data.size(), data.data()), c.status)
+          << what;
+      const sim::Variable* after = store.Find(u"Replaced", kVariableGuid);
+      if (c.attributesAfter == 0) {
+        EXPECT_EQ(after, nullptr) << what;
+      } else {
+        ASSERT_NE(after, nullptr) << what;
+        EXPECT_EQ(after->attributes, c.attributesAfter) << what;
+        EXPECT_EQ(after->data, c.newData ? data : oldData) << what;
+      }
+      store.Set(u"Replaced", &kVariableGuid, 0, 0, nullptr);
+      store.SetLimits(sim::VariableStore::kDefaultStoreBytes, sim::VariableStore::kDefaultMaxVariableBytes);
+    }
+  }
+}
+
+}  // namespace
