@@ -101,11 +101,27 @@ EFI_STATUS ParsePassiveReply(CHAR8* reply, UINT32* address, UINT16* port) {
 EFI_STATUS ParseSizeFact(const CHAR8* reply, UINTN length, UINT32* size) {
   constexpr CHAR8 kFact[] = "size=";
   constexpr UINTN kFactLength = sizeof kFact - 1;
-  for (UINTN i = 0; i + kFactLength <= length; ++i) {
-    if (CompareNoCase(reply + i, kFact, kFactLength) == 0) {
-      *size = BoundedDecimal(reply + i + kFactLength, length - i - kFactLength);
-      return EFI_SUCCESS;
+  // A listing line is "[facts] pathname" after one blank, the facts separated
+  // by ";". Facts are looked for there only: a name such as "size=0.bin", in
+  // the pathname or on the first line, must not set the size of the file.
+  UINTN i = 0;
+  while (i < length) {
+    if (reply[i] == ' ') {
+      ++i;
     }
+    bool factStart = true;
+    for (; i < length && reply[i] != ' ' && reply[i] != kCarriageReturn && reply[i] != '\n'; ++i) {
+      if (factStart && i + kFactLength <= length && CompareNoCase(reply + i, kFact, kFactLength) == 0) {
+        *size = BoundedDecimal(reply + i + kFactLength, length - i - kFactLength);
+        return EFI_SUCCESS;
+      }
+      factStart = reply[i] == ';';
+    }
+    // The pathname and the line's end.
+    while (i < length && reply[i] != '\n') {
+      ++i;
+    }
+    ++i;
   }
   return EFI_NOT_FOUND;
 }

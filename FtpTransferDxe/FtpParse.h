@@ -26,6 +26,7 @@ EFI_STATUS SplitRemotePath(const CHAR8* path, CHAR8* directory, CHAR8* fileName)
 // without exactly that list.
 EFI_STATUS ParsePassiveReply(CHAR8* reply, UINT32* address, UINT16* port);
 
-// The first "size=" fact (any case) in the length bytes of a listing reply;
-// the digits after it, modulo 2^32, go to *size. EFI_NOT_FOUND without one.
+// The first "size=" fact (any case) among the facts of a listing line, within
+// the length bytes of the reply; the digits after it, modulo 2^32, go to *size.
+// EFI_NOT_FOUND without one. Pathnames are not searched.
 EFI_STATUS ParseSizeFact(const CHAR8* reply, UINTN length, UINT32* size);

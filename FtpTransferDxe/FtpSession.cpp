@@ -184,18 +184,24 @@ EFI_STATUS ReceiveListing(Session& s, UINT32* size) {
   return ParseSizeFact(s.command, received, size);
 }
 
-// The complete line after the first one of a NUL-terminated reply, or null.
+// The line after the first one of a NUL-terminated reply, once its code is
+// in, or null. The rest of the line may still be on its way: the code is all
+// that is judged, and what follows is read, unexamined, with QUIT's reply.
 const CHAR8* FollowingLine(const CHAR8* reply) {
-  const CHAR8* next = nullptr;
-  for (const CHAR8* c = reply; *c != 0; ++c) {
-    if (*c == '\n') {
-      if (next != nullptr) {
-        return next;
-      }
-      next = c + 1;
+  const CHAR8* c = reply;
+  while (*c != 0 && *c != '\n') {
+    ++c;
+  }
+  if (*c == 0) {
+    return nullptr;
+  }
+  const CHAR8* next = c + 1;
+  for (UINTN i = 0; i < kCodeLength; ++i) {
+    if (next[i] == 0) {
+      return nullptr;
     }
   }
-  return nullptr;
+  return next;
 }
 
 // What the completed final-reply receive brought: "226 " or anything else,

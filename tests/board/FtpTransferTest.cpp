@@ -234,7 +234,7 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
 
 TEST(FtpTransferSession, ListingIsGatheredFromAtMostThreePieces) {
   const std::string file = "listing test";
-  const std::string sizeLine = " size=" + std::to_string(file.size()) + ";type=file; a.bin\r\n";
+  const std::string sizeLine = "size=" + std::to_string(file.size()) + ";type=file; a.bin\r\n";
   struct Case {
     Strings pieces;
     EFI_STATUS status;
@@ -551,27 +551,33 @@ TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn
 
 // Servers answer RETR with "150 " or, when the data connection is already
 // there, "125 "; after a short transfer the final reply often arrives in the
-// same piece.
+// same piece, or its start does.
 TEST(FtpTransferSession, RetrReplyMayCarryTheFinalReplyAlong) {
   struct Case {
     const char* name;
     std::string replies;  // sent after the data, in one piece
+    std::string rest;     // sent a moment later, if anything
     EFI_STATUS transferStatus;
   };
   const Case cases[] = {
-      {"125 and 226", "125 Data connection already open.\r\n226 Transfer complete.\r\n", EFI_SUCCESS},
-      {"150 and 226", "150 Opening data connection.\r\n226 Transfer complete.\r\n", EFI_SUCCESS},
-      {"150 and 451", "150 Opening data connection.\r\n451 Local error.\r\n", EFI_ABORTED},
-      {"125 alone", "125 Data connection already open.\r\n", EFI_ABORTED},  // no final reply ever
+      {"125 and 226", "125 Data connection already open.\r\n226 Transfer complete.\r\n", "", EFI_SUCCESS},
+      {"150 and 226", "150 Opening data connection.\r\n226 Transfer complete.\r\n", "", EFI_SUCCESS},
+      {"150 and the start of 226", "150 Opening data connection.\r\n226 Tran", "sfer complete.\r\n", EFI_SUCCESS},
+      {"150 and the start of 451", "150 Opening data connection.\r\n451 Lo", "cal error.\r\n", EFI_ABORTED},
+      {"150 and 451", "150 Opening data connection.\r\n451 Local error.\r\n", "", EFI_ABORTED},
+      {"125 alone", "125 Data connection already open.\r\n", "", EFI_ABORTED},  // no final reply ever
   };
   for (const Case& c : cases) {
     ScriptedFtpServer server(Pattern(2000));
-    const std::string replies = c.replies;
-    server.On("RETR", [replies](Session& s, const std::string&) {
+    server.On("RETR", [&c](Session& s, const std::string&) {
       if (!s.AcceptData()) return;
       s.SendData(s.Server().File());
       s.CloseData();
-      s.Reply(replies);
+      s.Reply(c.replies);
+      if (!c.rest.empty()) {
+        s.Pause(200ms);
+        s.Reply(c.rest);
+      }
     });
     server.Start();
     ScriptedBoard t;

@@ -123,7 +123,7 @@ TEST(FtpParse, PassiveReplyTurnsSeparatorsUpToTheCrIntoNul) {
   EXPECT_EQ(std::string(reply.data(), reply.size() - 1), std::string("227 x (1\0002\0003\0004\0005\0006\0\r\n(,)", 24));
 }
 
-TEST(FtpParse, SizeFactIsTheFirstOneAnywhereInTheGivenBytes) {
+TEST(FtpParse, SizeFactIsTheFirstOneAmongTheFactsInTheGivenBytes) {
   struct Case {
     std::string reply;
     size_t length;  // bytes given; npos: all
@@ -135,8 +135,14 @@ TEST(FtpParse, SizeFactIsTheFirstOneAnywhereInTheGivenBytes) {
       {"250-Listing a\r\n modify=1;perm=r;size=10485760;type=file; a\r\n250 End\r\n", all, EFI_SUCCESS, 10485760},
       {"250-Listing a\r\n Size=0;type=file; a\r\n250 End\r\n", all, EFI_SUCCESS, 0},
       {"250-Listing a\r\n SIZE=7;type=file; a\r\n250 End\r\n", all, EFI_SUCCESS, 7},
-      // The pathname on the first line is searched too, and comes first.
-      {"250-Listing size=3\r\n size=9;type=file; size=3\r\n250 End\r\n", all, EFI_SUCCESS, 3},
+      // A pathname, on the first line or after the facts, is no fact.
+      {"250-Listing size=3\r\n size=9;type=file; size=3\r\n250 End\r\n", all, EFI_SUCCESS, 9},
+      {"250-Listing pub/size=0.bin\r\n type=file;size=5000; pub/size=0.bin\r\n250 End\r\n", all, EFI_SUCCESS, 5000},
+      {"250-Listing size=0.bin\r\n type=file;perm=r; size=0.bin\r\n250 End\r\n", all, EFI_NOT_FOUND, 0},
+      // A fact starts the facts or follows a ";": "filesize=" is another fact.
+      {"250-Listing a\r\n x.filesize=4;size=8; a\r\n250 End\r\n", all, EFI_SUCCESS, 8},
+      // A server that leaves out the blank before the facts.
+      {"250-Listing a\r\ntype=file;size=12; a\r\n250 End\r\n", all, EFI_SUCCESS, 12},
       // 2^32 and more wrap.
       {" size=4294967296;", all, EFI_SUCCESS, 0},
       {" size=4294967301;", all, EFI_SUCCESS, 5},
