@@ -42,7 +42,7 @@ DXE_DRIVER_ENTRY CaseOpenDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* syst
   // Zeroed first: when Setup is missing or too large both options read as 0, and
   // a shorter record leaves nothing undefined behind its end.
   UINT8 setup[kSetupSize];
-  FillBytes(setup, sizeof setup, 0);
+  LibBootServices->SetMem(setup, sizeof setup, 0);
   UINTN setupSize = sizeof setup;
   const bool haveSetup =
       !EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &setupSize, setup));

@@ -42,12 +42,12 @@ EFI_STATUS ForgetPasswordVariable(UINT32 location);
 // Whether the password equals, as text, the one stored for the drive in the slot that control bit 0 names. An empty
 // password never does.
 bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* password);
-// Hands the drive's stored password to SMM (SMI 0xD0); returns the GetVariable status.
+// Hands the drive's stored password to SMM (SMI 0xD0); returns the GetVariable status. A record that cannot be read
+// hands over nothing.
 EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security);
+// Describes the drive in the shared SMM record, puts the password in the slot control bit 0 names, raises the SMI,
+// and then empties both password slots again.
 EFI_STATUS SendPasswordToSmm(DRIVE_SECURITY_PROTOCOL* security, UINT16 control, const UINT8* password, UINT8 smi);
-// Empties the password slots of the shared SMM record: once boot services end, its pool belongs to the operating
-// system, and SMM has long taken what it keeps.
-void EFIAPI WipeSmmPasswords(EFI_EVENT event, void* context);
 // Trigger with data value 1, not periodic, activation interval 0; the status is the caller's to ignore.
 EFI_STATUS RaiseSmi(UINT8 smi);
 

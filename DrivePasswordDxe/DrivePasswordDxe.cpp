@@ -16,8 +16,6 @@ namespace {
 // Created once each, with the first interface (the SMI one with the first AHCI drive).
 EFI_EVENT resumeUnlockEvent;
 EFI_EVENT readyToBootSmiEvent;
-// Created at entry: the plain passwords in the shared SMM record must not outlive boot services.
-EFI_EVENT exitBootServicesEvent;
 
 EFI_STATUS AllocateFromPool(UINTN size, void** buffer) {
   return LibBootServices->AllocatePool(EfiBootServicesData, size, buffer);
@@ -127,14 +125,7 @@ DXE_DRIVER_ENTRY DrivePasswordDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE*
 
   // Without SMM no password could follow the drives through S3: no hook at all.
   status = LocateSmmControl();
-  if (!EFI_ERROR(status)) {
-    status = LibBootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, WipeSmmPasswords, nullptr,
-                                          &exitBootServicesEvent);
-  }
-  if (!EFI_ERROR(status)) {
-    status = PublishHook(hook);
-    if (EFI_ERROR(status)) LibBootServices->CloseEvent(exitBootServicesEvent);
-  }
+  if (!EFI_ERROR(status)) status = PublishHook(hook);
   if (EFI_ERROR(status)) LibBootServices->FreePool(hook);
   return status;
 }

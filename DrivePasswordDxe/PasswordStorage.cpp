@@ -134,7 +134,16 @@ bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* passwor
   UINT32 length = 0;
   while (length < DRIVE_PASSWORD_SIZE && password[length] != 0) ++length;
   // The slot holds the scrambled text and zeros after it. Its length is on record only when it was saved last.
-  bool same = length != 0 && (((record.Control & kMasterSlot) != 0) != master || record.PasswordLength == length);
+  // Otherwise it is taken to end at the slot's last non-zero byte: a character equal to the key's there scrambles
+  // to zero like the padding, so a prefix of the key, or the password with key characters added, would match the
+  // padding. Refusing an owner whose password ends in such a character beats accepting those guesses; a slot of
+  // zeros (nothing stored) accepts nothing.
+  UINT32 storedLength = record.PasswordLength;
+  if (((record.Control & kMasterSlot) != 0) != master) {
+    storedLength = DRIVE_PASSWORD_SIZE;
+    while (storedLength != 0 && slot[storedLength - 1] == 0) --storedLength;
+  }
+  bool same = length != 0 && storedLength == length;
   UINT8 scrambled[DRIVE_PASSWORD_SIZE];
   FillBytes(scrambled, sizeof scrambled, 0);
   ScramblePassword(password, scrambled, length);
@@ -153,8 +162,10 @@ EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security) {
   UINT8 password[DRIVE_PASSWORD_SIZE];
   FillBytes(password, sizeof password, 0);
 
-  // What cannot be read, or is damaged, hands over an empty user password.
+  // What cannot be read, or is damaged, hands over nothing: SMM keeps what the drive's unlock gave it, where an
+  // empty password would make it forget the one that opens the drive on resume.
   const EFI_STATUS status = ReadPasswordRecord(location, &record);
+  if (EFI_ERROR(status)) return status;
   const UINT16 control = record.Control;
   ScramblePassword((control & kMasterSlot) != 0 ? record.MasterPassword : record.UserPassword, password,
                    record.PasswordLength);
@@ -191,6 +202,10 @@ EFI_STATUS SendPasswordToSmm(DRIVE_SECURITY_PROTOCOL* security, UINT16 control, 
   smm->BusMode = security->BusMode;
   CopyBytes((control & kMasterSlot) != 0 ? smm->MasterPassword : smm->UserPassword, password, DRIVE_PASSWORD_SIZE);
   RaiseSmi(smi);
+  // SMM took its copy while the SMI ran. The record is boot-services pool, readable by whatever runs later in the
+  // boot and by the operating system after it, however the boot ends: the password does not stay.
+  FillBytes(smm->UserPassword, DRIVE_PASSWORD_SIZE, 0);
+  FillBytes(smm->MasterPassword, DRIVE_PASSWORD_SIZE, 0);
   return EFI_SUCCESS;
 }
 
@@ -198,10 +213,4 @@ EFI_STATUS RaiseSmi(UINT8 smi) {
   UINT8 command = smi;
   UINT8 data = 1;
   return gSmmControl->Trigger(gSmmControl, &command, &data, 0, 0);
-}
-
-void EFIAPI WipeSmmPasswords(EFI_EVENT, void*) {
-  if (gSmmRecord == nullptr) return;
-  FillBytes(gSmmRecord->UserPassword, DRIVE_PASSWORD_SIZE, 0);
-  FillBytes(gSmmRecord->MasterPassword, DRIVE_PASSWORD_SIZE, 0);
 }

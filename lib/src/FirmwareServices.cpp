@@ -108,7 +108,7 @@ EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT
   UINT32 stored = kUnreported;
   UINTN storedSize = 0;
   // A zero-sized read learns the size, and the attributes with it where the
-  // firmware reports them there (UEFI 2.7 on).
+  // firmware reports them there, as later UEFI revisions ask.
   if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) != EFI_BUFFER_TOO_SMALL) {
     return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
   }
@@ -117,7 +117,10 @@ EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT
   if (stored == kUnreported) {
     void* copy = PoolAlloc(storedSize);
     if (copy != nullptr) {
-      if (EFI_ERROR(LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, copy))) stored = kUnreported;
+      UINTN copySize = storedSize;
+      if (EFI_ERROR(LibRuntimeServices->GetVariable(name, guid, &stored, &copySize, copy))) stored = kUnreported;
+      // The data may be a secret (a drive's password record): it does not stay in released pool.
+      LibBootServices->SetMem(copy, storedSize, 0);
       LibBootServices->FreePool(copy);
     }
   }

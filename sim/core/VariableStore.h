@@ -55,7 +55,7 @@ class VariableStore {
   uint64_t MaxVariableBytes() const { return maxVariableBytes_; }
   // Bytes in use in the non-volatile (true) or the volatile store.
   uint64_t BytesInUse(bool nonVolatile) const;
-  // Variable services written to UEFI revisions before 2.7 return a variable's
+  // Variable services written to earlier UEFI revisions return a variable's
   // attributes only with its data, not with EFI_BUFFER_TOO_SMALL.
   void SetAttributesOnlyWithData(bool only) { attributesOnlyWithData_ = only; }
 

@@ -67,6 +67,8 @@ void DrivePasswordSmm::TakePassword(uint8_t command) {
     log.Addf("  SMI 0x%02X: no drive password record", command);
     return;
   }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record);
+  lastRecordSeen_.assign(bytes, bytes + sizeof *record);
   DriveAddress a;
   a.busMode = record->BusMode;
   a.pciBus = record->PciBus;

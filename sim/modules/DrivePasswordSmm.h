@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "hw/AtaDrive.h"
 
@@ -63,6 +64,8 @@ class DrivePasswordSmm {
   }
 
   const std::map<DriveAddress, Kept>& KeptPasswords() const { return kept_; }
+  // The shared record as the last 0xD0 or 0xD2 found it: what the driver handed over. Empty before the first.
+  const std::vector<uint8_t>& LastRecordSeen() const { return lastRecordSeen_; }
   unsigned ReadyToBootSmis() const { return readyToBootSmis_; }
   // Drives unlocked on the last resume SMI.
   unsigned LastResumeUnlocks() const { return lastResumeUnlocks_; }
@@ -73,6 +76,7 @@ class DrivePasswordSmm {
 
   DriveFinder finder_;
   std::map<DriveAddress, Kept> kept_;
+  std::vector<uint8_t> lastRecordSeen_;
   unsigned readyToBootSmis_ = 0;
   unsigned lastResumeUnlocks_ = 0;
 };

@@ -159,6 +159,13 @@ class DriveBoard : public boardtest::BoardHarness {
   const uint8_t* SmmRecord(const std::string& drive = "ahci0") {
     return ReadAt<const uint8_t*>(Security(drive), facts::kSecuritySmmRecord);
   }
+  // The shared record as SMM found it at the last password SMI (0xD0 or 0xD2): what was handed over. The driver
+  // empties the password slots again as soon as the SMI returns.
+  const uint8_t* HandedOver() {
+    const std::vector<uint8_t>& seen = board.Disks().SmmHandler().LastRecordSeen();
+    EXPECT_EQ(seen.size(), facts::kSmmRecordSize) << "a password SMI came";
+    return seen.size() == facts::kSmmRecordSize ? seen.data() : SmmRecord();
+  }
 
   // Commands written to the SMI command port since Mark. Where the data port was written just before (an SMI raised
   // through the SMM control protocol, not by the boot script), it was with data value 1.

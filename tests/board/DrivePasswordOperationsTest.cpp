@@ -56,9 +56,11 @@ TEST(DrivePasswordSet, UserPasswordReachesTheDriveSmmAndNvramScrambled) {
     EXPECT_EQ(status, facts::kSecurityUnlocked) << "the IDENTIFY copy was read again";
 
     EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
-    const uint8_t* smm = t.SmmRecord(c.drive);
+    const uint8_t* smm = t.HandedOver();
     EXPECT_EQ(ReadAt<uint32_t>(smm, 0), facts::kSmmSignature);
     EXPECT_EQ(SlotOf(smm, facts::kSmmUser), Pw("user-pw-1"));
+    EXPECT_EQ(SlotOf(t.SmmRecord(c.drive), facts::kSmmUser), Password{}) << "emptied again once SMM has it";
+    EXPECT_EQ(ReadAt<uint32_t>(t.SmmRecord(c.drive), 0), facts::kSmmSignature) << "the drive's description stays";
     EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), 0);
     EXPECT_EQ(smm[facts::kSmmBusMode], c.busMode);
     EXPECT_EQ(smm[facts::kSmmPciBus], 0);
@@ -354,7 +356,8 @@ TEST(DrivePasswordUnlock, LockedDriveIsUnlockedHandedOverSavedAndAnIdeDriveConne
     t.Status(drive, &status);
     EXPECT_EQ(status, facts::kSecurityUnlocked);
     EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
-    EXPECT_EQ(SlotOf(t.SmmRecord(drive), facts::kSmmUser), Pw("secret"));
+    EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmUser), Pw("secret"));
+    EXPECT_EQ(SlotOf(t.SmmRecord(drive), facts::kSmmUser), Password{});
     const auto record = t.Variable(ide ? facts::kIde10Variable : facts::kAhci0Variable);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(Unscrambled(*record, facts::kRecordUser, 6), Pw("secret"));
@@ -409,6 +412,9 @@ TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveMustBeTheOneStoredForIt) {
   ASSERT_EQ(t.Set("ahci0", kMaster, Pw("m-check")), EFI_SUCCESS);
   ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);  // saved last: the record's length is the user's
   auto* smm = const_cast<uint8_t*>(t.SmmRecord());
+  // A character equal to the key's at its place scrambles to zero, as the slot's padding is.
+  const Password key = drivetest::KeyStream();
+  const std::string withKeyCharacters = "m-check" + std::string(1, char(key[7])) + char(key[8]);
   struct Case {
     const char* what;
     Password given;
@@ -418,6 +424,8 @@ TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveMustBeTheOneStoredForIt) {
       {"its own", Pw("m-check"), EFI_SUCCESS},
       {"a prefix", Pw("m-chec"), EFI_DEVICE_ERROR},
       {"longer", Pw("m-check!"), EFI_DEVICE_ERROR},
+      {"longer by the key's next character", Pw(withKeyCharacters.substr(0, 8)), EFI_DEVICE_ERROR},
+      {"longer by the key's next two", Pw(withKeyCharacters), EFI_DEVICE_ERROR},
       {"empty, as the SMM record's slot starts", Password{}, EFI_DEVICE_ERROR},
       {"the other drive's", Pw("ide-master"), EFI_DEVICE_ERROR},
       {"the user password", Pw("pw"), EFI_DEVICE_ERROR},
@@ -431,11 +439,15 @@ TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveMustBeTheOneStoredForIt) {
     EXPECT_TRUE(t.Commands("ahci0").empty());
     EXPECT_TRUE(t.Smis().empty());
   }
-  // A drive with nothing stored for it accepts no master password at all.
+  // A drive with nothing stored for it accepts no master password at all, a prefix of the key included.
   DriveBoard fresh({"drive.ahci0.master=factory-m"});
   ASSERT_EQ(fresh.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
   EXPECT_EQ(fresh.Unlock("ahci0", kMaster, Pw("factory-m")), EFI_DEVICE_ERROR);
   EXPECT_EQ(fresh.Unlock("ahci0", kMaster, Password{}), EFI_DEVICE_ERROR);
+  for (size_t n : {1u, 4u, 29u}) {
+    const std::string prefix(key.begin(), key.begin() + n);
+    EXPECT_EQ(fresh.Unlock("ahci0", kMaster, Pw(prefix)), EFI_DEVICE_ERROR) << "the key's first " << n;
+  }
 }
 
 // --- DisablePassword ---------------------------------------------------------------------------------------------
@@ -449,7 +461,8 @@ TEST(DrivePasswordDisable, DisabledUserPasswordIsForgottenEverywhere) {
   EXPECT_EQ(t.Commands("ahci0")[0].command, facts::kAtaDisablePassword);
   EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityDisabled);
   EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordDisabled});
-  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmUser), Pw("pw")) << "the password that was disabled";
+  EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmUser), Pw("pw")) << "the password that was disabled";
+  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmUser), Password{});
   const auto record = *t.Variable(facts::kAhci0Variable);
   EXPECT_EQ(ControlIn(record), kUser);
   EXPECT_EQ(LengthIn(record), 0u);
@@ -485,10 +498,11 @@ TEST(DrivePasswordDisable, MasterPasswordDisableSetsTheDefaultMasterPasswordAgai
   sim::AtaDrive& drive = t.Drive("ahci0");
   EXPECT_EQ(drive.SecurityStatus(), facts::kSecurityDisabled);
   EXPECT_EQ(drive.IdentifyWords()[92], 1);
-  const Password master = SlotOf(t.SmmRecord(), facts::kSmmMaster);
+  const Password master = SlotOf(t.HandedOver(), facts::kSmmMaster);
   EXPECT_TRUE(master != Password{} && master != Pw("factory-m")) << "a new master password was handed over";
   EXPECT_TRUE(drive.PasswordIs(sim::AtaDrive::Password::Master, master)) << "the one the drive has";
-  EXPECT_EQ(ReadAt<uint16_t>(t.SmmRecord(), facts::kSmmControl), kMaster);
+  EXPECT_EQ(ReadAt<uint16_t>(t.HandedOver(), facts::kSmmControl), kMaster);
+  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmMaster), Password{});
   const auto record = *t.Variable(facts::kAhci0Variable);
   EXPECT_EQ(ControlIn(record), kMaster);
   const uint32_t length = LengthIn(record);
@@ -572,14 +586,13 @@ TEST(DrivePasswordFreeze, DisabledDriveGetsBothFreezesAndNoHandOver) {
 TEST(DrivePasswordFreeze, EnabledDriveHandsItsStoredPasswordToSmmFirst) {
   DriveBoard t;
   ASSERT_EQ(t.Set("ahci0", kUser, Pw("stored-pw")), EFI_SUCCESS);
-  auto* smm = const_cast<uint8_t*>(t.SmmRecord());
-  std::memset(smm + facts::kSmmUser, 0, 32);
   t.Mark();
   const size_t logStart = t.board.Log().Lines().size();
   ASSERT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
   EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
-  EXPECT_EQ(SlotOf(smm, facts::kSmmUser), Pw("stored-pw")) << "read back from the variable";
-  EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), kUser);
+  EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmUser), Pw("stored-pw")) << "read back from the variable";
+  EXPECT_EQ(ReadAt<uint16_t>(t.HandedOver(), facts::kSmmControl), kUser);
+  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmUser), Password{});
   const auto& lines = t.board.Log().Lines();
   size_t smi = 0, freeze = 0;
   for (size_t i = logStart; i < lines.size(); ++i) {
@@ -598,16 +611,18 @@ TEST(DrivePasswordFreeze, WithoutSettingsPreservationThereIsNoHandOver) {
   EXPECT_TRUE(t.Smis().empty());
 }
 
-// An open drive whose variable is missing or damaged hands over an empty user password: a stored length above 32, or
-// a record of any size other than 70 bytes, makes it untrustworthy, and nothing of it is read as a password.
-TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsOverAnEmptyUserPassword) {
+// An open drive whose variable is missing or damaged hands nothing over: a stored length above 32, or a record of
+// any size other than 70 bytes, makes it untrustworthy, and nothing of it is read as a password. SMM keeps the
+// password the drive's own set or unlock gave it, which an empty one would have made it forget: the drive would stay
+// locked after S3.
+TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsNothingOver) {
   struct Case {
     const char* what;
     std::optional<uint32_t> length;  // of a planted master record; none: no variable
     size_t size;                     // bytes of it stored
     bool damaged;
   };
-  const Case cases[] = {{"missing", std::nullopt, 0, false},
+  const Case cases[] = {{"missing", std::nullopt, 0, true},
                         {"length 33", 33u, facts::kPasswordRecordSize, true},
                         {"length 0xFFFFFFFF", 0xFFFFFFFFu, facts::kPasswordRecordSize, true},
                         {"3 bytes", 32u, 3, true},
@@ -617,7 +632,7 @@ TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsOverAnEmptyUserPassword) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DriveBoard t;
-    ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);  // open, with security enabled
+    ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);  // open, with security enabled; SMM keeps "pw"
     t.DeleteVariable(facts::kAhci0Variable);
     if (c.length) {
       Bytes record(facts::kPasswordRecordSize + 1, 0);
@@ -627,22 +642,20 @@ TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsOverAnEmptyUserPassword) 
       record.resize(c.size);
       t.PlantVariable(facts::kAhci0Variable, record, facts::kBootServiceNonVolatile);
     }
-    auto* smm = const_cast<uint8_t*>(t.SmmRecord());
-    std::memset(smm + facts::kSmmMaster, 0x3C, 32);
-    std::memset(smm + facts::kSmmUser, 0x3C, 32);
     t.Mark();
     EXPECT_EQ(t.Freeze("ahci0"), EFI_SUCCESS);
-    EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
-    EXPECT_EQ(smm[facts::kSmmBusMode], 1) << "this drive's hand-over";
-    if (c.length && !c.damaged) {
-      EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), kMaster);
+    const auto& kept = t.board.Disks().SmmHandler().KeptPasswords();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept.begin()->second.hasUser);
+    EXPECT_EQ(Password(kept.begin()->second.user), Pw("pw")) << "what the set handed over is still kept";
+    if (c.damaged) {
+      EXPECT_TRUE(t.Smis().empty());
+    } else {
+      EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordGiven});
+      EXPECT_EQ(ReadAt<uint16_t>(t.HandedOver(), facts::kSmmControl), kMaster);
       Password expected;
       for (size_t j = 0; j < 32; ++j) expected[j] = uint8_t(0xA5 ^ drivetest::KeyStream()[j]);
-      EXPECT_EQ(SlotOf(smm, facts::kSmmMaster), expected);
-    } else {
-      EXPECT_EQ(ReadAt<uint16_t>(smm, facts::kSmmControl), kUser);
-      EXPECT_EQ(SlotOf(smm, facts::kSmmUser), Password{});
-      EXPECT_EQ(SlotOf(smm, facts::kSmmMaster), Pw(std::string(32, '\x3C'))) << "the other slot untouched";
+      EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmMaster), expected);
     }
   }
 }
@@ -705,8 +718,8 @@ TEST(DrivePasswordErase, ErasePrepareThenEraseUnitWipesTheDriveAndNothingElse) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(*record, Bytes(facts::kPasswordRecordSize, 0));
   EXPECT_EQ(t.Smis(), (Bytes{facts::kSmiPasswordDisabled, facts::kSmiPasswordGiven}));
-  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmUser), Password{});
-  EXPECT_EQ(SlotOf(t.SmmRecord(), facts::kSmmMaster), Password{});
+  EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmUser), Password{});
+  EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmMaster), Password{});
   for (const auto& [where, kept] : t.board.Disks().SmmHandler().KeptPasswords()) {
     EXPECT_FALSE(kept.hasUser || kept.hasMaster);
   }

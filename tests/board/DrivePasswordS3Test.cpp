@@ -65,8 +65,13 @@ TEST(DrivePasswordStory, PasswordsSurviveRebootAndS3WithTheSmmUnlock) {
   for (const char* drive : kDrives) EXPECT_EQ(ReadSector(t.Drive(drive), 7), Bytes(512, uint8_t(drive[0])));
   // Before the boot goes on, the prompt freezes the drives.
   for (const char* drive : kDrives) ASSERT_EQ(t.Freeze(drive), EFI_SUCCESS) << drive;
-  const uint8_t* smmRecord = t.SmmRecord();
   EXPECT_EQ(t.board.Disks().SmmHandler().KeptPasswords().size(), 2u);
+  // SMM has what it keeps; the shared record, boot-services pool that later code and then the operating system can
+  // read however the boot ends, holds no password.
+  const uint8_t* record = t.SmmRecord();
+  EXPECT_EQ(drivetest::ReadAt<uint32_t>(record, 0), facts::kSmmSignature) << "the record itself stays";
+  EXPECT_EQ(Bytes(record + facts::kSmmUser, record + facts::kSmmUser + 32), Bytes(32, 0));
+  EXPECT_EQ(Bytes(record + facts::kSmmMaster, record + facts::kSmmMaster + 32), Bytes(32, 0));
 
   // Suspend and resume: the drives lose power and lock; the boot script raises SMI 0xD1 and SMM unlocks them.
   t.SuspendAndResume();
@@ -79,12 +84,6 @@ TEST(DrivePasswordStory, PasswordsSurviveRebootAndS3WithTheSmmUnlock) {
     EXPECT_TRUE(t.board.Log().Contains("SMI 0xD1: " + std::string(drive)));
   }
   EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "a fresh counter, no guess at resume";
-
-  // Once boot services ended, the SMM record's pool belongs to the operating system: no password is left in it.
-  const uint8_t* record = smmRecord;
-  EXPECT_EQ(drivetest::ReadAt<uint32_t>(record, 0), facts::kSmmSignature) << "the record itself stays";
-  EXPECT_EQ(Bytes(record + facts::kSmmUser, record + facts::kSmmUser + 32), Bytes(32, 0));
-  EXPECT_EQ(Bytes(record + facts::kSmmMaster, record + facts::kSmmMaster + 32), Bytes(32, 0));
 
   // Nothing of the passwords went to the log.
   for (const char* drive : kDrives) EXPECT_FALSE(t.board.Log().Contains(PasswordOf(drive)));
