@@ -204,9 +204,12 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
     if (control != 0) {
       return StoredPasswordMatches(LocationOf(self), control, password) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     }
-    const EFI_STATUS status = IssueSecurityCommand(record, 0, password, kSecurityDisablePassword, 0, busMode);
-    if (EFI_ERROR(status)) return status;
-    return IssueSecurityCommand(record, 0, password, kSecuritySetPassword, 0, busMode);
+    EFI_STATUS status = IssueSecurityCommand(record, 0, password, kSecurityDisablePassword, 0, busMode);
+    if (!EFI_ERROR(status)) status = IssueSecurityCommand(record, 0, password, kSecuritySetPassword, 0, busMode);
+    // A SET that failed after the DISABLE left the drive without its user password: the copy must say so, or a
+    // later DISABLE would be taken for proof of a password.
+    RefreshIdentifyData(record, busMode);
+    return status;
   }
 
   const EFI_STATUS status = IssueSecurityCommand(record, control, password, kSecurityUnlock, 0, busMode);

@@ -404,6 +404,25 @@ TEST(DrivePasswordUnlock, UserPasswordOnAnOpenDriveIsCheckedByDisableThenSetAtLe
   EXPECT_EQ(t.CommandCodes("ahci0"), Bytes{facts::kAtaDisablePassword}) << "no SET after a refused check";
 }
 
+// The check's SET failing after its DISABLE went through leaves the drive without a user password. The driver's copy
+// of IDENTIFY must say so: a DISABLE with any master password, which such a drive takes without a compare, is then no
+// proof of the owner's master password, and the default one is not set in its place.
+TEST(DrivePasswordUnlock, FailedSetAfterTheCheckLeavesNoStaleProofForALaterDisable) {
+  DriveBoard t({"drive.ahci0.master=factory-m"});
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  // The check's pool requests: the IDENTIFY refresh, the DISABLE's block, the SET's block.
+  const unsigned before = t.board.InjectedFaults().Calls("AllocatePool");
+  t.board.InjectedFaults().FailNth("AllocatePool", before + 3, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(EFI_ERROR(t.Unlock("ahci0", kUser, Pw("pw"))));
+  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityDisabled) << "the DISABLE went through, the SET not";
+
+  t.Mark();
+  EXPECT_EQ(t.Disable("ahci0", kMaster, Pw("anything")), EFI_SUCCESS) << "the drive takes it without a compare";
+  EXPECT_TRUE(t.Smis().empty()) << "nothing handed over or forgotten";
+  EXPECT_EQ(t.CommandCodes("ahci0"), Bytes{facts::kAtaDisablePassword}) << "no default master password set";
+  EXPECT_TRUE(t.Drive("ahci0").PasswordIs(sim::AtaDrive::Password::Master, Pw("factory-m")));
+}
+
 // A master password given for an open drive is checked against the one stored for that very drive, never against
 // what the shared SMM record last held (another drive's password, or nothing at all).
 TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveMustBeTheOneStoredForIt) {
