@@ -128,6 +128,7 @@ struct AHCI_DEVICE_RECORD {
 #pragma pack(pop)
 
 static_assert(offsetof(IDE_CONTROLLER_RECORD, Flags) == 62);
+static_assert(sizeof(IDE_CONTROLLER_RECORD) == 63);
 
 static_assert(offsetof(IDE_DEVICE_RECORD, ControllerHandle) == 32);
 static_assert(offsetof(IDE_DEVICE_RECORD, Security) == 48);

@@ -34,6 +34,7 @@ struct PciFunctionPath {
   EFI_DEVICE_PATH_PROTOCOL end;
 };
 #pragma pack(pop)
+static_assert(sizeof(PciFunctionPath) == 10, "a PCI node and the end node, back to back");
 
 struct PciDevice {
   EFI_PCI_IO_PROTOCOL protocol;  // first: the protocol's self pointer leads here

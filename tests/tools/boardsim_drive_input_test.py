@@ -3,13 +3,14 @@
 tool refuses before a drive sees it, what it checks before the first step runs, and how profile values and options
 are taken. What a run did to the drives is read back with `boardsim drive status` in a later run."""
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import boardsim_unittest
 
 BOARDSIM = ""
 GUARD_SECONDS = 120  # a hang guard, not a measure
@@ -138,14 +139,5 @@ class InputTest(unittest.TestCase):
         self.assertIn("master password not the board's default", line)
 
 
-def main():
-    global BOARDSIM
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--boardsim", required=True)
-    args, rest = parser.parse_known_args()
-    BOARDSIM = os.path.abspath(args.boardsim)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    boardsim_unittest.main(sys.modules[__name__])

@@ -3,7 +3,6 @@
 its own as its controlling terminal, so echo, Enter, Ctrl-D and Ctrl-C are the terminal's own. What a step did to the
 drives is then read back with a second run, `boardsim drive status`, as the user would look."""
 
-import argparse
 import fcntl
 import os
 import pty
@@ -15,6 +14,8 @@ import tempfile
 import termios
 import time
 import unittest
+
+import boardsim_unittest
 
 BOARDSIM = ""
 # Only a guard against a program that never asks or never ends; nothing here measures speed.
@@ -241,14 +242,5 @@ class PromptTest(unittest.TestCase):
         self.assertFalse(os.path.exists(output))
 
 
-def main():
-    global BOARDSIM
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--boardsim", required=True)
-    args, rest = parser.parse_known_args()
-    BOARDSIM = os.path.abspath(args.boardsim)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    boardsim_unittest.main(sys.modules[__name__])

@@ -2,7 +2,6 @@
 """What boardsim leaves on disk after a drive password was set: the NVRAM file, readable by its owner only, and
 `boot --state-json`, which shows a drive password variable by its size and never its bytes."""
 
-import argparse
 import json
 import os
 import shutil
@@ -12,6 +11,8 @@ import sys
 import tempfile
 import unittest
 import uuid
+
+import boardsim_unittest
 
 BOARDSIM = ""
 GUARD_SECONDS = 120  # a hang guard, not a measure
@@ -104,14 +105,5 @@ class StateFilesTest(unittest.TestCase):
         self.assertEqual((mine["size"], mine["data"]), (2, "0102"))
 
 
-def main():
-    global BOARDSIM
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--boardsim", required=True)
-    args, rest = parser.parse_known_args()
-    BOARDSIM = os.path.abspath(args.boardsim)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    boardsim_unittest.main(sys.modules[__name__])

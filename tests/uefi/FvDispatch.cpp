@@ -124,10 +124,9 @@ extern "C" EFI_STATUS EFIAPI FvDispatchEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_
   DriverLibInit(imageHandle, systemTable);
   EFI_BOOT_SERVICES* bs = LibBootServices;
 
-  void* interface = nullptr;
-  EFI_STATUS status = bs->HandleProtocol(imageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
+  EFI_LOADED_IMAGE_PROTOCOL* self = nullptr;
+  EFI_STATUS status = ThisImage(imageHandle, &self);
   if (EFI_ERROR(status)) return status;
-  auto* self = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
   CHAR16 name[128];
   if (FirstArgument(self, name, sizeof name / sizeof name[0]) == nullptr) {
     Say(u"usage: FvDispatch.efi VOLUME.fv");

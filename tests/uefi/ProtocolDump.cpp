@@ -151,10 +151,9 @@ extern "C" EFI_STATUS EFIAPI ProtocolDumpEntry(EFI_HANDLE imageHandle, EFI_SYSTE
   DriverLibInit(imageHandle, systemTable);
   EFI_BOOT_SERVICES* bs = LibBootServices;
 
-  void* interface = nullptr;
-  EFI_STATUS status = bs->HandleProtocol(imageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
+  EFI_LOADED_IMAGE_PROTOCOL* self = nullptr;
+  EFI_STATUS status = ThisImage(imageHandle, &self);
   if (EFI_ERROR(status)) return status;
-  auto* self = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
   // A copy of the command line: the words are cut out of it in place.
   const UINTN length = self->LoadOptionsSize / sizeof(CHAR16);
   CHAR16* line = nullptr;

@@ -1,11 +1,21 @@
-// What the project's shell applications share: one line on the console, behind
-// the application's own prefix, so that a test can pick its lines out of a
-// serial log.
+// What the project's shell applications share: their own loaded image (its
+// command line and drive), and one line on the console, behind the
+// application's own prefix, so that a test can pick its lines out of a serial
+// log.
 #pragma once
 
 #include <DriverSupportLib/FirmwareServices.h>
 #include <DriverSupportLib/Format.h>
 #include <DriverSupportLib/Uefi.h>
+#include <Protocol/LoadedImage.h>
+
+// The application's loaded image, once DriverLibInit has run.
+inline EFI_STATUS ThisImage(EFI_HANDLE imageHandle, EFI_LOADED_IMAGE_PROTOCOL** self) {
+  void* interface = nullptr;
+  const EFI_STATUS status = LibBootServices->HandleProtocol(imageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
+  *self = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(interface);
+  return status;
+}
 
 struct TEXT_OUTPUT_PROTOCOL {
   void* Reset;
