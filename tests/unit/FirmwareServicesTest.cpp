@@ -109,24 +109,19 @@ TEST(SeekHob, ByGuidSkipsGuidHobsTooShortForAName) {
 }
 
 // The name check at its edge: a GUID-extension HOB of exactly its 24-byte header has a whole name (and no data) and is
-// found by it; one byte shorter, the name's last byte is the next HOB's.
-TEST(SeekHob, ByGuidFindsAHobOfExactlyItsHeaderButNotOneByteShorter) {
+// found by it, where one that ends inside its name is not (HOBs are 8-byte multiples: the one before is 16 bytes).
+TEST(SeekHob, ByGuidFindsAHobOfExactlyItsHeader) {
   HandBuiltHobs list;
   const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
-  const size_t cut = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 23, &kGuidA);
   list.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48);
   const size_t whole = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kGuidB);
   list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
-  // The cut HOB's name as read across its end: kGuidA but for its last byte, the next HOB's type.
-  EFI_GUID acrossTheEnd;
-  std::memcpy(&acrossTheEnd, static_cast<uint8_t*>(list.At(cut)) + 8, sizeof acrossTheEnd);
 
   void* cursor = list.At(phit);
-  EXPECT_EQ(SeekHobByGuid(&acrossTheEnd, &cursor), EFI_NOT_FOUND);
-  EXPECT_EQ(SeekHobByGuid(&kGuidA, &cursor), EFI_NOT_FOUND);
-  EXPECT_EQ(cursor, list.At(phit));
   ASSERT_EQ(SeekHobByGuid(&kGuidB, &cursor), EFI_SUCCESS);
   EXPECT_EQ(cursor, list.At(whole));
+  EXPECT_EQ(HobData(static_cast<EFI_HOB_GUID_TYPE*>(cursor)), static_cast<uint8_t*>(list.At(whole)) + 24)
+      << "its data would start where the next HOB does";
 }
 
 TEST(SeekHob, ZeroLengthHobEndsTheWalk) {
