@@ -109,25 +109,32 @@ EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT
   UINTN storedSize = 0;
   // A zero-sized read learns the size, and the attributes with it where the
   // firmware reports them there, as later UEFI revisions ask.
-  if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) != EFI_BUFFER_TOO_SMALL) {
+  if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) != EFI_BUFFER_TOO_SMALL ||
+      stored == attributes) {
     return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
   }
-  // Older firmware reports them only with the data. Guessing instead would
-  // delete a copy that the write may then fail to replace.
-  if (stored == kUnreported) {
-    void* copy = PoolAlloc(storedSize);
-    if (copy != nullptr) {
-      UINTN copySize = storedSize;
-      if (EFI_ERROR(LibRuntimeServices->GetVariable(name, guid, &stored, &copySize, copy))) stored = kUnreported;
-      // The data may be a secret (a drive's password record): it does not stay in released pool.
-      LibBootServices->SetMem(copy, storedSize, 0);
-      LibBootServices->FreePool(copy);
+  // Other attributes, or none reported (older firmware gives them only with the
+  // data): the copy is read whole, to learn them and to put it back should the
+  // new one find no room once the copy is gone. Without that copy nothing is
+  // deleted: the write keeps the stored one, whatever its attributes.
+  void* copy = PoolAlloc(storedSize);
+  if (copy == nullptr) {
+    return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
+  }
+  UINTN copySize = storedSize;
+  stored = kUnreported;
+  EFI_STATUS status = LibRuntimeServices->GetVariable(name, guid, &stored, &copySize, copy);
+  if (EFI_ERROR(status) || stored == kUnreported || stored == attributes) {
+    status = LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
+  } else {
+    status = LibRuntimeServices->SetVariable(name, guid, 0, 0, nullptr);
+    if (!EFI_ERROR(status)) {
+      status = LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
+      if (EFI_ERROR(status)) LibRuntimeServices->SetVariable(name, guid, stored, copySize, copy);
     }
   }
-  // Still unknown: the write keeps the copy, whatever its attributes.
-  if (stored != kUnreported && stored != attributes) {
-    const EFI_STATUS deleted = LibRuntimeServices->SetVariable(name, guid, 0, 0, nullptr);
-    if (EFI_ERROR(deleted)) return deleted;
-  }
-  return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
+  // The data may be a secret (a drive's password record): it does not stay in released pool.
+  LibBootServices->SetMem(copy, storedSize, 0);
+  LibBootServices->FreePool(copy);
+  return status;
 }

@@ -553,6 +553,7 @@ void* DxeCore::AllocatePool(EFI_MEMORY_TYPE type, size_t size) {
   // Pool is 8-byte aligned; a zero-size request still yields a unique block.
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) return nullptr;
+  if (keepFreed_) std::memset(p, kFreshPoolFill, size);
   pool_[p] = {type, size};
   poolInUse_ += size;
   return p;
@@ -562,6 +563,10 @@ bool DxeCore::FreePool(void* buffer) {
   auto it = pool_.find(buffer);
   if (it == pool_.end()) return false;
   poolInUse_ -= it->second.size;
+  if (keepFreed_) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    freed_.push_back({it->second.type, std::vector<uint8_t>(bytes, bytes + it->second.size)});
+  }
   std::free(buffer);
   pool_.erase(it);
   return true;

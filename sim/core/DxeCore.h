@@ -7,6 +7,7 @@
 
 #include <DriverSupportLib/Uefi.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,12 @@ class EventState;
 struct PoolBlock {
   EFI_MEMORY_TYPE type;
   size_t size;
+};
+
+// A pool block as it was when it was freed: what a later owner of that memory could read.
+struct FreedPoolBlock {
+  EFI_MEMORY_TYPE type;
+  std::vector<uint8_t> bytes;
 };
 
 // Pages claimed at a chosen address (AllocateAddress) in the board's low memory.
@@ -53,6 +60,15 @@ class DxeCore {
   // Bytes of pool outstanding; allocations beyond the limit fail (0: none).
   size_t PoolInUse() const { return poolInUse_; }
   void SetPoolLimit(size_t bytes) { poolLimit_ = bytes; }
+  // From now on, FreePool keeps a copy of what each block held (off by default: a boot frees much pool that
+  // nobody looks at), and new blocks start filled with kFreshPoolFill, so that a block's bytes are all its
+  // owner's doing, never the host allocator's leftovers. Off again forgets the copies.
+  static constexpr uint8_t kFreshPoolFill = 0xC5;
+  void KeepFreedPool(bool keep) {
+    keepFreed_ = keep;
+    if (!keep) freed_.clear();
+  }
+  const std::vector<FreedPoolBlock>& FreedPool() const { return freed_; }
 
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                            EFI_PHYSICAL_ADDRESS* memory);
@@ -113,6 +129,8 @@ class DxeCore {
   std::map<void*, PoolBlock> pool_;
   size_t poolInUse_ = 0;
   size_t poolLimit_ = 0;
+  bool keepFreed_ = false;
+  std::vector<FreedPoolBlock> freed_;
   std::map<EFI_PHYSICAL_ADDRESS, std::pair<void*, UINTN>> pages_;
   std::map<EFI_PHYSICAL_ADDRESS, FixedPages> fixedPages_;
   std::vector<EFI_CONFIGURATION_TABLE> configurationTable_;

@@ -394,6 +394,40 @@ TEST_F(Reservation, ADescriptorThatCannotBeReadIsPassedBy) {
   }
 }
 
+// The walk crosses descriptors and ends with the one that ends exactly where the highest range ends: the
+// descriptor after it lacks UC too, and is not touched; the one between the ranges, which lacks UC, gains it.
+TEST_F(Reservation, TheSpanWalkStopsAtTheDescriptorEndingAtTheSpansEnd) {
+  sim::GcdMap& map = board.Core().Dxe().Memory();
+  ASSERT_EQ(map.Add(kMmioType, 0xFED11000, 0x1000, kCapabilities), EFI_SUCCESS);  // between the ranges
+  ASSERT_EQ(map.Add(kMmioType, 0xFED13000, 0x2000, kCapabilities), EFI_SUCCESS);  // right after the span
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED10000, 0x1000, kMmioType, kRuntimeUc},
+                                               {0xFED12000, 0x1000, kMmioType, kRuntimeUc}};
+  EXPECT_EQ(Reserve(records), EFI_SUCCESS);
+  EXPECT_EQ(CallsOf("SetMemorySpaceAttributes"),
+            (std::vector<std::string>{"0x1 0xFED10000+0x1000: EFI_SUCCESS", "0x1 0xFED11000+0x1000: EFI_SUCCESS",
+                                      "0x1 0xFED12000+0x1000: EFI_SUCCESS",
+                                      "0x8000000000000001 0xFED10000+0x1000: EFI_SUCCESS",
+                                      "0x8000000000000001 0xFED12000+0x1000: EFI_SUCCESS"}));
+  EXPECT_EQ(Memory(0xFED11000)->attributes, kUc);
+  EXPECT_EQ(Memory(0xFED11000)->image, nullptr) << "walked, not claimed";
+  EXPECT_EQ(Memory(0xFED13000)->attributes, 0u) << "past the span";
+  EXPECT_EQ(Memory(0xFED13000)->base, 0xFED13000u) << "not split";
+}
+
+// The highest range inside a larger descriptor that another image owns (so the claim does not split it): the walk's
+// last segment ends at the range's end, not at the descriptor's.
+TEST_F(Reservation, TheSpanWalkEndsInsideALargerDescriptorAtTheHighestEnd) {
+  sim::GcdMap& map = board.Core().Dxe().Memory();
+  ASSERT_EQ(map.Add(kMmioType, 0xFED20000, 0x3000, kCapabilities), EFI_SUCCESS);
+  uint64_t base = 0xFED20000;
+  ASSERT_EQ(map.Allocate(EfiGcdAllocateAddress, kMmioType, 0, 0x3000, &base, &otherOwner, nullptr), EFI_SUCCESS);
+  std::vector<RESOURCE_RESERVATION> records = {{0xFED20000, 0x1000, kMmioType, kRuntimeUc}};
+  Reserve(records);
+  const std::vector<std::string> calls = CallsOf("SetMemorySpaceAttributes");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].rfind("0x1 0xFED20000+0x1000:", 0), 0u) << calls[0];
+}
+
 TEST(ReservationWithoutDxeServices, ReturnsNotAvailableYetBeforeTouchingARange) {
   sim::Board board;
   board.BeginBoot();

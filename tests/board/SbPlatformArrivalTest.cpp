@@ -4,6 +4,9 @@
 // revision probe and the SATA image fix-up, and that the work is done once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,155 @@ TEST(SbPlatformArrival, NothingHappensUntilTheFirstDeviceArrives) {
   EXPECT_EQ(t.Blob(), nullptr);
   EXPECT_FALSE(Recorded(t.board, facts::kDevice14Function4Command, kPciReadWrite));
   t.board.EndBoot();
+}
+
+}  // namespace
+
+// --- The northbridge's MMIO routing at the edges of the southbridge window --------------------------------------
+
+namespace {
+
+constexpr uint16_t kPciWrite = 4;
+
+// A pair of the routing in 64 KB units, as the registers hold it (bits 31-8), with the base's enables.
+struct Pair {
+  uint16_t base, limit;
+  uint8_t enables;
+  bool operator==(const Pair&) const = default;
+};
+
+// What the arrival work left in pairs 0, 1 and 2 (nothing: not written), from the PCI writes and, the same, from
+// the boot script. Every pair it writes or scripts has its base at or below its limit.
+struct Routing {
+  std::optional<Pair> pair[3];
+  bool operator==(const Routing&) const = default;
+};
+
+void PrintTo(const Routing& r, std::ostream* os) {
+  for (int i = 0; i < 3; ++i) {
+    *os << " pair" << i << ":";
+    if (r.pair[i]) {
+      *os << std::hex << "[0x" << r.pair[i]->base << ",0x" << r.pair[i]->limit << " en " << int(r.pair[i]->enables)
+          << "]" << std::dec;
+    } else {
+      *os << "-";
+    }
+  }
+}
+
+Routing RoutingOf(const std::vector<std::pair<uint8_t, uint64_t>>& writes, const std::string& what) {
+  Routing r;
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t baseRegister = uint8_t(0x80 + 8 * i);
+    std::optional<uint64_t> base, limit;
+    for (const auto& [reg, value] : writes) {
+      if (reg == baseRegister) base = value;
+      if (reg == baseRegister + 4) limit = value;
+    }
+    EXPECT_EQ(base.has_value(), limit.has_value()) << what << ": pair " << i << " written whole";
+    if (!base || !limit) continue;
+    EXPECT_EQ(*base >> 24, 0u) << what << ": address bits 39-32 written as zero";
+    EXPECT_EQ(*limit >> 24, 0u) << what;
+    r.pair[i] = Pair{uint16_t(*base >> 8), uint16_t(*limit >> 8), uint8_t(*base & 0xFF)};
+    EXPECT_LE(r.pair[i]->base, r.pair[i]->limit) << what << ": pair " << i << " has its base above its limit";
+  }
+  return r;
+}
+
+// Each pair 0 that starts or ends exactly at an edge of the window [lo, hi], one unit outside it or at it, and
+// windows from 0, to the top and of one unit. Pair 1 routes the window non-posted; pair 2 is what a pair 0 spanning
+// the window had above it.
+TEST(SbPlatformArrival, MmioPairsAtTheWindowsEdges) {
+  // Window inputs: the LPC register and the four MMIO words.
+  const char* kDefault = "0xFEC1,0xFED8,0xFEC0,0xFED0,0xFED8";   // [0xFEC0, 0xFED8]
+  const char* kFromZero = "0,0xFED8,0xFEC0,0xFED0,0xFED8";       // [0, 0xFED8]
+  const char* kToTheTop = "0xFEC1,0xFFFF,0xFEC0,0xFED0,0xFED8";  // [0xFEC0, 0xFFFF]
+  const char* kOneUnit = "0xFED0,0xFED0,0xFED0,0xFED0,0xFED0";   // [0xFED0, 0xFED0]
+  struct Case {
+    const char* what;
+    const char* inputs;
+    uint16_t b0, l0;
+    Routing routing;
+  };
+  const Pair pair1{0xFEC0, 0xFED8, 3};  // the default window, routed
+  const Case cases[] = {
+      // Pair 0 ending one unit below the window, at its first unit, at its last, one unit above it.
+      {"below, ending just below", kDefault, 0xC000, 0xFEBF, {{Pair{0xC000, 0xFEBF, 3}, pair1, {}}}},
+      {"ending at the first unit", kDefault, 0xC000, 0xFEC0, {{Pair{0xC000, 0xFEBF, 3}, pair1, {}}}},
+      {"ending at the last unit", kDefault, 0xC000, 0xFED8, {{Pair{0xC000, 0xFEBF, 3}, pair1, {}}}},
+      {"ending just above", kDefault, 0xC000, 0xFED9, {{Pair{0xC000, 0xFEBF, 3}, pair1, Pair{0xFED9, 0xFED9, 3}}}},
+      // Pair 0 starting one unit below the window: what stays below it is that one unit.
+      {"one unit below", kDefault, 0xFEBF, 0xFEBF, {{Pair{0xFEBF, 0xFEBF, 3}, pair1, {}}}},
+      {"from just below to the first unit", kDefault, 0xFEBF, 0xFEC0, {{Pair{0xFEBF, 0xFEBF, 3}, pair1, {}}}},
+      {"from just below to the last unit", kDefault, 0xFEBF, 0xFED8, {{Pair{0xFEBF, 0xFEBF, 3}, pair1, {}}}},
+      {"from just below to just above",
+       kDefault,
+       0xFEBF,
+       0xFED9,
+       {{Pair{0xFEBF, 0xFEBF, 3}, pair1, Pair{0xFED9, 0xFED9, 3}}}},
+      // Pair 0 starting at the first unit: inside (switched off) unless it runs past the last.
+      {"the first unit alone", kDefault, 0xFEC0, 0xFEC0, {{Pair{0xFEC0, 0xFEC0, 0}, pair1, {}}}},
+      {"the window exactly", kDefault, 0xFEC0, 0xFED8, {{Pair{0xFEC0, 0xFED8, 0}, pair1, {}}}},
+      {"from the first unit to just above", kDefault, 0xFEC0, 0xFED9, {{Pair{0xFED9, 0xFED9, 3}, pair1, {}}}},
+      // Pair 0 starting at the last unit.
+      {"the last unit alone", kDefault, 0xFED8, 0xFED8, {{Pair{0xFED8, 0xFED8, 0}, pair1, {}}}},
+      {"from the last unit to just above", kDefault, 0xFED8, 0xFED9, {{Pair{0xFED9, 0xFED9, 3}, pair1, {}}}},
+      {"from the last unit to the top", kDefault, 0xFED8, 0xFFFF, {{Pair{0xFED9, 0xFFFF, 3}, pair1, {}}}},
+      // Pair 0 starting one unit above the window: kept as it is.
+      {"starting just above", kDefault, 0xFED9, 0xFED9, {{Pair{0xFED9, 0xFED9, 3}, pair1, {}}}},
+      // A window from 0: nothing lies below it (lo - 1 would wrap to the top).
+      {"window from 0, pair 0 from 0", kFromZero, 0x0000, 0xFFFF, {{Pair{0xFED9, 0xFFFF, 3}, Pair{0, 0xFED8, 3}, {}}}},
+      {"window from 0, pair 0 at 0 alone", kFromZero, 0x0000, 0x0000, {{Pair{0, 0, 0}, Pair{0, 0xFED8, 3}, {}}}},
+      // A window to the top: nothing lies above it (hi + 1 would wrap to 0).
+      {"window to the top, pair 0 running into it",
+       kToTheTop,
+       0xC000,
+       0xFFFF,
+       {{Pair{0xC000, 0xFEBF, 3}, Pair{0xFEC0, 0xFFFF, 3}, {}}}},
+      {"window to the top, pair 0 at its last unit",
+       kToTheTop,
+       0xFFFF,
+       0xFFFF,
+       {{Pair{0xFFFF, 0xFFFF, 0}, Pair{0xFEC0, 0xFFFF, 3}, {}}}},
+      // A window of one unit, spanned by a pair 0 one unit wider on each side.
+      {"one-unit window, spanned",
+       kOneUnit,
+       0xFECF,
+       0xFED1,
+       {{Pair{0xFECF, 0xFECF, 3}, Pair{0xFED0, 0xFED0, 3}, Pair{0xFED1, 0xFED1, 3}}}},
+      {"one-unit window, pair 0 on it",
+       kOneUnit,
+       0xFED0,
+       0xFED0,
+       {{Pair{0xFED0, 0xFED0, 0}, Pair{0xFED0, 0xFED0, 3}, {}}}},
+  };
+  for (const Case& c : cases) {
+    char pair0[32];
+    std::snprintf(pair0, sizeof pair0, "0x%04X,0x%04X", c.b0, c.l0);
+    const std::string what = std::string(c.what) + " (pair 0 " + pair0 + ")";
+    BoardHarness t(ProfileWith({{"nb-mmio-pair0", pair0}, {"sb-window", c.inputs}}));
+    t.Boot({"SbPlatformDxe"});
+    std::vector<std::pair<uint8_t, uint64_t>> written, scripted;
+    for (const sim::PciAccess& a : t.board.Pci().Trace()) {
+      if (a.kind == sim::PciAccess::Kind::Write && (a.address & 0xFFFFFF00u) == facts::kNbMmioPairs) {
+        written.push_back({uint8_t(a.address & 0xFF), a.value});
+      }
+    }
+    for (const sim::BootScriptEntry& e : t.board.BootScript().Entries()) {
+      if ((e.address & 0xFFFFFF00u) == facts::kNbMmioPairs && e.opcode == kPciWrite) {
+        scripted.push_back({uint8_t(e.address & 0xFF), e.values.at(0)});
+      }
+    }
+    EXPECT_EQ(RoutingOf(written, what), c.routing) << what;
+    EXPECT_EQ(scripted, written) << what << ": each write scripted as it is made";
+    // The limit of pair 1 alone carries the non-posted flag.
+    for (const auto& [reg, value] : written) {
+      EXPECT_EQ(value & 0xFF, reg == 0x8C      ? 0x80u
+                              : (reg & 4) != 0 ? 0u
+                                               : value & 3)
+          << what << std::hex << " reg 0x" << int(reg);
+    }
+  }
 }
 
 }  // namespace

@@ -108,6 +108,22 @@ TEST(SeekHob, ByGuidSkipsGuidHobsTooShortForAName) {
   EXPECT_EQ(cursor, list.At(tooShort));
 }
 
+// The name check at its edge: a GUID-extension HOB of exactly its 24-byte header has a whole name (and no data) and is
+// found by it, where one that ends inside its name is not (HOBs are 8-byte multiples: the one before is 16 bytes).
+TEST(SeekHob, ByGuidFindsAHobOfExactlyItsHeader) {
+  HandBuiltHobs list;
+  const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48);
+  const size_t whole = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &kGuidB);
+  list.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+
+  void* cursor = list.At(phit);
+  ASSERT_EQ(SeekHobByGuid(&kGuidB, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(whole));
+  EXPECT_EQ(HobData(static_cast<EFI_HOB_GUID_TYPE*>(cursor)), static_cast<uint8_t*>(list.At(whole)) + 24)
+      << "its data would start where the next HOB does";
+}
+
 TEST(SeekHob, ZeroLengthHobEndsTheWalk) {
   HandBuiltHobs list;
   const size_t phit = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
@@ -304,7 +320,8 @@ TEST_F(WriteVariableReplacingTest, ReplacesOnlyACopyWithOtherAttributes) {
       {"same attributes", kBootOnly, true, EFI_SUCCESS, kBootOnly, true},
       {"other attributes", kWithRuntime, true, EFI_SUCCESS, kBootOnly, true},
       {"same attributes, no room", kBootOnly, false, EFI_OUT_OF_RESOURCES, kBootOnly, false},
-      {"other attributes, no room", kWithRuntime, false, EFI_OUT_OF_RESOURCES, 0, false},
+      // The copy was deleted to make way: it is put back as it was.
+      {"other attributes, no room", kWithRuntime, false, EFI_OUT_OF_RESOURCES, kWithRuntime, false},
   };
   const std::vector<uint8_t> oldData(8, 0x11);
   const std::vector<uint8_t> data(200, 0x22);
@@ -329,7 +346,74 @@ TEST_F(WriteVariableReplacingTest, ReplacesOnlyACopyWithOtherAttributes) {
         EXPECT_EQ(after->attributes, c.attributesAfter) << what;
         EXPECT_EQ(after->data, c.newData ? data : oldData) << what;
       }
-      store.Set(u"Replaced", &kVariableGuid, 0, 0, nullptr);
+      if (after != nullptr) store.Set(u"Replaced", &kVariableGuid, 0, 0, nullptr);
+      store.SetLimits(sim::VariableStore::kDefaultStoreBytes, sim::VariableStore::kDefaultMaxVariableBytes);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Replacing a copy stored with other attributes when a step fails: no pool for the full read, the read fails, the
+// deletion fails, the new one finds no room or its write fails. Whatever fails, the stored copy survives unless the
+// new one is in, no pool is kept, and every block freed was wiped first: the copy read (a password record, say)
+// never stays in released pool. Above all where the firmware reports attributes only with the data, and the same
+// where it reports them with the size.
+TEST_F(WriteVariableReplacingTest, AFailedStepNeverCostsTheCopyNorLeavesItInFreedPool) {
+  struct Case {
+    const char* what;
+    const char* service;  // the call that fails, counted from the start of the replacement
+    unsigned nth;
+    EFI_STATUS injected;
+    bool room;
+    EFI_STATUS status;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing fails", nullptr, 0, EFI_SUCCESS, true, EFI_SUCCESS, true},
+      // Without the copy nothing is deleted; the store refuses a write with other attributes.
+      {"no pool for the full read", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, true, EFI_INVALID_PARAMETER, false},
+      {"the full read fails", "GetVariable", 2, EFI_DEVICE_ERROR, true, EFI_INVALID_PARAMETER, false},
+      {"the deletion fails", "SetVariable", 1, EFI_WRITE_PROTECTED, true, EFI_WRITE_PROTECTED, false},
+      {"no room for the new one", nullptr, 0, EFI_SUCCESS, false, EFI_OUT_OF_RESOURCES, false},
+      {"the new one's write fails", "SetVariable", 2, EFI_DEVICE_ERROR, true, EFI_DEVICE_ERROR, false},
+  };
+  std::vector<uint8_t> secret(70);
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = uint8_t(0x40 + i);
+  const std::vector<uint8_t> data(200, 0x22);
+  sim::VariableStore& store = board.Variables();
+  sim::Faults& faults = board.InjectedFaults();
+  for (const bool onlyWithData : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (onlyWithData ? ", attributes only with the data" : "");
+      store.SetAttributesOnlyWithData(onlyWithData);
+      const uint64_t record = sim::VariableStore::kRecordHeaderBytes + sizeof(u"Replaced");
+      store.SetLimits(store.BytesInUse(true) + record + (c.room ? data.size() : secret.size()),
+                      sim::VariableStore::kDefaultMaxVariableBytes);
+      store.Put(u"Replaced", kVariableGuid, kWithRuntime, secret);
+      faults.Clear();
+      if (c.service != nullptr) faults.FailNth(c.service, c.nth, c.injected);
+      const size_t held = board.Core().Pool().size();
+      board.Core().KeepFreedPool(true);
+
+      EXPECT_EQ(WriteVariableReplacing(u"Replaced", &kVariableGuid, kBootOnly, data.size(), data.data()), c.status)
+          << what;
+      const sim::Variable* after = store.Find(u"Replaced", kVariableGuid);
+      EXPECT_NE(after, nullptr) << what << ": a variable stays, old or new";
+      if (after != nullptr) {
+        EXPECT_EQ(after->attributes, c.replaced ? kBootOnly : kWithRuntime) << what;
+        EXPECT_EQ(after->data, c.replaced ? data : secret) << what;
+      }
+      EXPECT_EQ(board.Core().Pool().size(), held) << what << ": no pool kept";
+      for (const sim::FreedPoolBlock& block : board.Core().FreedPool()) {
+        EXPECT_EQ(block.bytes, std::vector<uint8_t>(block.bytes.size(), 0)) << what << ": freed unwiped";
+      }
+
+      board.Core().KeepFreedPool(false);
+      faults.Clear();
+      if (after != nullptr) store.Set(u"Replaced", &kVariableGuid, 0, 0, nullptr);
       store.SetLimits(sim::VariableStore::kDefaultStoreBytes, sim::VariableStore::kDefaultMaxVariableBytes);
     }
   }

@@ -76,6 +76,8 @@ EFI_STATUS LocateDxeServices(DXE_SERVICES** table);
 
 // SetVariable with these attributes, after deleting a copy of the variable stored with other ones (the operating
 // system, or an earlier build, may have left one): a rewrite with other attributes is refused, and the copy would
-// stay. Returns the status of the deletion when it fails, else of the write.
+// stay. The stored copy survives unless the new one is in: a write that fails after the deletion puts the copy back
+// as it was, and a copy that cannot be read first (no pool, a failed read) is not deleted. The copy read is wiped
+// before its pool is freed. Returns the status of the deletion when it fails, else of the write.
 EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
                                   const void* data);
