@@ -107,34 +107,32 @@ EFI_STATUS WriteVariableReplacing(const CHAR16* name, const EFI_GUID* guid, UINT
   constexpr UINT32 kUnreported = ~UINT32(0);
   UINT32 stored = kUnreported;
   UINTN storedSize = 0;
+  UINTN copySize = 0;
   // A zero-sized read learns the size, and the attributes with it where the
   // firmware reports them there, as later UEFI revisions ask.
-  if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) != EFI_BUFFER_TOO_SMALL ||
-      stored == attributes) {
-    return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
+  void* copy = nullptr;
+  bool replace = false;
+  if (LibRuntimeServices->GetVariable(name, guid, &stored, &storedSize, nullptr) == EFI_BUFFER_TOO_SMALL &&
+      stored != attributes) {
+    // Other attributes, or none reported (older firmware gives them only with
+    // the data): the copy is read whole, to learn them and to put it back should
+    // the new one find no room once the copy is gone. Without that copy nothing
+    // is deleted: the write keeps the stored one, whatever its attributes.
+    copy = PoolAlloc(storedSize);
+    copySize = storedSize;
+    stored = kUnreported;
+    replace = copy != nullptr && !EFI_ERROR(LibRuntimeServices->GetVariable(name, guid, &stored, &copySize, copy)) &&
+              stored != kUnreported && stored != attributes;
   }
-  // Other attributes, or none reported (older firmware gives them only with the
-  // data): the copy is read whole, to learn them and to put it back should the
-  // new one find no room once the copy is gone. Without that copy nothing is
-  // deleted: the write keeps the stored one, whatever its attributes.
-  void* copy = PoolAlloc(storedSize);
-  if (copy == nullptr) {
-    return LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
-  }
-  UINTN copySize = storedSize;
-  stored = kUnreported;
-  EFI_STATUS status = LibRuntimeServices->GetVariable(name, guid, &stored, &copySize, copy);
-  if (EFI_ERROR(status) || stored == kUnreported || stored == attributes) {
+  EFI_STATUS status = replace ? LibRuntimeServices->SetVariable(name, guid, 0, 0, nullptr) : EFI_SUCCESS;
+  if (!EFI_ERROR(status)) {
     status = LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
-  } else {
-    status = LibRuntimeServices->SetVariable(name, guid, 0, 0, nullptr);
-    if (!EFI_ERROR(status)) {
-      status = LibRuntimeServices->SetVariable(name, guid, attributes, size, data);
-      if (EFI_ERROR(status)) LibRuntimeServices->SetVariable(name, guid, stored, copySize, copy);
-    }
+    if (EFI_ERROR(status) && replace) LibRuntimeServices->SetVariable(name, guid, stored, copySize, copy);
   }
-  // The data may be a secret (a drive's password record): it does not stay in released pool.
-  LibBootServices->SetMem(copy, storedSize, 0);
-  LibBootServices->FreePool(copy);
+  if (copy != nullptr) {
+    // The data may be a secret (a drive's password record): it does not stay in released pool.
+    LibBootServices->SetMem(copy, storedSize, 0);
+    LibBootServices->FreePool(copy);
+  }
   return status;
 }
