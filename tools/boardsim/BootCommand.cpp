@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "AfterBoot.h"
+#include "FaultReport.h"
 #include "StateJson.h"
 #include "board/Board.h"
 #include "core/Guid.h"
@@ -185,6 +186,8 @@ int RunBoot(const BootOptions& options) {
     baseline.interfaces = DumpInterfaces(empty, interfaces);
   }
   sim::Board board(profile);
+  // Each line as it comes: a boot that crashes or hangs still shows how far it got.
+  board.Log().SetSink([](const std::string& line) { std::cout << line << '\n' << std::flush; });
   if (!options.imageDirectory.empty()) board.SetImageDirectory(options.imageDirectory);
   if (!options.nvram.empty() && !board.UseNvramFile(options.nvram, &error)) {
     std::cerr << "boardsim: " << error << "\n";
@@ -211,10 +214,11 @@ int RunBoot(const BootOptions& options) {
     std::cerr << "boardsim: give images, --volume or --all-images, only one of them\n";
     return 2;
   }
+  const std::string afterStop = options.nvram.empty() ? "" : "NVRAM not saved to " + options.nvram;
   if (options.allImages) {
-    result = board.Boot(DefaultImages());
+    RunGuarded(options.timeLimitSeconds, afterStop, [&] { result = board.Boot(DefaultImages()); });
   } else if (!options.images.empty()) {
-    result = board.Boot(options.images);
+    RunGuarded(options.timeLimitSeconds, afterStop, [&] { result = board.Boot(options.images); });
   } else {
     // As a firmware starts them: from their volume, as their dependency expressions allow.
     const std::string path = options.volume.empty() ? SIM_DEFAULT_VOLUME : options.volume;
@@ -226,9 +230,8 @@ int RunBoot(const BootOptions& options) {
       }
       return 1;
     }
-    result = board.BootVolume(*volume, path);
+    RunGuarded(options.timeLimitSeconds, afterStop, [&] { result = board.BootVolume(*volume, path); });
   }
-  std::cout << board.Log().Text();
   PrintGcdMaps(board, std::cout);
   PrintAcpiTables(board, std::cout);
   if (!WriteOutputs(board, options)) return 1;
