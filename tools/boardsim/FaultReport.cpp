@@ -103,8 +103,8 @@ void WriteText(const char* text) {
 
 void OnSignal(int signal, siginfo_t* info, void* context) {
   if (state != kRunning) {
-    if (signal == SIGPROF) return;  // the limit of a boot already over
-    // A fault while the report was being made: nothing more can be said.
+    if (signal == SIGPROF) return;  // the limit of a boot just over
+    // A fault while the report is made: nothing more can be said.
     WriteText("\nboardsim: a second fault while reporting the first; stopped\n");
     ::_exit(kExitFaulted);
   }
@@ -131,10 +131,11 @@ void OnSignal(int signal, siginfo_t* info, void* context) {
   siglongjmp(backToGuard, 1);
 }
 
-void Install() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
+// The loaded runtimes and the unwinder, noted once.
+void Prepare() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
   ::dl_iterate_phdr(NoteRuntime, nullptr);
   // The unwinder loads on first use: not in the handler.
   void* warm[2];
@@ -143,13 +144,23 @@ void Install() {
   alternate.ss_sp = alternateStack;
   alternate.ss_size = sizeof alternateStack;
   ::sigaltstack(&alternate, nullptr);
+}
+
+struct sigaction before[std::size(kGuardedSignals)];
+
+void InstallHandlers() {
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
   // SA_NODEFER: a second fault in the handler comes to it (which ends the
   // process with a line), instead of killing the process without one.
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  for (int signal : kGuardedSignals) ::sigaction(signal, &action, nullptr);
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i) ::sigaction(kGuardedSignals[i], &action, &before[i]);
+}
+
+// Outside the boot a fault is not the guard's: what handled it before does again.
+void RestoreHandlers() {
+  for (size_t i = 0; i < std::size(kGuardedSignals); ++i) ::sigaction(kGuardedSignals[i], &before[i], nullptr);
 }
 
 const char* SignalName(int signal) {
@@ -310,7 +321,8 @@ void Report(double timeLimitSeconds) {
 }  // namespace
 
 void RunGuarded(double timeLimitSeconds, const std::string& afterStop, const std::function<void()>& body) {
-  Install();
+  Prepare();
+  InstallHandlers();
   if (sigsetjmp(backToGuard, 1) == 0) {
     resamplesLeft = kResamples;
     state = kRunning;
@@ -321,6 +333,7 @@ void RunGuarded(double timeLimitSeconds, const std::string& afterStop, const std
     body();
     state = kIdle;
     Arm(0, 0);
+    RestoreHandlers();
     return;
   }
   Arm(0, 0);
