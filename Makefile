@@ -30,14 +30,16 @@ fuzz-build: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 
-boot: firmware host
+# The host images first: a volume written after them is not older than the
+# host builds its drivers run as (boardsim says when it is).
+boot: host firmware
 	@./build/host/tools/boardsim boot --nvram $(NVRAM)
 
 # The sanitizer tree leaves out the tests that boot QEMU: the real-UEFI boots,
 # the differential comparison, which needs their results (it would boot QEMU a
 # second time for the same drivers), and the chip models' comparison with QEMU's
 # (hw-differential), which is the host tree's.
-test: firmware host host-asan fuzz-build
+test: host firmware host-asan fuzz-build
 	@ctest --preset host
 	@ctest --preset host-asan -LE "real-uefi|differential|hw-differential"
 	@ctest --preset fuzz
@@ -45,7 +47,7 @@ test: firmware host host-asan fuzz-build
 fuzz: fuzz-build
 	@FUZZ_SECONDS=60 ctest --preset fuzz
 
-bench: firmware host
+bench: host firmware
 	@/usr/bin/python3 bench/image_sizes.py build/firmware
 	@./build/host/bench/memory_bench
 	@/usr/bin/python3 bench/ftp_bench.py --boardsim build/host/tools/boardsim

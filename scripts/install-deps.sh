@@ -15,7 +15,7 @@ packages=(
   acpica-tools libjpeg-turbo-progs
   liblzma-dev
   valgrind
-  gdb
+  gdb binutils
   acpica-tools
 )
 

@@ -51,10 +51,11 @@ bool ParseRtcTime(const std::string& text, RtcTime* time) {
     day = time->day;
     if (std::sscanf(text.c_str(), "%u:%u:%u%c", &hour, &minute, &second, &tail) != 3) return false;
   }
-  if (year < 2000 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 59) {
-    return false;
-  }
+  // The clock's century is 20: within it every fourth year is a leap year.
+  constexpr uint8_t kDaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 2000 || year > 2099 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  const unsigned days = kDaysIn[month - 1] + (month == 2 && year % 4 == 0 ? 1 : 0);
+  if (day < 1 || day > days) return false;
   *time = {uint16_t(year), uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute), uint8_t(second)};
   return true;
 }
@@ -374,7 +375,10 @@ bool BoardProfile::Set(const std::string& key, const std::string& value, std::st
   if (key == "nb-config-a0") return word(nbConfigA0);
   if (key == "rtc-time") {
     if (ParseRtcTime(value, &rtcTime)) return true;
-    *error = "rtc-time takes HH:MM:SS or YYYY-MM-DDTHH:MM:SS (years 2000-2099), not '" + value + "'";
+    *error =
+        "rtc-time takes HH:MM:SS or YYYY-MM-DDTHH:MM:SS, a time of day of a date that exists (years "
+        "2000-2099), not '" +
+        value + "'";
     return false;
   }
   if (key == "cmos") {

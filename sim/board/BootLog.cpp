@@ -32,6 +32,11 @@ std::string HexBytes(const uint8_t* data, size_t size, size_t limit) {
 
 }  // namespace
 
+void BootLog::Add(std::string line) {
+  lines_.push_back(std::move(line));
+  if (sink_) sink_(lines_.back());
+}
+
 void BootLog::Addf(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -42,7 +47,7 @@ void BootLog::Addf(const char* format, ...) {
   std::string line(size_t(length > 0 ? length : 0), '\0');
   std::vsnprintf(line.data(), line.size() + 1, format, args);
   va_end(args);
-  lines_.push_back(std::move(line));
+  Add(std::move(line));
 }
 
 std::string BootLog::Text() const {

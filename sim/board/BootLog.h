@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace sim {
 
 class BootLog {
  public:
-  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  void Add(std::string line);
   // Printf-style convenience.
   void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -20,6 +21,10 @@ class BootLog {
   std::string Text() const;
   bool Contains(const std::string& fragment) const;
   void Clear() { lines_.clear(); }
+  // Called with each line as it is added (the command line prints it then, so
+  // a boot that never ends still shows how far it came); the lines are kept all
+  // the same.
+  void SetSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }
 
   // One SetVariable: name, vendor, attributes, status, and the data (for a
   // rewrite of a large record, the bytes that changed).
@@ -28,6 +33,7 @@ class BootLog {
 
  private:
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> sink_;
 };
 
 }  // namespace sim

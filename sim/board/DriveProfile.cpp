@@ -1,6 +1,10 @@
 #include "DriveProfile.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
+
+#include "hw/DriveMedium.h"
 
 namespace sim {
 
@@ -52,6 +56,31 @@ bool ParsePci(const std::string& text, PciLocation* out) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// A file given as a drive's medium is the board's own drive image (the drive's
+// sectors, then its service sector) or not there yet: anything else, a user's
+// file, is refused before a byte of it changes.
+bool CheckDriveImage(const std::string& key, const DriveSpec& spec, std::string* error) {
+  constexpr uint64_t kSector = DriveMedium::kSectorSize;
+  struct stat info {};
+  if (spec.image.empty() || ::stat(spec.image.c_str(), &info) != 0) return true;
+  if (!S_ISREG(info.st_mode)) {
+    *error = key + ": " + spec.image + " is " + (S_ISDIR(info.st_mode) ? "a directory" : "not a regular file") +
+             ", not a drive image";
+    return false;
+  }
+  const auto size = uint64_t(info.st_size);
+  const uint64_t expected = (spec.sectors + 1) * kSector;
+  if (size == expected) return true;
+  *error = key + ": " + spec.image + " is not a drive image of this board (" + std::to_string(size) + " bytes; drive " +
+           spec.name + " of " + std::to_string(spec.sectors) + " sectors has " + std::to_string(expected) +
+           " with its service sector); left as it is";
+  if (size % kSector == 0 && size >= 2 * kSector) {
+    *error += " (for an image of " + std::to_string(size / kSector - 1) + " sectors, give drive." + spec.name +
+              ".sectors first)";
+  }
+  return false;
 }
 
 bool ParseFlag(const std::string& value, bool* out) {
@@ -165,7 +194,7 @@ bool DriveBayProfile::Set(const std::string& key, const std::string& value, std:
   }
   if (field == "image") {
     spec->image = value;
-    return true;
+    return CheckDriveImage(key, *spec, error);
   }
   try {
     size_t used = 0;
@@ -177,7 +206,7 @@ bool DriveBayProfile::Set(const std::string& key, const std::string& value, std:
     }
     if (field == "sectors" && number >= 1 && number <= (1ull << 32)) {
       spec->sectors = number;
-      return true;
+      return CheckDriveImage("drive." + spec->name + ".image", *spec, error);
     }
   } catch (const std::exception&) {
   }

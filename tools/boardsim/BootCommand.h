@@ -15,6 +15,9 @@ struct BootOptions {
   std::string nvram;
   std::string imageDirectory;
   bool trace = false;
+  // Seconds of processor time the boot may take (0: no limit); past it the boot
+  // is stopped with a report of where it was.
+  double timeLimitSeconds = 60;
   // Where to write the ACPI tables installed this boot, and the picture the
   // boot-logo code got from a badging protocol (empty: not written).
   std::string acpiDirectory;
@@ -26,5 +29,6 @@ struct BootOptions {
 };
 
 // The exit status: 0, 1 when an image did not load, the volume cannot be read or
-// an output could not be written, 2 for a bad option.
+// an output could not be written, 2 for a bad option, 3 when an image faulted, 4
+// when the boot ran past the time limit (FaultReport.h).
 int RunBoot(const BootOptions& options);

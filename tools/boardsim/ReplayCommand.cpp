@@ -1,7 +1,11 @@
 #include "ReplayCommand.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -35,6 +39,15 @@ std::string BaseName(const std::string& path) {
 // Parses and checks the whole script; false, with the reason printed, on the
 // first line either refuses.
 bool LoadScript(const std::string& path, std::vector<replay::Access>* accesses) {
+  struct stat info {};
+  const bool there = ::stat(path.c_str(), &info) == 0;
+  if (!there || !S_ISREG(info.st_mode)) {
+    const char* why = !there                  ? std::strerror(errno)
+                      : S_ISDIR(info.st_mode) ? "a directory, not a script"
+                                              : "not a regular file";
+    std::cerr << "boardsim: replay " << path << ": " << why << "\n";
+    return false;
+  }
   std::ifstream file(path);
   if (!file) {
     std::cerr << "boardsim: cannot read " << path << "\n";
@@ -59,6 +72,10 @@ bool LoadScript(const std::string& path, std::vector<replay::Access>* accesses) 
       return false;
     }
     accesses->push_back(access);
+  }
+  if (file.bad()) {
+    std::cerr << "boardsim: replay " << path << ": a read failed after line " << number << "\n";
+    return false;
   }
   return true;
 }

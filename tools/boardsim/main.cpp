@@ -16,6 +16,8 @@
 //   boardsim record SbPlatformDxe -o sb.replay     a boot's chip accesses as such a script
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+
 #include "BootCommand.h"
 #include "DriveCommand.h"
 #include "FetchCommand.h"
@@ -57,6 +59,19 @@ int main(int argc, char** argv) {
   boot->add_flag("--all-images", bootOptions.allImages,
                  "Start every driver of the build in the build's order, without the volume's dispatcher");
   boot->add_flag("--trace", bootOptions.trace, "Print every port access after the log");
+  boot->add_option("--time-limit", bootOptions.timeLimitSeconds,
+                   "Seconds of processor time the boot may take; a boot still running then is stopped with a\n"
+                   "report of where (0: no limit)")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            char* end = nullptr;
+            const double seconds = std::strtod(text.c_str(), &end);
+            return *end == '\0' && seconds >= 0 && seconds <= 1e6
+                       ? std::string()
+                       : "takes seconds from 0 to 1000000, not '" + text + "'";
+          },
+          "SECONDS"))
+      ->capture_default_str();
   boot->add_option("--acpi-dir", bootOptions.acpiDirectory,
                    "Write the ACPI tables installed this boot into this directory (those given to the ACPI "
                    "support protocol as SIGNATURE.dat, for iasl -d)");
