@@ -16,6 +16,7 @@ packages=(
   liblzma-dev
   valgrind
   gdb
+  uefitool-cli
   acpica-tools
 )
 
