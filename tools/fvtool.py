@@ -6,9 +6,20 @@
         volume that holds them all, in the description's order. With
         --compress lzma (or "compress": "lzma" in the description) each image
         is stored compressed.
-    fvtool.py show VOLUME.fv [--header-dir DIR ...]
-        Lists the files of a volume: name, file GUID, type, sections and the
-        dependency expression, with protocol names where a header names them.
+    fvtool.py show IMAGE [--header-dir DIR ...] [--json]
+        Lists every volume of a volume file or a whole firmware image (OVMF's,
+        say), nested volumes included, with their files: name, file GUID, type,
+        sections (LZMA and uncompressed ones opened) and the dependency
+        expression, with protocol names where a header names them; pad files
+        and free space. It says what it does not read: another file system's
+        volume (a variable store), the EFI standard compression, GUID-defined
+        sections of other formats that need processing, bytes outside volumes.
+        --json prints the whole tree.
+
+`build` also writes DESCRIPTION's "manifest" (by default the volume's path
+with .manifest.json): what the writer meant each file to hold, its offset,
+size, sections, expression steps, the images' hashes and the LZMA sections'
+parameters, for readers written by others to be checked against.
 
 A driver's firmware file is of type DRIVER and holds three sections: the
 dependency expression (DXE_DEPEX), the PE32+ image (PE32) and the driver's
@@ -791,9 +802,9 @@ def print_nodes(nodes: list[dict], depth: int, names: Optional[GuidNames]) -> No
     for node in nodes:
         at = f" at 0x{node['offset']:X}" if node.get("offset") is not None else ""
         if node["kind"] == "volume":
-            what = node.get("format", "volume")
             named = f" {node['guid']}," if "guid" in node else ""
-            print(f"{pad}volume{named} {what} (file system {node['file_system']}){at}, {node['size']} bytes,"
+            what = f" {node['format']}" if "format" in node else ""
+            print(f"{pad}volume{named}{what} (file system {node['file_system']}){at}, {node['size']} bytes,"
                   f" attributes 0x{node['attributes']:08X}")
             if "not_read" in node:
                 print(f"{pad}  not read: {node['not_read']}")
@@ -867,6 +878,9 @@ def main() -> int:
         if args.command == "build":
             return build(args.description, args.depfile, args.compress)
         return show(args.volume, args.header_dir, args.json)
+    except BrokenPipeError:  # `show ... | head`
+        sys.stderr.close()
+        return 0
     except (ToolError, OSError, KeyError, json.JSONDecodeError) as e:
         print(f"fvtool: {e}", file=sys.stderr)
         return 1
