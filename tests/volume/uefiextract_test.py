@@ -16,7 +16,9 @@ each with an info.txt. The test reads that tree and compares it:
   * for OVMF_CODE_4M.fd, with `fvtool.py show --json` on the same file: every
     volume (nested ones inside compressed files included), pad file, file,
     section, expression and the free space, so that `show` reads a volume it did
-    not write as UEFIExtract does, and says which parts it does not read.
+    not write as UEFIExtract does;
+  * for OVMF_VARS_4M.fd, a volume of the variable store's file system, that
+    `show` names it and says that it does not read it.
 
 A missing UEFIExtract fails the test.
 """
@@ -251,6 +253,7 @@ def main() -> int:
     parser.add_argument("--compressed-volume", required=True)
     parser.add_argument("--tool", required=True, help="fvtool.py")
     parser.add_argument("--ovmf", default="/usr/share/OVMF/OVMF_CODE_4M.fd")
+    parser.add_argument("--ovmf-vars", default="/usr/share/OVMF/OVMF_VARS_4M.fd")
     parser.add_argument("--uefiextract", default="UEFIExtract")
     args = parser.parse_args()
 
@@ -294,6 +297,33 @@ def main() -> int:
             print(f"ok    {what}: {count(shown, 'volume')} volumes, {count(shown, 'file')} files,"
                   f" {count(shown, 'section')} sections")
         except (Mismatch, OSError, KeyError, ValueError) as e:
+            print(f"FAIL  {what}: {e}")
+            failed += 1
+
+        # A volume of another file system (the variable store): UEFIExtract reads
+        # its records; show says that it does not, and lists nothing inside.
+        what = f"fvtool.py show on {args.ovmf_vars}: the variable store named, not read"
+        try:
+            os.makedirs(os.path.join(work, "vars"))
+            tree, _ = uefiextract(tool, args.ovmf_vars, os.path.join(work, "vars"))
+            run = subprocess.run([sys.executable, args.tool, "show", "--json", args.ovmf_vars], capture_output=True,
+                                 text=True)
+            if run.returncode != 0:
+                raise Mismatch(f"show failed: {run.stderr.strip()}")
+            shown = json.loads(run.stdout)
+            info = tree["children"][0]["info"]
+            expect("variable store", "UEFIExtract's kind", (info.get("Type"), info.get("Subtype")), ("Volume", "NVRAM"))
+            expect("variable store", "volumes shown", len(shown), 1)
+            expect("variable store", "file system GUID", info.get("FileSystem GUID"), shown[0]["file_system"])
+            expect("variable store", "size", number(info["Full size"]), shown[0]["size"])
+            if "not a firmware file system" not in shown[0].get("not_read", "") or shown[0].get("children"):
+                raise Mismatch(f"show does not say it leaves the store unread: {shown[0]}")
+            text = subprocess.run([sys.executable, args.tool, "show", args.ovmf_vars], capture_output=True,
+                                  text=True).stdout
+            if "not read: file system" not in text:
+                raise Mismatch(f"show's listing does not say what it leaves unread:\n{text}")
+            print(f"ok    {what}")
+        except (Mismatch, OSError, KeyError, ValueError, IndexError) as e:
             print(f"FAIL  {what}: {e}")
             failed += 1
     return 1 if failed else 0
