@@ -285,8 +285,10 @@ def main() -> int:
             tree, messages = uefiextract(tool, args.ovmf, os.path.join(work, "ovmf"))
             if messages:
                 raise Mismatch(f"UEFIExtract says: {messages}")
-            run = subprocess.run([sys.executable, args.tool, "show", "--json", args.ovmf], capture_output=True,
-                                 text=True)
+            # Run as a user runs it, by its own name: it keeps its run bit.
+            if not os.access(args.tool, os.X_OK):
+                raise Mismatch(f"{args.tool} is not executable (git mode 100755)")
+            run = subprocess.run([args.tool, "show", "--json", args.ovmf], capture_output=True, text=True)
             if run.returncode != 0:
                 raise Mismatch(f"show failed: {run.stderr.strip()}")
             shown = json.loads(run.stdout)
