@@ -5,7 +5,8 @@ Two boots of the same machine (OVMF places an image the same way on every boot
 of the same machine):
   1. the UEFI shell loads the driver; its `load` prints where the image went
      ("Image 'FS0:\\CaseOpenDxe.efi' loaded at DEA0000 - Success");
-  2. QEMU waits for gdb (-S, with its gdb stub); gdb in batch mode connects,
+  2. QEMU waits for gdb (-S, with its gdb stub on a socket of the test's own);
+     gdb in batch mode connects,
      adds the driver's debug image (build/firmware/<Driver>.debug) with one
      offset, the load address minus the image's base, breaks on the entry and
      continues; the shell loads the driver again.
@@ -22,7 +23,6 @@ import os
 import re
 import select
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -49,10 +49,15 @@ def entry_rva(image: str) -> int:
     return struct.unpack_from("<I", data, pe + 24 + 16)[0]
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def wait_listening(path: str, machine: "Machine", timeout: float) -> None:
+    """Until QEMU's gdb stub listens on its socket (QEMU makes the file then)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if machine.qemu.poll() is not None:
+            raise Failed(f"QEMU ended before its gdb stub listened:\n{machine.text()[-2000:]}")
+        if time.monotonic() > deadline:
+            raise Failed(f"QEMU's gdb stub did not listen on {path} within {timeout:.0f} s")
+        time.sleep(0.1)
 
 
 class Machine:
@@ -206,13 +211,14 @@ def main() -> int:
             entry_address = base + entry_rva(image)
             print(f"boot 1: {args.driver}.efi loaded at 0x{base:X}, entry point 0x{entry_address:X}")
 
-            port = free_port()
-            second = Machine(fat, work, ["-gdb", f"tcp:127.0.0.1:{port}", "-S"])
+            # The stub on a socket of this test's own (README's -s is TCP port 1234).
+            stub = os.path.join(work, "gdb.sock")
+            second = Machine(fat, work, ["-gdb", f"unix:{stub},server=on,wait=off", "-S"])
             machines.append(second)
             command = [
                 args.gdb, "-nx", "-batch", "-iex", "set debuginfod enabled off",
                 "-ex", "set pagination off", "-ex", "set confirm off",
-                "-ex", f"target remote 127.0.0.1:{port}",
+                "-ex", f"target remote {stub}",
                 "-ex", f"add-symbol-file {debug_image} -o 0x{base:X}-0x{IMAGE_BASE:X}",
                 "-ex", f"break {args.driver}Entry",
                 "-ex", "continue",
@@ -227,7 +233,7 @@ def main() -> int:
                        'LibBootServices == ((EFI_SYSTEM_TABLE *) $st)->BootServices',
                 "-ex", "detach",
             ]
-            time.sleep(0.5)  # QEMU's stub listens once the machine is set up
+            wait_listening(stub, second, args.timeout)
             try:
                 gdb = subprocess.run(command, capture_output=True, text=True, timeout=args.timeout)
             except subprocess.TimeoutExpired as e:
