@@ -6,10 +6,10 @@ of the same machine):
   1. the UEFI shell loads the driver; its `load` prints where the image went
      ("Image 'FS0:\\CaseOpenDxe.efi' loaded at DEA0000 - Success");
   2. QEMU waits for gdb (-S, with its gdb stub on a socket of the test's own);
-     gdb in batch mode connects,
-     adds the driver's debug image (build/firmware/<Driver>.debug) with one
-     offset, the load address minus the image's base, breaks on the entry and
-     continues; the shell loads the driver again.
+     gdb in batch mode connects, adds the driver's debug image
+     (build/firmware/<Driver>.debug) with one offset, the load address minus
+     the image's base, breaks on the entry and continues; the shell loads the
+     driver again.
 Passes when gdb stops in the entry: at the address the image's header gives
 for its entry point, in the driver's own source file on a line of the entry,
 showing that very line; when the driver's globals, read through the debug
