@@ -79,8 +79,10 @@ FILE_HEADER_SIZE = 24
 FILE_ALIGNMENT = 8
 FILE_MAX_SIZE = 0xFFFFFF  # 24-bit size field; larger files need the large-file form
 FILE_TYPE_DRIVER = 0x07
-FILE_TYPE_NAMES = {0x01: "RAW", 0x02: "FREEFORM", 0x05: "DXE_CORE", 0x07: "DRIVER", 0x09: "APPLICATION",
-                   0xF0: "PAD"}
+FILE_TYPE_NAMES = {0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_CORE", 0x05: "DXE_CORE",
+                   0x06: "PEIM", 0x07: "DRIVER", 0x08: "COMBINED_PEIM_DRIVER", 0x09: "APPLICATION", 0x0A: "MM",
+                   0x0B: "FIRMWARE_VOLUME_IMAGE", 0x0C: "COMBINED_MM_DXE", 0x0D: "MM_CORE",
+                   0x0E: "MM_STANDALONE", 0x0F: "MM_CORE_STANDALONE", 0xF0: "PAD"}
 FILE_ATTRIBUTE_CHECKSUM = 0x40  # the data checksum is computed, not the fixed 0xAA
 FILE_FIXED_CHECKSUM = 0xAA
 # State bits, as set; with erase polarity 1 each one is stored cleared.
@@ -97,8 +99,10 @@ SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
 SECTION_DXE_DEPEX = 0x13
 SECTION_USER_INTERFACE = 0x15
-SECTION_NAMES = {0x01: "COMPRESSION", 0x02: "GUID_DEFINED", 0x10: "PE32", 0x12: "TE", 0x13: "DXE_DEPEX",
-                 0x14: "VERSION", 0x15: "USER_INTERFACE", 0x19: "RAW"}
+SECTION_NAMES = {0x01: "COMPRESSION", 0x02: "GUID_DEFINED", 0x03: "DISPOSABLE", 0x10: "PE32", 0x11: "PIC",
+                 0x12: "TE", 0x13: "DXE_DEPEX", 0x14: "VERSION", 0x15: "USER_INTERFACE", 0x16: "COMPATIBILITY16",
+                 0x17: "FIRMWARE_VOLUME_IMAGE", 0x18: "FREEFORM_SUBTYPE_GUID", 0x19: "RAW", 0x1B: "PEI_DEPEX",
+                 0x1C: "MM_DEPEX"}
 
 # --- GUID-defined sections --------------------------------------------------------
 
@@ -122,6 +126,11 @@ DEP_TRUE = 0x06
 DEP_FALSE = 0x07
 DEP_END = 0x08
 DEP_SOR = 0x09
+# The opcodes as steps, the form the manifest and UEFIExtract write them in.
+STEP_NAMES = {DEP_AND: "AND", DEP_OR: "OR", DEP_NOT: "NOT", DEP_TRUE: "TRUE", DEP_FALSE: "FALSE", DEP_END: "END",
+              DEP_SOR: "SOR"}
+GUID_STEPS = {DEP_PUSH: "PUSH", DEP_BEFORE: "BEFORE", DEP_AFTER: "AFTER"}
+STEP_OPCODES = {name: op for op, name in {**STEP_NAMES, **GUID_STEPS}.items()}
 
 # --- PE images ---------------------------------------------------------------------
 
@@ -232,18 +241,20 @@ def expression_steps(required: list[uuid.UUID]) -> list[str]:
     return steps + ["END"]
 
 
-STEP_OPCODES = {"AND": DEP_AND, "OR": DEP_OR, "NOT": DEP_NOT, "TRUE": DEP_TRUE, "FALSE": DEP_FALSE, "END": DEP_END}
-
-
-def dependency_expression(required: list[uuid.UUID]) -> bytes:
+def encode_steps(steps: list[str]) -> bytes:
+    """Expression steps ("PUSH <GUID>", "AND", ...) as the section's opcodes."""
     out = bytearray()
-    for step in expression_steps(required):
+    for step in steps:
         op, _, operand = step.partition(" ")
-        if op == "PUSH":
-            out += bytes([DEP_PUSH]) + uuid.UUID(operand).bytes_le
+        if operand:
+            out += bytes([STEP_OPCODES[op]]) + uuid.UUID(operand).bytes_le
         else:
             out.append(STEP_OPCODES[op])
     return bytes(out)
+
+
+def dependency_expression(required: list[uuid.UUID]) -> bytes:
+    return encode_steps(expression_steps(required))
 
 
 def section(kind: int, body: bytes) -> bytes:
@@ -557,10 +568,6 @@ FILE_ATTRIBUTE_LARGE = 0x01  # FFSv3: a 64-bit size follows the header
 LARGE_FILE_HEADER_SIZE = 32
 FILE_TYPE_RAW = 0x01
 FILE_TYPE_PAD = 0xF0
-ALL_FILE_TYPE_NAMES = {0x01: "RAW", 0x02: "FREEFORM", 0x03: "SECURITY_CORE", 0x04: "PEI_CORE", 0x05: "DXE_CORE",
-                       0x06: "PEIM", 0x07: "DRIVER", 0x08: "COMBINED_PEIM_DRIVER", 0x09: "APPLICATION", 0x0A: "MM",
-                       0x0B: "FIRMWARE_VOLUME_IMAGE", 0x0C: "COMBINED_MM_DXE", 0x0D: "MM_CORE",
-                       0x0E: "MM_STANDALONE", 0x0F: "MM_CORE_STANDALONE", 0xF0: "PAD"}
 # Types 0x02-0x0F hold sections; RAW, PAD and the OEM, debug and firmware
 # ranges (0xC0-0xFF) hold bytes of their own.
 SECTIONED_FILE_TYPES = range(0x02, 0x10)
@@ -572,15 +579,8 @@ SECTION_FREEFORM_SUBTYPE_GUID = 0x18
 SECTION_PEI_DEPEX = 0x1B
 SECTION_MM_DEPEX = 0x1C
 DEPEX_SECTIONS = (SECTION_DXE_DEPEX, SECTION_PEI_DEPEX, SECTION_MM_DEPEX)
-ALL_SECTION_NAMES = {0x01: "COMPRESSION", 0x02: "GUID_DEFINED", 0x03: "DISPOSABLE", 0x10: "PE32", 0x11: "PIC",
-                     0x12: "TE", 0x13: "DXE_DEPEX", 0x14: "VERSION", 0x15: "USER_INTERFACE", 0x16: "COMPATIBILITY16",
-                     0x17: "FIRMWARE_VOLUME_IMAGE", 0x18: "FREEFORM_SUBTYPE_GUID", 0x19: "RAW", 0x1B: "PEI_DEPEX",
-                     0x1C: "MM_DEPEX"}
 COMPRESSION_NONE = 0x00
 GUIDED_AUTH_STATUS_VALID = 0x02
-STEP_NAMES = {DEP_AND: "AND", DEP_OR: "OR", DEP_NOT: "NOT", DEP_TRUE: "TRUE", DEP_FALSE: "FALSE", DEP_END: "END",
-              DEP_SOR: "SOR"}
-GUID_STEPS = {DEP_PUSH: "PUSH", DEP_BEFORE: "BEFORE", DEP_AFTER: "AFTER"}
 
 
 def guid_text(raw: bytes) -> str:
@@ -623,7 +623,7 @@ def read_sections(data: bytes, base: Optional[int], where: str) -> list[dict]:
         if s_size < header or at + s_size > len(data):
             raise ToolError(f"{where}: bad section at 0x{at:X}")
         body = data[at + header:at + s_size]
-        node = {"kind": "section", "type": ALL_SECTION_NAMES.get(s_kind, f"0x{s_kind:02X}"), "type_code": s_kind,
+        node = {"kind": "section", "type": SECTION_NAMES.get(s_kind, f"0x{s_kind:02X}"), "type_code": s_kind,
                 "offset": None if base is None else base + at, "size": s_size, "header_size": header}
         inner_base = None if base is None else base + at + header
         if s_kind == SECTION_USER_INTERFACE:
@@ -744,7 +744,7 @@ def read_files(volume: bytes, offset: int, node: dict, large: bool, base: Option
             raise ToolError(f"{where}: file {name}: data checksum 0x{header[17]:02X}, not the fixed 0xAA")
         file_base = None if base is None else base + offset
         entry = {"kind": "file", "offset": file_base, "size": size, "guid": str(name).upper(),
-                 "type": ALL_FILE_TYPE_NAMES.get(kind, f"0x{kind:02X}"), "type_code": kind,
+                 "type": FILE_TYPE_NAMES.get(kind, f"0x{kind:02X}"), "type_code": kind,
                  "attributes": attributes, "state": stored_state(header[23], polarity), "header_size": header_size}
         file_where = f"{where}: file {str(name).upper()}"
         if kind in SECTIONED_FILE_TYPES:
@@ -817,7 +817,7 @@ def print_nodes(nodes: list[dict], depth: int, names: Optional[GuidNames]) -> No
                   f"{listed}")
             for s in walk_sections(sections or []):
                 if "expression" in s:
-                    body = dependency_bytes(s["expression"])
+                    body = encode_steps(s["expression"])
                     print(f"{pad}  depends on: {expression_text(body, names)}")
                 if "not_read" in s:
                     print(f"{pad}  not read: {s['not_read']}")
@@ -833,17 +833,6 @@ def walk_sections(sections: list[dict]):
         yield s
         if s["type"] != "FIRMWARE_VOLUME_IMAGE":
             yield from walk_sections(s.get("children", []))
-
-
-def dependency_bytes(steps: list[str]) -> bytes:
-    out = bytearray()
-    for step in steps:
-        op, _, operand = step.partition(" ")
-        if operand:
-            out += bytes([{v: k for k, v in GUID_STEPS.items()}[op]]) + uuid.UUID(operand).bytes_le
-        else:
-            out.append({v: k for k, v in STEP_NAMES.items()}[op])
-    return bytes(out)
 
 
 def show(path: str, header_dirs: list[str], as_json: bool = False) -> int:
