@@ -8,7 +8,7 @@
 
 NVRAM := build/nvram.bin
 
-.PHONY: boot test bench fuzz deps firmware host host-asan fuzz-build clean
+.PHONY: boot test bench fuzz deps firmware host host-debug host-asan fuzz-build clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +20,11 @@ firmware: deps
 host: deps
 	@cmake --preset host >/dev/null
 	@cmake --build --preset host
+
+# The host tree for gdb: -O0, so that locals stay and `next` goes line by line.
+host-debug: deps
+	@cmake --preset host-debug >/dev/null
+	@cmake --build --preset host-debug
 
 host-asan: deps
 	@cmake --preset host-asan >/dev/null

@@ -10,7 +10,9 @@ if(FIRMWARE_BUILD)
   set(DRIVER_COMPILE_OPTIONS
     --target=x86_64-unknown-windows -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-red-zone -mno-stack-arg-probe -fshort-wchar
-    -Oz -flto -ffunction-sections -fdata-sections)
+    -Oz -flto -ffunction-sections -fdata-sections
+    # DWARF for the debug images (below); code generation does not change with it.
+    -g -gdwarf-4)
   # Compiled to machine code even so: the C library routines the code generator
   # may call. Defined in bitcode they would be kept in every image, whether it
   # calls them or not.
@@ -31,6 +33,12 @@ if(FIRMWARE_BUILD)
   # The PE subsystem is each target's: boot service driver or application.
   set(CMAKE_CXX_LINK_EXECUTABLE
     "lld-link /nologo /nodefaultlib /fixed:no /dynamicbase /include:DriverImageRelocationAnchor ${DRIVER_LINK_FLAGS} <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+  # Each image's link also writes <Name>.debug beside it: the same objects
+  # linked with their DWARF, laid out so that one offset places it where the
+  # firmware loaded the image (cmake/link_with_debug_image.py). The shipped image
+  # stays as it was, without debug information.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(DEBUG_IMAGE_LINKER ${PROJECT_SOURCE_DIR}/cmake/link_with_debug_image.py)
 else()
   # Same language subset as the firmware; the images are shared objects that
   # export only their entry point and the simulator binding, so each one keeps
@@ -45,6 +53,14 @@ else()
   set(DRIVER_COMPILE_DEFINITIONS DSL_HOST_BUILD=1)
 endif()
 
+# The firmware link of an image also writes its debug image, Name.debug.
+function(add_debug_image name)
+  set_target_properties(${name} PROPERTIES
+    RULE_LAUNCH_LINK "${Python3_EXECUTABLE} ${DEBUG_IMAGE_LINKER} --debug-image ${CMAKE_BINARY_DIR}/${name}.debug --"
+    ADDITIONAL_CLEAN_FILES ${CMAKE_BINARY_DIR}/${name}.debug)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${DEBUG_IMAGE_LINKER})
+endfunction()
+
 # add_driver_library(Name SOURCES ...): driver code that more than one driver (and
 # its tests) links, built with the drivers' flags.
 function(add_driver_library name)
@@ -58,8 +74,8 @@ function(add_driver_library name)
   endif()
 endfunction()
 
-# add_driver(Name SOURCES ...): the image Name.efi (firmware) or Name.so (host),
-# entered at NameEntry.
+# add_driver(Name SOURCES ...): the image Name.efi (firmware, with its debug image
+# Name.debug) or Name.so (host), entered at NameEntry.
 function(add_driver name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
   if(FIRMWARE_BUILD)
@@ -68,6 +84,7 @@ function(add_driver name)
       SUFFIX ".efi"
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
     target_link_options(${name} PRIVATE /entry:${name}Entry /subsystem:efi_boot_service_driver)
+    add_debug_image(${name})
   else()
     add_library(${name} MODULE ${ARG_SOURCES})
     set_target_properties(${name} PROPERTIES
@@ -95,6 +112,7 @@ function(add_uefi_application name)
     SUFFIX ".efi"
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   target_link_options(${name} PRIVATE /entry:${name}Entry /subsystem:efi_application)
+  add_debug_image(${name})
   target_compile_options(${name} PRIVATE ${DRIVER_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE ${DRIVER_COMPILE_DEFINITIONS})
   target_link_libraries(${name} PRIVATE DriverSupportLib)

@@ -25,8 +25,9 @@ function(firmware_file name)
 endfunction()
 
 # add_firmware_volume(Name DRIVERS drivers... HEADER_DIRS folders... [COMPRESS LZMA]):
-# the target NameVolume, which writes ${CMAKE_BINARY_DIR}/Name.fv and one
-# ffs/<Driver>.ffs per driver, in the order given. With COMPRESS LZMA each image is
+# the target NameVolume, which writes ${CMAKE_BINARY_DIR}/Name.fv, one
+# ffs/<Driver>.ffs per driver, in the order given, and Name.fv.manifest.json, what
+# each file is meant to hold. With COMPRESS LZMA each image is
 # stored in an LZMA section and the files go to ffs-lzma/ instead.
 function(add_firmware_volume name)
   cmake_parse_arguments(ARG "" "COMPRESS" "DRIVERS;HEADER_DIRS" ${ARGN})
@@ -90,7 +91,7 @@ function(add_firmware_volume name)
 
   add_custom_command(
     OUTPUT ${volume}
-    BYPRODUCTS ${files}
+    BYPRODUCTS ${files} ${volume}.manifest.json
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/fvtool.py build ${description}
             --depfile ${CMAKE_BINARY_DIR}/${name}.fv.d
     DEPENDS ${ARG_DRIVERS} ${PROJECT_SOURCE_DIR}/tools/fvtool.py ${description}

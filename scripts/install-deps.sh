@@ -16,6 +16,7 @@ packages=(
   liblzma-dev
   valgrind
   gdb binutils
+  uefitool-cli
   acpica-tools
 )
 
