@@ -32,6 +32,22 @@ std::string HexBytes(const uint8_t* data, size_t size, size_t limit) {
 
 }  // namespace
 
+void BootLog::Add(std::string line) {
+  entries_.push_back({BootLogEntry::Kind::Line, Now(), image_, lines_.size()});
+  lines_.push_back(std::move(line));
+}
+
+void BootLog::AddAccess(TracedAccess access, const char* image) {
+  entries_.push_back({BootLogEntry::Kind::Access, Now(), image, accesses_.size()});
+  accesses_.push_back(std::move(access));
+}
+
+void BootLog::Clear() {
+  lines_.clear();
+  accesses_.clear();
+  entries_.clear();
+}
+
 void BootLog::Addf(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -42,7 +58,7 @@ void BootLog::Addf(const char* format, ...) {
   std::string line(size_t(length > 0 ? length : 0), '\0');
   std::vsnprintf(line.data(), line.size() + 1, format, args);
   va_end(args);
-  lines_.push_back(std::move(line));
+  Add(std::move(line));
 }
 
 std::string BootLog::Text() const {
