@@ -2,6 +2,7 @@
 
 #include <Guid/SetupVariable.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include "AfterBoot.h"
 #include "StateJson.h"
+#include "Timeline.h"
 #include "board/Board.h"
 #include "core/Guid.h"
 #include "core/VolumeImage.h"
@@ -206,6 +208,7 @@ int RunBoot(const BootOptions& options) {
     board.SetSetupByte(offset, value);
   }
 
+  board.Record().SetTracing(options.trace || !options.traceJson.empty());
   sim::BootResult result;
   if (int(!options.images.empty()) + int(!options.volume.empty()) + int(options.allImages) > 1) {
     std::cerr << "boardsim: give images, --volume or --all-images, only one of them\n";
@@ -228,7 +231,10 @@ int RunBoot(const BootOptions& options) {
     }
     result = board.BootVolume(*volume, path);
   }
-  std::cout << board.Log().Text();
+  PrintLog(board.Log(), options.trace || options.times, std::cout);
+  uint64_t bootEnd = board.Nanoseconds();
+  if (!board.Log().Entries().empty()) bootEnd = std::max(bootEnd, board.Log().Entries().back().time);
+  PrintTimelineTable(board.Record(), bootEnd, std::cout);
   PrintGcdMaps(board, std::cout);
   PrintAcpiTables(board, std::cout);
   if (!WriteOutputs(board, options)) return 1;
@@ -236,9 +242,16 @@ int RunBoot(const BootOptions& options) {
     std::cerr << "boardsim: " << error << "\n";
     return 1;
   }
-  if (options.trace) {
-    std::cout << "-- port trace --\n";
-    for (const sim::PortAccess& a : board.Ports().Trace()) std::cout << "  " << sim::Describe(a) << "\n";
+  if (!options.traceJson.empty() && !WriteLogJson(board.Log(), options.traceJson, &error)) {
+    std::cerr << "boardsim: " << error << "\n";
+    return 1;
+  }
+  if (!options.timeline.empty()) {
+    if (!WriteTimeline(board.Record(), bootEnd, options.timeline, &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 1;
+    }
+    std::cout << "timeline written to " << options.timeline << "\n";
   }
   for (const sim::ImageResult& r : result.images) {
     if (r.status == EFI_LOAD_ERROR) return 1;

@@ -14,7 +14,13 @@ struct BootOptions {
   std::vector<std::string> variables;
   std::string nvram;
   std::string imageDirectory;
+  // The hardware trace between the log's lines (each line then with its board
+  // time); the log with board times only; the log and trace as JSON lines.
   bool trace = false;
+  bool times = false;
+  std::string traceJson;
+  // The boot's timeline: Chrome trace events JSON, or a picture for FILE.svg.
+  std::string timeline;
   // Where to write the ACPI tables installed this boot, and the picture the
   // boot-logo code got from a badging protocol (empty: not written).
   std::string acpiDirectory;
