@@ -16,6 +16,7 @@ packages=(
   liblzma-dev
   valgrind
   gdb
+  chromium fonts-dejavu-core
   acpica-tools
 )
 

@@ -237,7 +237,7 @@ void WriteSvg(const Recorder& recorder, uint64_t bootEnd, std::ofstream& file) {
   for (const auto& [image, ns] : own) {
     if (ns > held) holder = image, held = ns;
   }
-  constexpr int kLabel = 230, kPlot = 900, kRow = 34, kTop = 60, kBar = 22, kRight = 30;
+  constexpr int kLabel = 230, kPlot = 900, kRow = 34, kTop = 60, kBar = 22, kRight = 60;
   const int width = kLabel + kPlot + kRight;
   const int height = kTop + int(rows.size()) * kRow + 50;
   const double end = double(std::max<uint64_t>(bootEnd, 1));
@@ -257,9 +257,9 @@ void WriteSvg(const Recorder& recorder, uint64_t bootEnd, std::ofstream& file) {
     const double tx = kLabel + kPlot * i / 5.0;
     std::snprintf(buf, sizeof buf,
                   "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#ddd\"/>\n"
-                  "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">%s s</text>\n",
+                  "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">%s ms</text>\n",
                   tx, kTop - 4, tx, kTop + int(rows.size()) * kRow, tx, kTop + int(rows.size()) * kRow + 18,
-                  Seconds(uint64_t(end * i / 5)).c_str() + 5);
+                  Millis(uint64_t(end * i / 5)).c_str());
     file << buf;
   }
   for (size_t r = 0; r < rows.size(); ++r) {
