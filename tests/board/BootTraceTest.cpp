@@ -222,3 +222,56 @@ TEST(BootTimeline, LinesCarryTheBoardTimeAndSpansShowWhoHeldTheBoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recorder on a clock of the test's own.
+TEST(BootTimeline, OwnTimeLeavesOutNestedSpansAndNearWaitsJoin) {
+  sim::BootLog log;
+  uint64_t clock = 0;
+  sim::Recorder recorder(log, clock);
+  recorder.ImageLoaded("A", 0x1000, 0x2000);
+  recorder.ImageLoaded("B", 0x2000, 0x3000);
+  // Code ranges end before their end address.
+  EXPECT_STREQ(recorder.ImageAt(reinterpret_cast<const void*>(0x0FFF)), nullptr);
+  EXPECT_STREQ(recorder.ImageAt(reinterpret_cast<const void*>(0x1000)), "A");
+  EXPECT_STREQ(recorder.ImageAt(reinterpret_cast<const void*>(0x1FFF)), "A");
+  EXPECT_STREQ(recorder.ImageAt(reinterpret_cast<const void*>(0x2000)), "B");
+  EXPECT_STREQ(recorder.ImageAt(reinterpret_cast<const void*>(0x3000)), nullptr);
+  {
+    sim::Recorder::Scope a(recorder, recorder.Intern("A"), sim::Recorder::SpanKind::Entry, "entry");
+    clock += 100;
+    recorder.Log("inside A");
+    {
+      sim::Recorder::Scope b(recorder, recorder.Intern("B"), sim::Recorder::SpanKind::Notify, "event");
+      clock += 1000;
+      recorder.Log("inside B");
+      // Waits 10 ms apart stay two; closer, they are one.
+      recorder.Waited(sim::Recorder::WaitKind::Stall, clock, 5);
+      recorder.Waited(sim::Recorder::WaitKind::Stall, clock + 5 + 10'000'000, 5);
+      recorder.Waited(sim::Recorder::WaitKind::Stall, clock + 20'000'010 - 1, 1);
+    }
+    clock += 10;
+    recorder.Log("back in A");
+  }
+  recorder.Log("board");
+  const auto& spans = recorder.Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_STREQ(spans[0].image, "A");
+  EXPECT_EQ(spans[0].end - spans[0].start, 1110u);
+  EXPECT_EQ(spans[0].own, 110u);
+  EXPECT_EQ(spans[1].own, 1000u);
+  EXPECT_EQ(spans[1].depth, 1u);
+  EXPECT_TRUE(spans[0].returned);
+  const auto& waits = recorder.Waits();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[1].start, 1100u + 5 + 10'000'000);
+  EXPECT_EQ(waits[1].length, 10'000'005u);
+  EXPECT_STREQ(waits[0].image, "B");
+  // Lines carry the time and the image running when they were made.
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  for (const sim::BootLogEntry& e : log.Entries()) lines.emplace_back(e.time, e.image);
+  EXPECT_EQ(lines, (std::vector<std::pair<uint64_t, std::string>>{{100, "A"}, {1100, "B"}, {1110, "A"}, {1110, ""}}));
+}
+
+}  // namespace
