@@ -225,6 +225,23 @@ TEST(BootTimeline, LinesCarryTheBoardTimeAndSpansShowWhoHeldTheBoot) {
 
 namespace {
 
+// A boot that ends inside a notification (the prompt's time limit powers the
+// board off) leaves its span closed at that time, marked as not returned.
+TEST(BootTimeline, ASpanTheBootEndedInDidNotReturn) {
+  TracedBoard t(boardtest::ProfileWith({{"cmos", "0x64:0x44"}, {"rtc-time", "2026-05-04T23:59:30"}}), false);
+  t.board.SetSetupByte(facts::kHwmGuardEnable, 1);
+  t.board.SetSetupByte(facts::kHwmGuardTimeout, 1);
+  EXPECT_EQ(t.Boot({"HwmGuardDxe"}).end, sim::BootEnd::PowerOff);
+  const auto& spans = t.board.Record().Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_TRUE(spans[0].returned);
+  EXPECT_EQ(spans[1].kind, sim::Recorder::SpanKind::Notify);
+  EXPECT_FALSE(spans[1].returned);
+  EXPECT_GE(spans[1].end - spans[1].start, 60'000'000'000u);
+  EXPECT_EQ(spans[1].end, t.board.Nanoseconds());
+  EXPECT_STREQ(t.board.Record().RunningImage(), "");
+}
+
 // The recorder on a clock of the test's own.
 TEST(BootTimeline, OwnTimeLeavesOutNestedSpansAndNearWaitsJoin) {
   sim::BootLog log;

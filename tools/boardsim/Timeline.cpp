@@ -93,15 +93,14 @@ std::map<const char*, uint64_t> OwnTime(const Recorder& recorder) {
 
 }  // namespace
 
+std::string EntryText(const sim::BootLog& log, const sim::BootLogEntry& e, bool times) {
+  std::string text = times ? "[" + Seconds(e.time) + "] " : std::string();
+  if (e.kind == sim::BootLogEntry::Kind::Line) return text + log.Lines()[e.index];
+  return text + "  [" + (e.image[0] != '\0' ? e.image : "board") + "] " + AccessText(log.Accesses()[e.index]);
+}
+
 void PrintLog(const sim::BootLog& log, bool times, std::ostream& out) {
-  for (const sim::BootLogEntry& e : log.Entries()) {
-    if (times) out << '[' << Seconds(e.time) << "] ";
-    if (e.kind == sim::BootLogEntry::Kind::Line) {
-      out << log.Lines()[e.index] << '\n';
-    } else {
-      out << "  [" << (e.image[0] != '\0' ? e.image : "board") << "] " << AccessText(log.Accesses()[e.index]) << '\n';
-    }
-  }
+  for (const sim::BootLogEntry& e : log.Entries()) out << EntryText(log, e, times) << '\n';
 }
 
 bool WriteLogJson(const sim::BootLog& log, const std::string& path, std::string* error) {

@@ -15,6 +15,9 @@
 // the accesses recorded between them ("  [CaseOpenDxe] out8 0x0295 <- 0x4E
 // hardware monitor: index 0x4E") are shown where they happened.
 void PrintLog(const sim::BootLog& log, bool times, std::ostream& out);
+// One entry of the log as PrintLog shows it, without the newline (for a printer
+// that shows entries as they come).
+std::string EntryText(const sim::BootLog& log, const sim::BootLogEntry& entry, bool times);
 // One JSON object a line for every log line and access, in order.
 bool WriteLogJson(const sim::BootLog& log, const std::string& path, std::string* error);
 // "-- boot timeline --": per image, its entry and notifications (alike ones
