@@ -74,6 +74,10 @@ void Recorder::Open(const char* image, SpanKind kind, std::string what) {
   spans_.push_back({image, kind, std::move(what), clock_, clock_, 0, unsigned(open_.size()), false});
   open_.push_back(spans_.size() - 1);
   nested_.push_back(0);
+  // The primitive that led here (a clock access whose time ran a timer, say)
+  // is not the caller of what runs in the span.
+  callers_.push_back(caller_);
+  caller_ = nullptr;
   log_.SetImage(image);
 }
 
@@ -85,6 +89,8 @@ void Recorder::Close(bool returned) {
   span.own = took - std::min(took, nested_.back());
   open_.pop_back();
   nested_.pop_back();
+  caller_ = callers_.back();
+  callers_.pop_back();
   if (!nested_.empty()) nested_.back() += took;
   log_.SetImage(RunningImage());
 }
@@ -117,6 +123,7 @@ void Recorder::NewBoot() {
   spans_.clear();
   open_.clear();
   nested_.clear();
+  callers_.clear();
   waits_.clear();
   caller_ = nullptr;
   log_.SetImage("");

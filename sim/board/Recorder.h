@@ -122,7 +122,8 @@ class Recorder : public AccessTrace {
   std::vector<Code> code_;
   std::vector<Span> spans_;
   std::vector<size_t> open_;
-  std::vector<uint64_t> nested_;  // per open span: the time of the spans inside it
+  std::vector<uint64_t> nested_;      // per open span: the time of the spans inside it
+  std::vector<const void*> callers_;  // per open span: the caller before it opened
   std::vector<Wait> waits_;
 };
 

@@ -272,8 +272,24 @@ TEST(BootTimeline, OwnTimeLeavesOutNestedSpansAndNearWaitsJoin) {
     recorder.Log("back in A");
   }
   recorder.Log("board");
+  // An access is the calling code's image; inside a span the board opened
+  // meanwhile (a timer that a clock access ran), that span's.
+  recorder.SetTracing(true);
+  {
+    sim::Recorder::FromCode from(recorder, reinterpret_cast<const void*>(0x1800));
+    recorder.Access({sim::TracedAccess::Space::Port, true, 1, 0x70, 0x80, "clock", {}});
+    sim::Recorder::Scope b(recorder, recorder.Intern("B"), sim::Recorder::SpanKind::Notify, "timer");
+    recorder.Access({sim::TracedAccess::Space::Port, true, 1, 0x80, 0x01, "POST code port", {}});
+  }
+  recorder.Access({sim::TracedAccess::Space::Port, true, 1, 0x80, 0x02, "POST code port", {}});
+  ASSERT_EQ(log.Accesses().size(), 3u);
+  std::vector<std::string> accessImages;
+  for (const sim::BootLogEntry& e : log.Entries()) {
+    if (e.kind == sim::BootLogEntry::Kind::Access) accessImages.push_back(e.image);
+  }
+  EXPECT_EQ(accessImages, (std::vector<std::string>{"A", "B", ""}));
   const auto& spans = recorder.Spans();
-  ASSERT_EQ(spans.size(), 2u);
+  ASSERT_EQ(spans.size(), 3u);
   EXPECT_STREQ(spans[0].image, "A");
   EXPECT_EQ(spans[0].end - spans[0].start, 1110u);
   EXPECT_EQ(spans[0].own, 110u);
@@ -287,7 +303,9 @@ TEST(BootTimeline, OwnTimeLeavesOutNestedSpansAndNearWaitsJoin) {
   EXPECT_STREQ(waits[0].image, "B");
   // Lines carry the time and the image running when they were made.
   std::vector<std::pair<uint64_t, std::string>> lines;
-  for (const sim::BootLogEntry& e : log.Entries()) lines.emplace_back(e.time, e.image);
+  for (const sim::BootLogEntry& e : log.Entries()) {
+    if (e.kind == sim::BootLogEntry::Kind::Line) lines.emplace_back(e.time, e.image);
+  }
   EXPECT_EQ(lines, (std::vector<std::pair<uint64_t, std::string>>{{100, "A"}, {1100, "B"}, {1110, "A"}, {1110, ""}}));
 }
 
