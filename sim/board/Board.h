@@ -6,10 +6,12 @@
 //   board.Log().Text();                      // what happened, for a person
 //
 // One board is active at a time: the services and the hardware primitives that
-// the images call reach it through Board::Active(). The board's other jobs live
-// beside this file: BoardProfile (what the board is made of), Wiring (devices on
-// their buses and power domains), HostBindings (the images' hardware table),
-// CpuCatalogue and BootLog.
+// the images call reach it through Board::Active(). What they have to report
+// (log lines, traced accesses, the timeline) goes to its Recorder, which the
+// buses and the core hold. The board's other jobs live beside this file:
+// BoardProfile (what the board is made of), Wiring (devices on their buses and
+// power domains), HostBindings (the images' hardware table), CpuCatalogue,
+// BootLog and Recorder.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
