@@ -135,9 +135,11 @@ void CpuArch::DeliverPending(Pic8259& pic, DxeCore& core) {
     {
       Recorder& recorder = core.Record();
       const char* image = recorder.ImageAt(reinterpret_cast<const void*>(handler));
-      char what[24];
-      std::snprintf(what, sizeof what, "vector 0x%02X", *vector);
-      Recorder::Scope span(recorder, image, Recorder::SpanKind::Interrupt, what);
+      // Spelt out by hand: a timer interrupt comes every few milliseconds of board time.
+      std::string what = "vector 0x00";
+      what[9] = "0123456789ABCDEF"[*vector >> 4];
+      what[10] = "0123456789ABCDEF"[*vector & 15];
+      Recorder::Scope span(recorder, image, Recorder::SpanKind::Interrupt, std::move(what));
       handler(*vector, context);
     }
     cpu_.SetInterruptFlag(true);
