@@ -122,6 +122,55 @@ TEST(BootTrace, EveryKindOfAccessBetweenTheLinesWithItsImageAndDevice) {
   }
 }
 
+// What the devices of the board's other boots make of their accesses.
+TEST(BootTrace, DevicesSayWhatAnAccessMeans) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> images;
+    std::vector<std::pair<std::string, std::string>> profile;
+    bool request;  // a tuning request in "TORVELIX"
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the tuning driver's reset",
+       {"ApuTuneDxe"},
+       {},
+       true,
+       "ApuTuneDxe|out8 0x0CF9 <- 0x0E|reset control|full reset"},
+      {"the reset register read first",
+       {"ApuTuneDxe"},
+       {},
+       true,
+       "ApuTuneDxe|in8 0x0CF9 -> 0x00|reset control|soft reset chosen"},
+      {"the AHCI ready-to-boot SMI",
+       {"DrivePasswordDxe"},
+       {},
+       false,
+       "DrivePasswordDxe|out8 0x00B2 <- 0xD4|SMI command ports|SMI 0xD4, data 0x01"},
+      {"the soft off that P asks for at the prompt",
+       {"HwmGuardDxe"},
+       {{"cmos", "0x64:0x44"}, {"keys", "1s:p"}},
+       false,
+       "HwmGuardDxe|out16 0x0804 <- 0x3400|PM1 control|sleep type 5, SLP_EN"},
+      {"the PM registers' memory window",
+       {"HwmGuardDxe"},
+       {{"cmos", "0x64:0x44"}, {"keys", "1s:o"}},
+       false,
+       "HwmGuardDxe|rd8 0xFED803BE -> 0x00|FCH PM registers (memory window)|PM register 0xBE"},
+  };
+  for (const Case& c : cases) {
+    sim::BoardProfile profile = sim::BoardProfile::Default();
+    std::string error;
+    for (const auto& [key, value] : c.profile) EXPECT_TRUE(profile.Set(key, value, &error)) << error;
+    TracedBoard t(profile);
+    t.board.SetSetupByte(facts::kHwmGuardEnable, 1);
+    t.board.SetSetupByte(facts::kHwmGuardTimeout, 1);
+    if (c.request) t.board.Variables().Put(u"TORVELIX", facts::kSetupGuid, facts::kPersistent, {0x01, 0x03});
+    t.Boot(c.images);
+    EXPECT_NE(t.Find({c.expected}), npos) << c.what;
+  }
+}
+
 TEST(BootTrace, AnAccessBelongsToTheImageWhoseCodeMadeIt) {
   // The board's own code calls SbPlatformDxe's 8259 protocol: no image runs,
   // but the accesses are that image's code.
@@ -146,6 +195,9 @@ TEST(BootTrace, AnAccessBelongsToTheImageWhoseCodeMadeIt) {
   // Where no image's code calls, the board's own accesses have no image.
   t.board.RunInBoot([&] { t.board.Ports().Out(0x80, 1, 0x12); });
   EXPECT_EQ(t.Entries().back(), "|out8 0x0080 <- 0x12|POST code port|POST code 0x12");
+  // A word at the SMI command port carries the data byte in its high half.
+  t.board.RunInBoot([&] { t.board.Ports().Out(0xB2, 2, 0x0112); });
+  EXPECT_NE(t.Find({"|out16 0x00B2 <- 0x0112|SMI command ports|SMI 0x12, data 0x01"}), npos);
 }
 
 TEST(BootTrace, NothingIsRecordedUnlessAskedAndTheLinesAreTheSame) {
