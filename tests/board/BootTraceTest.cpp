@@ -198,6 +198,9 @@ TEST(BootTrace, AnAccessBelongsToTheImageWhoseCodeMadeIt) {
   // A word at the SMI command port carries the data byte in its high half.
   t.board.RunInBoot([&] { t.board.Ports().Out(0xB2, 2, 0x0112); });
   EXPECT_NE(t.Find({"|out16 0x00B2 <- 0x0112|SMI command ports|SMI 0x12, data 0x01"}), npos);
+  // The reset kind alone starts nothing.
+  t.board.RunInBoot([&] { t.board.Ports().Out(0xCF9, 1, 0x08); });
+  EXPECT_EQ(t.Entries().back(), "|out8 0x0CF9 <- 0x08|reset control|full reset chosen");
 }
 
 TEST(BootTrace, NothingIsRecordedUnlessAskedAndTheLinesAreTheSame) {
