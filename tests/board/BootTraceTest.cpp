@@ -7,6 +7,7 @@
 #include <Protocol/Legacy8259.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ TEST(BootTrace, DevicesSayWhatAnAccessMeans) {
     std::vector<std::pair<std::string, std::string>> profile;
     bool request;  // a tuning request in "TORVELIX"
     const char* expected;
+    std::vector<size_t> setupOnes = {};  // Setup bytes set to 1
   };
   const Case cases[] = {
       {"the tuning driver's reset",
@@ -157,6 +159,12 @@ TEST(BootTrace, DevicesSayWhatAnAccessMeans) {
        {{"cmos", "0x64:0x44"}, {"keys", "1s:o"}},
        false,
        "HwmGuardDxe|rd8 0xFED803BE -> 0x00|FCH PM registers (memory window)|PM register 0xBE"},
+      {"the variant marker behind the PM block's own index",
+       {"SbRevisionDxe"},
+       {{"smbus-revision", "0x15"}, {"pm-variant-marker", "0x23"}},
+       false,
+       "SbRevisionDxe|in8 0x0CD7 -> 0x23|FCH PM registers|indirect register 0x1E",
+       {facts::kSataMode, facts::kSbOpt292}},
   };
   for (const Case& c : cases) {
     sim::BoardProfile profile = sim::BoardProfile::Default();
@@ -165,9 +173,39 @@ TEST(BootTrace, DevicesSayWhatAnAccessMeans) {
     TracedBoard t(profile);
     t.board.SetSetupByte(facts::kHwmGuardEnable, 1);
     t.board.SetSetupByte(facts::kHwmGuardTimeout, 1);
+    for (size_t offset : c.setupOnes) t.board.SetSetupByte(offset, 1);
     if (c.request) t.board.Variables().Put(u"TORVELIX", facts::kSetupGuid, facts::kPersistent, {0x01, 0x03});
     t.Boot(c.images);
     EXPECT_NE(t.Find({c.expected}), npos) << c.what;
+  }
+}
+
+// The I/O APIC's register names, at the edges of the redirection table.
+TEST(BootTrace, IoApicRegistersByName) {
+  TracedBoard t;
+  t.Boot({});
+  const std::pair<uint8_t, const char*> cases[] = {
+      {0x00, "ID"},
+      {0x02, "arbitration"},
+      {0x0F, "register 0x0F"},
+      {0x10, "redirection 0 low"},
+      {0x11, "redirection 0 high"},
+      {0x3E, "redirection 23 low"},
+      {0x3F, "redirection 23 high"},
+      {0x40, "register 0x40"},
+  };
+  for (const auto& [index, name] : cases) {
+    t.board.RunInBoot([&] {
+      t.board.Mmio().Write(facts::kIoApicSelect, 1, index);
+      t.board.Mmio().Read(facts::kIoApicData, 4);
+    });
+    const auto entries = t.Entries();
+    ASSERT_GE(entries.size(), 2u);
+    char select[16];
+    std::snprintf(select, sizeof select, "0x%02X", index);
+    EXPECT_EQ(entries[entries.size() - 2],
+              std::string("|wr8 0xFEC00000 <- ") + select + "|I/O APIC|select " + select + " (" + name + ")");
+    EXPECT_EQ(entries.back().substr(entries.back().rfind('|') + 1), std::string("data: ") + name);
   }
 }
 
