@@ -109,6 +109,7 @@ TEST(BootTrace, EveryKindOfAccessBetweenTheLinesWithItsImageAndDevice) {
     EXPECT_NE(t.Find({std::string("ApuTuneDxe|") + msr, "|processor|P-state "}), npos) << msr;
   }
   // The hardware monitor's index/data pair.
+  EXPECT_NE(t.Find({"CaseOpenDxe|out8 0x0296 <- 0x80|hardware monitor|bank select 0x80 (bank 0)"}), npos);
   EXPECT_NE(t.Find({"CaseOpenDxe|out8 0x0295 <- 0x42|hardware monitor|index 0x42"}), npos);
   EXPECT_NE(t.Find({"CaseOpenDxe|in8 0x0296 -> ", "|hardware monitor|bank 0 register 0x42"}), npos);
 
