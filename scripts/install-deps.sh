@@ -17,6 +17,7 @@ packages=(
   valgrind
   gdb binutils
   uefitool-cli
+  chromium fonts-dejavu-core
   acpica-tools
 )
 

@@ -103,7 +103,9 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   pic_.OnRequest([this] { DeliverInterrupts(); });
   if (profile_.chipset == Chipset::Fch) {
     SmbusController::Install(pci_, profile_.smbusRevision);
-    pci_.Add(0, kNbConfigDevice, kNbConfigFunction).Define(kNbConfigRegister, 4, profile_.nbConfigA0);
+    PciFunction& nb = pci_.Add(0, kNbConfigDevice, kNbConfigFunction);
+    nb.SetName("processor northbridge");
+    nb.Define(kNbConfigRegister, 4, profile_.nbConfigA0);
   }
   cpu_.SetCpuid(1, 0, CpuidResult{profile_.cpuSignature, 0x00040800, 0x00B8320B, 0x178BFBFF});
   rtc_.SetClock([this] { return nanoseconds_; });
@@ -121,7 +123,13 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   for (const FirmwareFile& file : profile_.firmwareFiles) firmwareVolume_.AddFile(file);
   conIn_.SetScript(profile_.keys);
   conIn_.SetPollCost(profile_.keyPollNs);
-  conIn_.SetHooks({[this] { return nanoseconds_; }, [this](uint64_t ns) { AdvanceTime(ns); },
+  // A key poll's time is the prompt's wait, on the timeline.
+  conIn_.SetHooks({[this] { return nanoseconds_; },
+                   [this](uint64_t ns) {
+                     const uint64_t at = nanoseconds_;
+                     AdvanceTime(ns);
+                     recorder_.Waited(Recorder::WaitKind::Prompt, at, ns);
+                   },
                    [this](const std::string& line) { log_.Add(line); }});
   acpiTables_.SetLog([this](const std::string& line) { log_.Add(line); });
   InstallSouthbridgeDevices();
@@ -133,6 +141,9 @@ Board::Board(BoardProfile profile) : profile_(std::move(profile)) {
   };
   ports_.OnRefused(refused);
   mmio_.OnRefused(refused);
+  ports_.ReportTo(&recorder_);
+  mmio_.ReportTo(&recorder_);
+  pci_.ReportTo(&recorder_);
   firmwareVolume_.onRead = [this](const FirmwareVolumeRead& r) {
     static const char* const kKinds[] = {"ReadFile (size)", "ReadFile", "ReadSection"};
     char section[32] = "";
@@ -272,6 +283,7 @@ std::string Board::ResolveImage(const std::string& image) const {
 void Board::BeginBoot() {
   Activate();
   images_.clear();
+  recorder_.NewBoot();
   pciBus_.Forget();
   acpiSupport_.Clear();
   StartCore();
@@ -346,13 +358,17 @@ ImageResult Board::RunImage(const std::string& image) {
   core_->Handles().Install(&handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, protocol);
   loaded->SetHandle(handle);
   LoadedImage& running = *loaded;
+  recorder_.ImageLoaded(result.name, running.CodeBegin(), running.CodeEnd());
   images_.push_back(std::move(loaded));
 
   log_.Addf("start %s (image handle #%llu)", result.name.c_str(),
             static_cast<unsigned long long>(core_->Handles().IdOf(handle)));
   result.started = true;
   try {
-    result.status = EnterImage(running.Entry(), handle, core_->SystemTable());
+    {
+      Recorder::Scope entry(recorder_, recorder_.Intern(result.name), Recorder::SpanKind::Entry, "entry");
+      result.status = EnterImage(running.Entry(), handle, core_->SystemTable());
+    }
     log_.Addf("exit %s: %s", result.name.c_str(), StatusText(result.status).c_str());
     // A driver that returns an error is unloaded: its image handle and record
     // go away. (Its code stays mapped, so that whatever it left armed cannot

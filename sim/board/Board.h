@@ -6,10 +6,12 @@
 //   board.Log().Text();                      // what happened, for a person
 //
 // One board is active at a time: the services and the hardware primitives that
-// the images call reach it through Board::Active(). The board's other jobs live
-// beside this file: BoardProfile (what the board is made of), Wiring (devices on
-// their buses and power domains), HostBindings (the images' hardware table),
-// CpuCatalogue and BootLog.
+// the images call reach it through Board::Active(). What they have to report
+// (log lines, traced accesses, the timeline) goes to its Recorder, which the
+// buses and the core hold. The board's other jobs live beside this file:
+// BoardProfile (what the board is made of), Wiring (devices on their buses and
+// power domains), HostBindings (the images' hardware table), CpuCatalogue,
+// BootLog and Recorder.
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -25,6 +27,7 @@
 #include "BoardProfile.h"
 #include "BootLog.h"
 #include "DriveBay.h"
+#include "Recorder.h"
 #include "core/DxeCore.h"
 #include "core/Faults.h"
 #include "core/VariableStore.h"
@@ -148,6 +151,10 @@ class Board {
   VariableStore& Variables() { return variables_; }
   BootLog& Log() { return log_; }
   const BootLog& Log() const { return log_; }
+  // Where the core, the stand-ins and the buses report: the log, the trace and
+  // the timeline, with the board time and the running image.
+  Recorder& Record() { return recorder_; }
+  const Recorder& Record() const { return recorder_; }
   Faults& InjectedFaults() { return faults_; }
   // The DXE core of the current (or last) boot.
   DxeCore& Core() { return *core_; }
@@ -317,6 +324,8 @@ class Board {
   std::string nvramPath_;
   uint64_t nanoseconds_ = 0;
   uint64_t monotonicCount_ = 0;
+  // After the log and the clock it reads.
+  Recorder recorder_{log_, nanoseconds_};
 };
 
 }  // namespace sim

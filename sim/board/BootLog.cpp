@@ -33,8 +33,21 @@ std::string HexBytes(const uint8_t* data, size_t size, size_t limit) {
 }  // namespace
 
 void BootLog::Add(std::string line) {
+  entries_.push_back({BootLogEntry::Kind::Line, Now(), image_, lines_.size()});
   lines_.push_back(std::move(line));
-  if (sink_) sink_(lines_.back());
+  if (sink_) sink_(*this, entries_.back());
+}
+
+void BootLog::AddAccess(TracedAccess access, const char* image) {
+  entries_.push_back({BootLogEntry::Kind::Access, Now(), image, accesses_.size()});
+  accesses_.push_back(std::move(access));
+  if (sink_) sink_(*this, entries_.back());
+}
+
+void BootLog::Clear() {
+  lines_.clear();
+  accesses_.clear();
+  entries_.clear();
 }
 
 void BootLog::Addf(const char* format, ...) {

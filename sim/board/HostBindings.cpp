@@ -11,13 +11,38 @@ namespace sim {
 namespace {
 
 // The hardware the images reach through their primitives.
-uint32_t HostPortIn(uint16_t port, unsigned width) { return Board::Active().Ports().In(port, width); }
-void HostPortOut(uint16_t port, unsigned width, uint32_t value) { Board::Active().Ports().Out(port, width, value); }
-uint64_t HostMmioRead(uint64_t address, unsigned width) { return Board::Active().Mmio().Read(address, width); }
-void HostMmioWrite(uint64_t address, unsigned width, uint64_t value) {
-  Board::Active().Mmio().Write(address, width, value);
+// Each passes its return address, in the image that called the primitive, so
+// that the trace names the image whose code made the access.
+uint32_t HostPortIn(uint16_t port, unsigned width) {
+  Board& board = Board::Active();
+  Recorder::FromCode from(board.Record(), __builtin_return_address(0));
+  return board.Ports().In(port, width);
 }
-uint64_t HostMsrRead(uint32_t msr) { return Board::Active().Processor().ReadMsr(msr); }
+void HostPortOut(uint16_t port, unsigned width, uint32_t value) {
+  Board& board = Board::Active();
+  Recorder::FromCode from(board.Record(), __builtin_return_address(0));
+  board.Ports().Out(port, width, value);
+}
+uint64_t HostMmioRead(uint64_t address, unsigned width) {
+  Board& board = Board::Active();
+  Recorder::FromCode from(board.Record(), __builtin_return_address(0));
+  return board.Mmio().Read(address, width);
+}
+void HostMmioWrite(uint64_t address, unsigned width, uint64_t value) {
+  Board& board = Board::Active();
+  Recorder::FromCode from(board.Record(), __builtin_return_address(0));
+  board.Mmio().Write(address, width, value);
+}
+uint64_t HostMsrRead(uint32_t msr) {
+  Board& board = Board::Active();
+  const uint64_t value = board.Processor().ReadMsr(msr);
+  Recorder& recorder = board.Record();
+  if (recorder.Tracing()) {
+    Recorder::FromCode from(recorder, __builtin_return_address(0));
+    recorder.Access({TracedAccess::Space::Msr, false, 8, msr, value, "processor", Cpu::MsrName(msr)});
+  }
+  return value;
+}
 void HostCpuid(uint32_t leaf, uint32_t regs[4]) {
   const CpuidResult r = Board::Active().Processor().Cpuid(leaf, regs[2]);
   regs[0] = r.eax;

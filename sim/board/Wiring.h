@@ -51,6 +51,9 @@ class TimedPortDevice : public PortDevice {
   }
   void Reset() override { inner_.Reset(); }
   unsigned AcceptedWidths(uint16_t port) const override { return inner_.AcceptedWidths(port); }
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override {
+    return inner_.DescribeAccess(port, width, value, write);
+  }
 
  private:
   PortDevice& inner_;

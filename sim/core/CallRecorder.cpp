@@ -668,7 +668,7 @@ std::string CallRecorder::CurrentCall() const {
 }
 
 void CallRecorder::Note(std::string finding) {
-  board_.Log().Add("  sweep finding: " + finding);
+  board_.Record().Log("  sweep finding: " + finding);
   findings_.push_back(std::move(finding));
 }
 
@@ -685,8 +685,8 @@ bool CallRecorder::Enter(const char* service, EFI_STATUS* status, std::string de
     injected_ = true;
     *status = plan_->status;
     const std::string& about = calls_.back().detail;
-    board_.Log().Addf("  injected: %s call #%u%s%s fails with %s", service, nth, about.empty() ? "" : " for ",
-                      about.c_str(), StatusText(plan_->status).c_str());
+    board_.Record().Logf("  injected: %s call #%u%s%s fails with %s", service, nth, about.empty() ? "" : " for ",
+                         about.c_str(), StatusText(plan_->status).c_str());
     return true;
   }
   return false;

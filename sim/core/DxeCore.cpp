@@ -122,8 +122,8 @@ bool HeldByDriver(const char* what, EFI_HANDLE handle, const EFI_GUID& protocol,
   if (entry == nullptr || entry->interface != interface || !Core().Handles().OpenByDriver(handle, protocol)) {
     return false;
   }
-  TheBoard().Log().Addf("  %s %s on handle #%llu refused: open by a driver", what, GuidName(protocol).c_str(),
-                        static_cast<unsigned long long>(Core().Handles().IdOf(handle)));
+  Core().Record().Logf("  %s %s on handle #%llu refused: open by a driver", what, GuidName(protocol).c_str(),
+                       static_cast<unsigned long long>(Core().Handles().IdOf(handle)));
   return true;
 }
 
@@ -376,7 +376,9 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* count) {
 
 EFI_STATUS EFIAPI Stall(UINTN microseconds) {
   // Timers that come due during the stall fire at their own deadlines.
+  const uint64_t at = TheBoard().Nanoseconds();
   TheBoard().AdvanceTime(uint64_t(microseconds) * 1000);
+  Core().Record().Waited(Recorder::WaitKind::Stall, at, uint64_t(microseconds) * 1000);
   return EFI_SUCCESS;
 }
 
@@ -460,7 +462,8 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 attributes, UINT64* maximumStorage, U
 }  // namespace
 }  // namespace thunk
 
-DxeCore::DxeCore(Board& board) : board_(board), events_(std::make_unique<EventState>(*this)) {
+DxeCore::DxeCore(Board& board)
+    : board_(board), recorder_(board.Record()), events_(std::make_unique<EventState>(*this)) {
   FillBootServices();
   FillRuntimeServices();
   systemTable_.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, 0x00020046, sizeof systemTable_, 0, 0};
@@ -603,13 +606,12 @@ EFI_STATUS DxeCore::AllocateAt(EFI_PHYSICAL_ADDRESS address, UINTN pages, EFI_ME
   }
   if (!EFI_ERROR(status)) fixedPages_[address] = {pages, memoryType};
   if (!LowMemory::Available()) {
-    board_.Log().Add(
+    recorder_.Log(
         "  the host refused to map the board's low memory at its own addresses (is vm.mmap_min_addr above "
         "0x10000?)");
   }
-  board_.Log().Addf("  AllocatePages at 0x%llX, %llu pages, memory type %u: %s",
-                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(pages),
-                    unsigned(memoryType), StatusText(status).c_str());
+  recorder_.Logf("  AllocatePages at 0x%llX, %llu pages, memory type %u: %s", static_cast<unsigned long long>(address),
+                 static_cast<unsigned long long>(pages), unsigned(memoryType), StatusText(status).c_str());
   return status;
 }
 
@@ -650,13 +652,13 @@ EFI_STATUS DxeCore::Connect(EFI_HANDLE controller) {
   bool started = false;
   for (const ConnectHandler& handler : connectHandlers_) started = handler(controller) || started;
   const EFI_STATUS status = started ? EFI_SUCCESS : EFI_NOT_FOUND;
-  board_.Log().Addf("  ConnectController(handle #%llu): %s", static_cast<unsigned long long>(handles_.IdOf(controller)),
-                    StatusText(status).c_str());
+  recorder_.Logf("  ConnectController(handle #%llu): %s", static_cast<unsigned long long>(handles_.IdOf(controller)),
+                 StatusText(status).c_str());
   return status;
 }
 
 void DxeCore::TplAssertion(const std::string& what) {
-  board_.Log().Addf("  ASSERT: %s", what.c_str());
+  recorder_.Logf("  ASSERT: %s", what.c_str());
   board_.Halt("TPL misuse: " + what);
 }
 
@@ -695,9 +697,8 @@ void DxeCore::ArchProtocolInstalled(const EFI_GUID& guid, void* interface) {
     const EFI_STATUS registered = timer->RegisterHandler(timer, TimerTick);
     UINT64 period = 0;
     const EFI_STATUS asked = timer->GetTimerPeriod(timer, &period);
-    board_.Log().Addf("  core: tick function registered with the timer protocol (%s), period %llu x 100 ns (%s)",
-                      StatusText(registered).c_str(), static_cast<unsigned long long>(period),
-                      StatusText(asked).c_str());
+    recorder_.Logf("  core: tick function registered with the timer protocol (%s), period %llu x 100 ns (%s)",
+                   StatusText(registered).c_str(), static_cast<unsigned long long>(period), StatusText(asked).c_str());
     events_->StartTicking(EFI_ERROR(asked) ? 0 : period * 100);
   } else if (SameGuid(guid, EFI_WATCHDOG_TIMER_ARCH_PROTOCOL_GUID) && watchdogArch_ == nullptr &&
              interface != nullptr) {

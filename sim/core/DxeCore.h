@@ -5,6 +5,8 @@
 // UEFI calling convention, exactly as a driver image calls them.
 #pragma once
 
+#include "board/Recorder.h"
+
 #include <DriverSupportLib/Uefi.h>
 
 #include <cstdint>
@@ -52,6 +54,8 @@ class DxeCore {
   EFI_RUNTIME_SERVICES* RuntimeServices() { return &runtimeServices_; }
   HandleDatabase& Handles() { return handles_; }
   Board& Owner() { return board_; }
+  // Where the core reports: the log, the timeline, the running image.
+  Recorder& Record() { return recorder_; }
 
   // Pool: blocks the drivers allocated and have not freed, by address.
   void* AllocatePool(EFI_MEMORY_TYPE type, size_t size);
@@ -122,6 +126,7 @@ class DxeCore {
   [[noreturn]] void TplAssertion(const std::string& what);
 
   Board& board_;
+  Recorder& recorder_;
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};

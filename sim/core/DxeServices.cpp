@@ -225,9 +225,9 @@ EFI_STATUS Logged(EFI_STATUS status, const char* service, const char* type, uint
       std::snprintf(owner, sizeof owner, " for %p (not a handle)", image);
     }
   }
-  board.Log().Addf("  GCD %s%s%s 0x%llX+0x%llX%s: %s", service, type[0] != '\0' ? " " : "", type,
-                   static_cast<unsigned long long>(base), static_cast<unsigned long long>(length), owner,
-                   StatusText(status).c_str());
+  board.Core().Record().Logf("  GCD %s%s%s 0x%llX+0x%llX%s: %s", service, type[0] != '\0' ? " " : "", type,
+                             static_cast<unsigned long long>(base), static_cast<unsigned long long>(length), owner,
+                             StatusText(status).c_str());
   return status;
 }
 
@@ -353,7 +353,7 @@ EFI_STATUS EFIAPI Dispatch() { return EFI_ALREADY_STARTED; }
 EFI_STATUS EFIAPI Schedule(EFI_HANDLE, const EFI_GUID*) { return EFI_NOT_FOUND; }
 EFI_STATUS EFIAPI Trust(EFI_HANDLE, const EFI_GUID*) { return EFI_NOT_FOUND; }
 EFI_STATUS EFIAPI ProcessFirmwareVolume(const void*, UINTN, EFI_HANDLE*) {
-  TheBoard().Log().Add("  ProcessFirmwareVolume: not simulated");
+  TheBoard().Core().Record().Log("  ProcessFirmwareVolume: not simulated");
   return EFI_UNSUPPORTED;
 }
 

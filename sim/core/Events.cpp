@@ -142,7 +142,7 @@ void EventState::SignalGroup(const EFI_GUID& group) {
       ++members;
     }
   }
-  core_.Owner().Log().Addf("  signal event group %s (%zu events)", GuidName(group).c_str(), members);
+  core_.Record().Logf("  signal event group %s (%zu events)", GuidName(group).c_str(), members);
   DispatchPending();
 }
 
@@ -178,6 +178,15 @@ EFI_TPL EventState::HighestPending() const {
   return 0;
 }
 
+std::string EventState::NotifyLabel(const Event& e) const {
+  if (e.group) return GuidName(*e.group);
+  for (const auto& r : registrations_) {
+    if (r->event == &e) return GuidName(r->protocol);
+  }
+  if (e.type & EVT_TIMER) return e.period != 0 ? "periodic timer" : "timer";
+  return "event";
+}
+
 void EventState::RunOneNotify(EFI_TPL level) {
   if (level >= queues_.size() || queues_[level].empty()) return;
   Event* e = queues_[level].front();
@@ -188,6 +197,10 @@ void EventState::RunOneNotify(EFI_TPL level) {
   // The function may close its own event: nothing of it is touched afterwards.
   const EFI_EVENT_NOTIFY notify = e->notify;
   void* const context = e->context;
+  // On the timeline: a notification of an image's code, named by what it waits for.
+  Recorder& recorder = core_.Record();
+  const char* image = recorder.ImageAt(reinterpret_cast<const void*>(notify));
+  Recorder::Scope span(recorder, image, Recorder::SpanKind::Notify, image != nullptr ? NotifyLabel(*e) : std::string());
   notify(e, context);
 }
 
@@ -215,8 +228,8 @@ EFI_STATUS EventState::Wait(UINTN count, EFI_EVENT* list, UINTN* index) {
     }
     if (waited >= waitLimitNs_) {
       // A real board would hang here; the simulated one says so and stops.
-      board.Log().Addf("  WaitForEvent: nothing signalled in %llu ms of virtual time",
-                       static_cast<unsigned long long>(waited / 1'000'000));
+      core_.Record().Logf("  WaitForEvent: nothing signalled in %llu ms of virtual time",
+                          static_cast<unsigned long long>(waited / 1'000'000));
       board.Halt("WaitForEvent never satisfied");
     }
     // Jump straight to the next moment anything can change.
@@ -229,7 +242,9 @@ EFI_STATUS EventState::Wait(UINTN count, EFI_EVENT* list, UINTN* index) {
       if (ticking_) toDue = std::max(toDue, tickNs_);
       step = std::min(step, toDue);
     }
+    const uint64_t at = board.Nanoseconds();
     board.AdvanceTime(step);
+    core_.Record().Waited(Recorder::WaitKind::Event, at, step);
     waited += step;
   }
 }

@@ -93,6 +93,8 @@ class EventState {
  private:
   struct Event;
   struct Registration;
+  // What an event's notification is for, for the timeline.
+  std::string NotifyLabel(const Event& e) const;
 
   Event* Find(EFI_EVENT event) const;
   Registration* FindRegistration(void* registration) const;

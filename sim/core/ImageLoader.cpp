@@ -1,11 +1,15 @@
 #include "ImageLoader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "host/SimHostInterface.h"
 
@@ -16,6 +20,29 @@ std::string ImageName(const std::string& path) {
   const size_t dot = name.find('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
+
+namespace {
+
+// The span of a loaded object's segments, found by its load address.
+struct Segments {
+  ElfW(Addr) base;
+  uintptr_t begin = UINTPTR_MAX;
+  uintptr_t end = 0;
+};
+
+int FindSegments(struct dl_phdr_info* info, size_t, void* data) {
+  auto* s = static_cast<Segments*>(data);
+  if (info->dlpi_addr != s->base) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    s->begin = std::min<uintptr_t>(s->begin, info->dlpi_addr + ph.p_vaddr);
+    s->end = std::max<uintptr_t>(s->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+  }
+  return 1;
+}
+
+}  // namespace
 
 LoadedImage::LoadedImage(const std::string& path, const SimHostInterface* host, std::string* error)
     : name_(ImageName(path)) {
@@ -61,6 +88,16 @@ LoadedImage::LoadedImage(const std::string& path, const SimHostInterface* host, 
     bind(host);
   }
   entry_ = entry;
+  // Which image a code address belongs to, for the trace and the timeline.
+  struct link_map* map = nullptr;
+  if (::dlinfo(library_, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+    Segments segments{map->l_addr};
+    ::dl_iterate_phdr(FindSegments, &segments);
+    if (segments.begin < segments.end) {
+      codeBegin_ = segments.begin;
+      codeEnd_ = segments.end;
+    }
+  }
 }
 
 LoadedImage::~LoadedImage() {

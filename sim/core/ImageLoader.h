@@ -5,6 +5,7 @@
 
 #include <DriverSupportLib/Uefi.h>
 
+#include <cstdint>
 #include <string>
 
 struct SimHostInterface;
@@ -24,6 +25,9 @@ class LoadedImage {
   EFI_IMAGE_ENTRY_POINT Entry() const { return entry_; }
   EFI_HANDLE Handle() const { return handle_; }
   void SetHandle(EFI_HANDLE handle) { handle_ = handle; }
+  // Where the image's segments lie in this process: [CodeBegin, CodeEnd).
+  uintptr_t CodeBegin() const { return codeBegin_; }
+  uintptr_t CodeEnd() const { return codeEnd_; }
 
  private:
   std::string name_;
@@ -31,6 +35,8 @@ class LoadedImage {
   int fd_ = -1;
   EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
   EFI_HANDLE handle_ = nullptr;
+  uintptr_t codeBegin_ = 0;
+  uintptr_t codeEnd_ = 0;
 };
 
 // The image's name: its file name without directory and extension.

@@ -21,6 +21,8 @@ class Cpu {
   void SetInterruptFlag(bool on) { interruptFlag_ = on; }
 
   uint64_t ReadMsr(uint32_t msr) const;
+  // What the register is, for the trace ("P-state 0"); empty when unknown.
+  static std::string MsrName(uint32_t msr);
   void SetMsr(uint32_t msr, uint64_t value) { msrs_[msr] = value; }
 
   CpuidResult Cpuid(uint32_t leaf, uint32_t subleaf) const;

@@ -1,5 +1,7 @@
 #include "FchPm.h"
 
+#include <cstdio>
+
 namespace sim {
 
 void FchPm::Reset() {
@@ -28,6 +30,18 @@ void FchPm::PortWrite(uint16_t port, unsigned /*width*/, uint32_t value) {
   } else {
     SetRegister(index_, uint8_t(value));
   }
+}
+
+std::string FchPm::DescribeAccess(uint16_t port, unsigned /*width*/, uint32_t value, bool write) const {
+  char text[48];
+  if (port == kIndexPort) {
+    std::snprintf(text, sizeof text, "index 0x%02X", write ? value : index_);
+  } else if (index_ == kIndirectIndex + 1) {
+    std::snprintf(text, sizeof text, "indirect register 0x%02X", regs_[kIndirectIndex]);
+  } else {
+    std::snprintf(text, sizeof text, "register 0x%02X", index_);
+  }
+  return text;
 }
 
 }  // namespace sim

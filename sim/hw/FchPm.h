@@ -22,6 +22,8 @@ class FchPm : public PortDevice {
   unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  // "index 0x24", "register 0x24", "indirect register 0x1E"
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override;
   void Reset() override;
 
   // Power-on values, which the registers also take now.

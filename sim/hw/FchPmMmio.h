@@ -5,6 +5,8 @@
 // blocks of the window are not modelled.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 #include <initializer_list>
 
@@ -29,6 +31,9 @@ class FchPmMmio : public MmioDevice {
   }
   uint64_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
+  std::string DescribeAccess(uint64_t offset, unsigned /*width*/, uint64_t /*value*/, bool /*write*/) const override {
+    return "PM register 0x" + std::string(1, "0123456789ABCDEF"[offset >> 4 & 15]) + "0123456789ABCDEF"[offset & 15];
+  }
 
  private:
   FchPm& pm_;

@@ -1,5 +1,7 @@
 #include "IoApic.h"
 
+#include <cstdio>
+
 namespace sim {
 
 namespace {
@@ -55,6 +57,32 @@ void IoApic::MmioWrite(uint64_t offset, unsigned, uint64_t value) {
   } else if (offset == kDataOffset) {
     WriteRegister(select_, uint32_t(value));
   }
+}
+
+std::string IoApic::DescribeAccess(uint64_t offset, unsigned /*width*/, uint64_t value, bool write) const {
+  const uint8_t index = offset == kSelectOffset && write ? uint8_t(value) : select_;
+  char name[40];
+  if (index == kIdRegister) {
+    std::snprintf(name, sizeof name, "ID");
+  } else if (index == kVersionRegister) {
+    std::snprintf(name, sizeof name, "version");
+  } else if (index == kArbitrationRegister) {
+    std::snprintf(name, sizeof name, "arbitration");
+  } else if (index >= kRedirectionFirst && index < kRedirectionFirst + 2 * kRedirectionEntries) {
+    std::snprintf(name, sizeof name, "redirection %u %s", (index - kRedirectionFirst) / 2,
+                  (index & 1) ? "high" : "low");
+  } else {
+    std::snprintf(name, sizeof name, "register 0x%02X", index);
+  }
+  char text[64];
+  if (offset == kSelectOffset) {
+    std::snprintf(text, sizeof text, "select 0x%02X (%s)", index, name);
+  } else if (offset == kDataOffset) {
+    std::snprintf(text, sizeof text, "data: %s", name);
+  } else {
+    std::snprintf(text, sizeof text, "+0x%llX", static_cast<unsigned long long>(offset));
+  }
+  return text;
 }
 
 }  // namespace sim

@@ -35,6 +35,8 @@ class IoApic : public MmioDevice {
   }
   uint64_t MmioRead(uint64_t offset, unsigned width) override;
   void MmioWrite(uint64_t offset, unsigned width, uint64_t value) override;
+  // "select 0x10 (redirection 0 low)", "data: ID"
+  std::string DescribeAccess(uint64_t offset, unsigned width, uint64_t value, bool write) const override;
   // Power-on: ID 0, every redirection entry masked.
   void Reset() override;
 

@@ -4,6 +4,7 @@ namespace sim {
 
 PciFunction& LpcBridge::Install(PciConfigSpace& pci, uint16_t romRangeStart, uint32_t windowBase) {
   PciFunction& f = pci.Add(kBus, kDevice, kFunction);
+  f.SetName("LPC bridge");
   f.Define(0x00, 2, kVendorId);
   f.Define(0x02, 2, kDeviceId);
   f.Define(0x09, 3, 0x060100);  // bridge, ISA/LPC

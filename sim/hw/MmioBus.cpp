@@ -30,13 +30,27 @@ const MmioBus::Mapping* MmioBus::Find(uint64_t address) const {
   return nullptr;
 }
 
+void MmioBus::Report(const Mapping* m, uint64_t address, unsigned width, uint64_t value, bool write) const {
+  TracedAccess access{TracedAccess::Space::Mmio, write, uint8_t(width), address, value, "", {}};
+  if (m != nullptr) {
+    access.device = m->name;
+    access.meaning = m->device->DescribeAccess(address - m->base, width, value, write);
+    if (access.meaning.empty()) {
+      char offset[24];
+      std::snprintf(offset, sizeof offset, "+0x%llX", static_cast<unsigned long long>(address - m->base));
+      access.meaning = offset;
+    }
+  }
+  report_->Access(std::move(access));
+}
+
 uint64_t MmioBus::Read(uint64_t address, unsigned width) {
   const Mapping* m = Find(address);
   uint64_t value = AllOnes(width);
-  if (m != nullptr && Accepts(*m, address, width, false)) {
-    value = m->device->MmioRead(address - m->base, width) & AllOnes(width);
-  }
+  const bool accepted = m != nullptr && Accepts(*m, address, width, false);
+  if (accepted) value = m->device->MmioRead(address - m->base, width) & AllOnes(width);
   trace_.push_back({MmioAccess::Kind::Read, address, uint8_t(width), value});
+  if (report_ != nullptr && report_->Tracing()) Report(accepted ? m : nullptr, address, width, value, false);
   return value;
 }
 
@@ -44,7 +58,9 @@ void MmioBus::Write(uint64_t address, unsigned width, uint64_t value) {
   value &= AllOnes(width);
   trace_.push_back({MmioAccess::Kind::Write, address, uint8_t(width), value});
   const Mapping* m = Find(address);
-  if (m != nullptr && Accepts(*m, address, width, true)) m->device->MmioWrite(address - m->base, width, value);
+  const bool accepted = m != nullptr && Accepts(*m, address, width, true);
+  if (report_ != nullptr && report_->Tracing()) Report(accepted ? m : nullptr, address, width, value, true);
+  if (accepted) m->device->MmioWrite(address - m->base, width, value);
 }
 
 }  // namespace sim

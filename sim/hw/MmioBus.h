@@ -21,6 +21,12 @@ class MmioDevice {
   virtual uint64_t MmioRead(uint64_t offset, unsigned width) = 0;
   virtual void MmioWrite(uint64_t offset, unsigned width, uint64_t value) = 0;
   virtual void Reset() {}
+  // What an access at offset means to the device, for the trace; asked before
+  // a write takes effect and after a read. Empty: the trace shows the offset.
+  virtual std::string DescribeAccess(uint64_t /*offset*/, unsigned /*width*/, uint64_t /*value*/,
+                                     bool /*write*/) const {
+    return {};
+  }
 };
 
 struct MmioAccess {
@@ -39,6 +45,8 @@ class MmioBus {
   // An access of a width the device does not take reaches no device (reads give
   // all ones) and is reported here, naming device, address and width.
   void OnRefused(std::function<void(const std::string&)> refused) { refused_ = std::move(refused); }
+  // Where every access goes when it is traced.
+  void ReportTo(AccessTrace* trace) { report_ = trace; }
 
   uint64_t Read(uint64_t address, unsigned width);
   void Write(uint64_t address, unsigned width, uint64_t value);
@@ -55,10 +63,12 @@ class MmioBus {
   };
   const Mapping* Find(uint64_t address) const;
   bool Accepts(const Mapping& m, uint64_t address, unsigned width, bool write);
+  void Report(const Mapping* m, uint64_t address, unsigned width, uint64_t value, bool write) const;
 
   std::vector<Mapping> mappings_;
   std::function<void(const std::string&)> refused_;
   std::vector<MmioAccess> trace_;
+  AccessTrace* report_ = nullptr;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@ namespace sim {
 
 PciFunction& NorthbridgeAddressMap::Install(PciConfigSpace& pci, uint16_t pair0Base, uint16_t pair0Limit) {
   PciFunction& f = pci.Add(kBus, kDevice, kFunction);
+  f.SetName("northbridge address map");
   f.Define(0x00, 2, kVendorId);
   f.Define(0x02, 2, kDeviceId);
   f.Define(0x09, 3, 0x060000);  // host bridge

@@ -1,5 +1,7 @@
 #include "PciConfigPorts.h"
 
+#include <cstdio>
+
 namespace sim {
 
 bool PciConfigPorts::Select(uint16_t port, uint8_t* bus, uint8_t* device, uint8_t* function, uint16_t* reg) const {
@@ -27,6 +29,7 @@ uint32_t PciConfigPorts::PortRead(uint16_t port, unsigned width) {
   uint8_t bus, device, function;
   uint16_t reg;
   if (!Select(port, &bus, &device, &function, &reg)) return 0xFFFFFFFFu;
+  PciConfigSpace::Quiet quiet(space_);
   return uint32_t(space_.Read(bus, device, function, reg, width));
 }
 
@@ -37,7 +40,24 @@ void PciConfigPorts::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   }
   uint8_t bus, device, function;
   uint16_t reg;
-  if (Select(port, &bus, &device, &function, &reg)) space_.Write(bus, device, function, reg, width, value);
+  if (Select(port, &bus, &device, &function, &reg)) {
+    PciConfigSpace::Quiet quiet(space_);
+    space_.Write(bus, device, function, reg, width, value);
+  }
+}
+
+std::string PciConfigPorts::DescribeAccess(uint16_t port, unsigned /*width*/, uint32_t value, bool write) const {
+  char text[48];
+  if (port < kDataPort) {
+    const uint32_t address = write ? value : address_;
+    std::snprintf(text, sizeof text, "address %02X:%02X.%X register 0x%02X%s", (address >> 16) & 0xFF,
+                  (address >> 11) & 0x1F, (address >> 8) & 7, address & 0xFC, (address & kEnable) ? "" : " (disabled)");
+    return text;
+  }
+  uint8_t bus, device, function;
+  uint16_t reg;
+  if (!Select(port, &bus, &device, &function, &reg)) return "data, no address enabled";
+  return "data: " + space_.DescribeRegister(bus, device, function, reg);
 }
 
 }  // namespace sim

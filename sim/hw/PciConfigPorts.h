@@ -28,6 +28,7 @@ class PciConfigPorts : public PortDevice {
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   void Reset() override { address_ = 0; }
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override;
 
   uint32_t Address() const { return address_; }
 

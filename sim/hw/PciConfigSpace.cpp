@@ -71,6 +71,7 @@ uint64_t PciConfigSpace::Read(uint8_t bus, uint8_t device, uint8_t function, uin
   const PciFunction* f = Find(bus, device, function);
   const uint64_t value = f != nullptr ? f->Read(reg, width) : AllOnes(width);
   trace_.push_back({PciAccess::Kind::Read, PciPacked(bus, device, function, uint8_t(reg)), uint8_t(width), value});
+  if (report_ != nullptr && quiet_ == 0 && report_->Tracing()) Report(bus, device, function, reg, width, value, false);
   return value;
 }
 
@@ -78,7 +79,25 @@ void PciConfigSpace::Write(uint8_t bus, uint8_t device, uint8_t function, uint16
                            uint64_t value) {
   value &= AllOnes(width);
   trace_.push_back({PciAccess::Kind::Write, PciPacked(bus, device, function, uint8_t(reg)), uint8_t(width), value});
+  if (report_ != nullptr && quiet_ == 0 && report_->Tracing()) Report(bus, device, function, reg, width, value, true);
   if (PciFunction* f = Find(bus, device, function)) f->Write(reg, width, value);
+}
+
+std::string PciConfigSpace::DescribeRegister(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg) {
+  const PciFunction* f = Find(bus, device, function);
+  char text[96];
+  std::snprintf(text, sizeof text, "%s %02X:%02X.%X register 0x%02X", f != nullptr ? f->Name() : "no function", bus,
+                device, function, reg);
+  return text;
+}
+
+void PciConfigSpace::Report(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, unsigned width, uint64_t value,
+                            bool write) {
+  const PciFunction* f = Find(bus, device, function);
+  char text[32];
+  std::snprintf(text, sizeof text, "register 0x%02X", reg);
+  report_->Access({TracedAccess::Space::Pci, write, uint8_t(width), PciPacked(bus, device, function, uint8_t(reg)),
+                   value, f != nullptr ? f->Name() : "no function", text});
 }
 
 std::vector<PciConfigSpace::Place> PciConfigSpace::Functions() const {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "AccessTrace.h"
+
 namespace sim {
 
 class PciFunction {
@@ -36,7 +38,12 @@ class PciFunction {
 
   void Reset() { now_ = reset_; }
 
+  // What the function is, for the trace ("LPC bridge").
+  void SetName(const char* name) { name_ = name; }
+  const char* Name() const { return name_; }
+
  private:
+  const char* name_ = "PCI function";
   std::array<uint8_t, kConfigSize> now_{};
   std::array<uint8_t, kConfigSize> reset_{};
   std::array<uint8_t, kConfigSize> writeMask_{};
@@ -92,13 +99,33 @@ class PciConfigSpace {
   const std::vector<PciAccess>& Trace() const { return trace_; }
   void ClearTrace() { trace_.clear(); }
 
+  // Where every access goes when it is traced. An access through the 0xCF8/0xCFC
+  // ports is traced there, as the port access it is (Quiet while it runs).
+  void ReportTo(AccessTrace* trace) { report_ = trace; }
+  // "LPC bridge 00:14.3 register 0x48"
+  std::string DescribeRegister(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg);
+  class Quiet {
+   public:
+    explicit Quiet(PciConfigSpace& space) : space_(space) { ++space_.quiet_; }
+    ~Quiet() { --space_.quiet_; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+   private:
+    PciConfigSpace& space_;
+  };
+
  private:
+  void Report(uint8_t bus, uint8_t device, uint8_t function, uint16_t reg, unsigned width, uint64_t value, bool write);
+
   static uint32_t Key(uint8_t bus, uint8_t device, uint8_t function) {
     return uint32_t(bus) << 16 | uint32_t(device) << 8 | function;
   }
 
   std::map<uint32_t, PciFunction> functions_;
   std::vector<PciAccess> trace_;
+  AccessTrace* report_ = nullptr;
+  unsigned quiet_ = 0;
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "Pic8259.h"
 
+#include <cstdio>
+
 namespace sim {
 
 namespace {
@@ -204,5 +206,35 @@ void Pic8259::PortWrite(uint16_t port, unsigned, uint32_t value) {
 uint16_t Pic8259::Mask() const { return uint16_t(master_.imr | slave_.imr << 8); }
 uint16_t Pic8259::Requests() const { return uint16_t(master_.irr | slave_.irr << 8); }
 uint16_t Pic8259::InService() const { return uint16_t(master_.isr | slave_.isr << 8); }
+
+std::string Pic8259::DescribeAccess(uint16_t port, unsigned /*width*/, uint32_t value, bool write) const {
+  char text[64];
+  if (port == kEdgeLevelMaster || port == kEdgeLevelSlave) {
+    std::snprintf(text, sizeof text, "edge/level IRQ %s 0x%02X", port == kEdgeLevelMaster ? "0-7" : "8-15", value);
+    return text;
+  }
+  const bool slave = port == kSlaveCommand || port == kSlaveData;
+  const Controller& c = slave ? slave_ : master_;
+  const char* who = slave ? "slave" : "master";
+  const bool command = port == kMasterCommand || port == kSlaveCommand;
+  if (!write) {
+    const char* what = command ? (c.poll ? "poll" : c.readIsr ? "ISR" : "IRR") : "IMR";
+    std::snprintf(text, sizeof text, "%s: %s 0x%02X", who, what, value);
+    return text;
+  }
+  const char* what = "?";
+  if (command) {
+    what = (value & 0x10) ? "ICW1" : (value & 0x08) ? "OCW3" : "OCW2";
+  } else {
+    switch (c.step) {
+      case Step::Icw2: what = "ICW2 vector base"; break;
+      case Step::Icw3: what = "ICW3"; break;
+      case Step::Icw4: what = "ICW4"; break;
+      default: what = "OCW1 mask"; break;
+    }
+  }
+  std::snprintf(text, sizeof text, "%s: %s 0x%02X", who, what, value);
+  return text;
+}
 
 }  // namespace sim

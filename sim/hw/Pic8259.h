@@ -41,6 +41,8 @@ class Pic8259 : public PortDevice {
   unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  // "master: ICW1 0x11", "slave: OCW1 mask 0xFF", "edge/level IRQ 0-7 <- 0x00"
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override;
   // Power-on: both controllers wait for their initialisation words and request
   // nothing; every IRQ is edge-triggered.
   void Reset() override;

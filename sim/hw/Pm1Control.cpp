@@ -1,5 +1,7 @@
 #include "Pm1Control.h"
 
+#include <cstdio>
+
 namespace sim {
 
 uint32_t Pm1Control::PortRead(uint16_t port, unsigned width) {
@@ -20,6 +22,14 @@ void Pm1Control::PortWrite(uint16_t port, unsigned width, uint32_t value) {
 void Pm1Control::Written(uint16_t value) {
   Set(value);
   if ((value & kSleepEnable) != 0 && sleep_) sleep_(uint8_t((value & kSleepType) >> kSleepTypeShift), value);
+}
+
+std::string Pm1Control::DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const {
+  if (!write || port != kPort || width != 2) return {};
+  char text[40];
+  std::snprintf(text, sizeof text, "sleep type %u%s", (value & kSleepType) >> kSleepTypeShift,
+                (value & kSleepEnable) ? ", SLP_EN" : "");
+  return text;
 }
 
 }  // namespace sim

@@ -31,6 +31,8 @@ class Pm1Control : public PortDevice {
   unsigned AcceptedWidths(uint16_t port) const override { return port == kPort ? kWidth8 | kWidth16 : kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  // "sleep type 5, SLP_EN"
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override;
 
   uint16_t Value() const { return value_; }
   // What the register holds, as the last sleep or resume left it.

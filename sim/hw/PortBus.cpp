@@ -38,11 +38,22 @@ bool PortBus::Accepts(const Mapping& m, uint16_t port, unsigned width, bool writ
   return false;
 }
 
+void PortBus::Report(const Mapping* m, uint16_t port, unsigned width, uint32_t value, bool write) const {
+  TracedAccess access{TracedAccess::Space::Port, write, uint8_t(width), port, value, "", {}};
+  if (m != nullptr) {
+    access.device = m->name;
+    access.meaning = m->device->DescribeAccess(port, width, value, write);
+  }
+  report_->Access(std::move(access));
+}
+
 uint32_t PortBus::In(uint16_t port, unsigned width) {
   const Mapping* m = Find(port);
   uint32_t value = AllOnes(width);
-  if (m != nullptr && Accepts(*m, port, width, false)) value = m->device->PortRead(port, width) & AllOnes(width);
+  const bool accepted = m != nullptr && Accepts(*m, port, width, false);
+  if (accepted) value = m->device->PortRead(port, width) & AllOnes(width);
   trace_.push_back({PortAccess::Kind::In, port, uint8_t(width), value});
+  if (report_ != nullptr && report_->Tracing()) Report(accepted ? m : nullptr, port, width, value, false);
   return value;
 }
 
@@ -50,7 +61,10 @@ void PortBus::Out(uint16_t port, unsigned width, uint32_t value) {
   value &= AllOnes(width);
   trace_.push_back({PortAccess::Kind::Out, port, uint8_t(width), value});
   const Mapping* m = Find(port);
-  if (m != nullptr && Accepts(*m, port, width, true)) m->device->PortWrite(port, width, value);
+  const bool accepted = m != nullptr && Accepts(*m, port, width, true);
+  // Said before the device acts: what a write means depends on the state it finds.
+  if (report_ != nullptr && report_->Tracing()) Report(accepted ? m : nullptr, port, width, value, true);
+  if (accepted) m->device->PortWrite(port, width, value);
 }
 
 std::vector<PortAccess> PortBus::TraceOf(uint16_t first, uint16_t last) const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "AccessTrace.h"
+
 namespace sim {
 
 // Access widths a device accepts, one bit per width in bytes (1, 2, 4, 8); none
@@ -23,6 +25,12 @@ class PortDevice {
   virtual void PortWrite(uint16_t port, unsigned width, uint32_t value) = 0;
   // Power-on state.
   virtual void Reset() {}
+  // What an access means to the device, for the trace ("master: ICW1 0x11");
+  // asked before a write takes effect and after a read. Empty where the model
+  // has nothing to add to its name.
+  virtual std::string DescribeAccess(uint16_t /*port*/, unsigned /*width*/, uint32_t /*value*/, bool /*write*/) const {
+    return {};
+  }
 };
 
 struct PortAccess {
@@ -50,6 +58,8 @@ class PortBus {
   // An access of a width the device does not take reaches no device (reads give
   // all ones) and is reported here, naming device, port and width.
   void OnRefused(std::function<void(const std::string&)> refused) { refused_ = std::move(refused); }
+  // Where every access goes when it is traced.
+  void ReportTo(AccessTrace* trace) { report_ = trace; }
 
   uint32_t In(uint16_t port, unsigned width);
   void Out(uint16_t port, unsigned width, uint32_t value);
@@ -69,10 +79,12 @@ class PortBus {
   const Mapping* Find(uint16_t port) const;
   // False (and reported) when the device does not take the width.
   bool Accepts(const Mapping& m, uint16_t port, unsigned width, bool write);
+  void Report(const Mapping* m, uint16_t port, unsigned width, uint32_t value, bool write) const;
 
   std::vector<Mapping> mappings_;
   std::function<void(const std::string&)> refused_;
   std::vector<PortAccess> trace_;
+  AccessTrace* report_ = nullptr;
 };
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "PortBus.h"
 
@@ -33,6 +34,8 @@ class ResetControl : public PortDevice {
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   void Reset() override { value_ = 0; }
+  // "full reset" for a write that starts one; the kept bits otherwise.
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override;
 
   uint8_t Value() const { return value_; }
 

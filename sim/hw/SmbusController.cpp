@@ -4,6 +4,7 @@ namespace sim {
 
 PciFunction& SmbusController::Install(PciConfigSpace& pci, uint8_t revision) {
   PciFunction& f = pci.Add(kBus, kDevice, kFunction);
+  f.SetName("SMBus controller");
   f.Define(0x00, 2, kVendorId);
   f.Define(0x02, 2, kDeviceId);
   f.Define(kRevisionRegister, 1, revision);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "PortBus.h"
 
@@ -29,6 +30,8 @@ class SmiCommandPort : public PortDevice {
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   void Reset() override { state_ = State{}; }
+  // "SMI 0xD1, data 0x00" for a command write; "data" at the data port.
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override;
 
   const State& Now() const { return state_; }
 

@@ -1,5 +1,7 @@
 #include "SuperIoHwm.h"
 
+#include <cstdio>
+
 namespace sim {
 
 SuperIoHwm::SuperIoHwm() { Reset(); }
@@ -54,6 +56,19 @@ void SuperIoHwm::PortWrite(uint16_t port, unsigned /*width*/, uint32_t value) {
   } else {
     WriteRegister(index_, uint8_t(value));
   }
+}
+
+std::string SuperIoHwm::DescribeAccess(uint16_t port, unsigned /*width*/, uint32_t value, bool write) const {
+  char text[64];
+  if (port == kIndexPort) {
+    std::snprintf(text, sizeof text, "index 0x%02X%s", write ? value : index_,
+                  (write ? value : index_) == kBankSelect ? " (bank select)" : "");
+  } else if (index_ == kBankSelect) {
+    std::snprintf(text, sizeof text, "bank select 0x%02X (bank %u)", value, value & 0x0F);
+  } else {
+    std::snprintf(text, sizeof text, "bank %u register 0x%02X", Bank(), index_);
+  }
+  return text;
 }
 
 }  // namespace sim

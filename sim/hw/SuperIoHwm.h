@@ -34,6 +34,8 @@ class SuperIoHwm : public PortDevice {
   unsigned AcceptedWidths(uint16_t /*port*/) const override { return kWidth8; }
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  // "index 0x4E (bank select)", "bank 0 register 0x42 -> 0x10"
+  std::string DescribeAccess(uint16_t port, unsigned width, uint32_t value, bool write) const override;
   // The latch lives on standby power: a platform reset leaves it as it is.
   void Reset() override;
 

@@ -65,7 +65,7 @@ EFI_STATUS Record(BootScriptEntry::Via via, uint16_t tableName, uint16_t opcode,
   }
   Board& board = Board::Active();
   entry.pciAccessesBefore = board.Pci().Trace().size();
-  board.Log().Add("  boot script: " + Describe(entry));
+  board.Record().Log("  boot script: " + Describe(entry));
   board.BootScript().Add(std::move(entry));
   return EFI_SUCCESS;
 }

@@ -124,7 +124,7 @@ void CpuArch::DeliverPending(Pic8259& pic, DxeCore& core) {
     const EFI_CPU_INTERRUPT_HANDLER handler = instance_->handlers[*vector];
     if (handler == nullptr) {
       // Nobody ends the interrupt: it stays in service and holds back the rest.
-      if (count == 1) core.Owner().Log().Addf("  CPU: interrupt on vector 0x%02X without a handler", *vector);
+      if (count == 1) core.Record().Logf("  CPU: interrupt on vector 0x%02X without a handler", *vector);
       continue;
     }
     // Through the interrupt gate: the flag is clear in the handler and back on
@@ -132,7 +132,16 @@ void CpuArch::DeliverPending(Pic8259& pic, DxeCore& core) {
     cpu_.SetInterruptFlag(false);
     EFI_SYSTEM_CONTEXT context;
     context.SystemContextX64 = reinterpret_cast<EFI_SYSTEM_CONTEXT_X64*>(instance_->context.data());
-    handler(*vector, context);
+    {
+      Recorder& recorder = core.Record();
+      const char* image = recorder.ImageAt(reinterpret_cast<const void*>(handler));
+      // Spelt out by hand: a timer interrupt comes every few milliseconds of board time.
+      std::string what = "vector 0x00";
+      what[9] = "0123456789ABCDEF"[*vector >> 4];
+      what[10] = "0123456789ABCDEF"[*vector & 15];
+      Recorder::Scope span(recorder, image, Recorder::SpanKind::Interrupt, std::move(what));
+      handler(*vector, context);
+    }
     cpu_.SetInterruptFlag(true);
   }
 }

@@ -137,7 +137,6 @@ std::vector<uint8_t> DiskBus::PathBelowController(const void* driveNode, size_t 
 }
 
 bool DiskBus::BindController(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus) {
-  Board& board = Board::Active();
   const PciDevice* function = pciBus != nullptr ? pciBus->Find(location_) : nullptr;
   if (function != nullptr) {
     controllerHandle_ = function->handle;
@@ -150,10 +149,10 @@ bool DiskBus::BindController(DxeCore& core, PciConfigSpace& space, const PciBus*
   void* interface = nullptr;
   const EFI_STATUS status = core.Handles().Open(controllerHandle_, EFI_PCI_IO_PROTOCOL_GUID, driverHandle_,
                                                 controllerHandle_, EFI_OPEN_PROTOCOL_BY_DRIVER, &interface);
-  board.Log().Addf("  %s: PCI I/O of %02X:%02X.%X on %s handle #%llu opened by driver: %s", name_.c_str(),
-                   location_.bus, location_.device, location_.function,
-                   function != nullptr ? "the PCI bus's" : "its own",
-                   static_cast<unsigned long long>(core.Handles().IdOf(controllerHandle_)), StatusText(status).c_str());
+  core.Record().Logf(
+      "  %s: PCI I/O of %02X:%02X.%X on %s handle #%llu opened by driver: %s", name_.c_str(), location_.bus,
+      location_.device, location_.function, function != nullptr ? "the PCI bus's" : "its own",
+      static_cast<unsigned long long>(core.Handles().IdOf(controllerHandle_)), StatusText(status).c_str());
   if (EFI_ERROR(status)) return false;
   pciIo_ = static_cast<EFI_PCI_IO_PROTOCOL*>(interface);
   // The children's paths continue the controller's, up to its end node.
@@ -193,7 +192,6 @@ void DiskBus::Start(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus) 
   }
   BuildRecords(core);
 
-  Board& board = Board::Active();
   const ProtocolEntry* hookEntry = core.Handles().FindFirst(DRIVE_SECURITY_HOOK_PROTOCOL_GUID);
   for (size_t i = 0; i < drives_.size(); ++i) {
     AtaCommand identify;
@@ -203,7 +201,7 @@ void DiskBus::Start(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus) 
     if (hookEntry == nullptr) continue;
     auto* hook = static_cast<DRIVE_SECURITY_HOOK_PROTOCOL*>(hookEntry->interface);
     hookStatus_[i] = hook->InstallDriveSecurity(DeviceRecord(i), BusMode());
-    board.Log().Addf("  %s: drive security hook: %s", Describe(i).c_str(), StatusText(hookStatus_[i]).c_str());
+    core.Record().Logf("  %s: drive security hook: %s", Describe(i).c_str(), StatusText(hookStatus_[i]).c_str());
   }
 }
 
@@ -213,8 +211,7 @@ void DiskBus::Stop(DxeCore& core) {
   auto* hook = static_cast<DRIVE_SECURITY_HOOK_PROTOCOL*>(hookEntry->interface);
   for (size_t i = 0; i < drives_.size(); ++i) {
     const EFI_STATUS status = hook->UninstallDriveSecurity(DeviceRecord(i), BusMode());
-    Board::Active().Log().Addf("  %s: drive security hook removed: %s", Describe(i).c_str(),
-                               StatusText(status).c_str());
+    core.Record().Logf("  %s: drive security hook removed: %s", Describe(i).c_str(), StatusText(status).c_str());
   }
 }
 
@@ -244,7 +241,7 @@ void DiskBus::InstallBlockIo(DxeCore& core, size_t index) {
   slot->index = index;
   EFI_HANDLE handle = driveHandles_[index];
   core.Handles().Install(&handle, EFI_BLOCK_IO_PROTOCOL_GUID, &slot->protocol);
-  Board::Active().Log().Addf("  %s: block I/O installed", Describe(index).c_str());
+  core.Record().Logf("  %s: block I/O installed", Describe(index).c_str());
   blockIo_[index] = std::move(slot);
 }
 
@@ -280,8 +277,8 @@ EFI_STATUS DiskBus::Run(size_t index, const AtaCommand& command, uint8_t* in, co
     } else if (command.command == 0xB1) {
       std::snprintf(detail, sizeof detail, " feature 0x%02X", command.features);
     }
-    Board::Active().Log().Addf("  %s: %s%s: %s", Describe(index).c_str(), name, detail,
-                               completed ? "completed" : "aborted");
+    Board::Active().Record().Logf("  %s: %s%s: %s", Describe(index).c_str(), name, detail,
+                                  completed ? "completed" : "aborted");
   }
   return completed ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

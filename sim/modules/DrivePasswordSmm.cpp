@@ -47,24 +47,24 @@ bool Empty(const AtaDrive::PasswordBytes& password) {
 }  // namespace
 
 void DrivePasswordSmm::OnSmi(uint8_t command, uint8_t) {
-  BootLog& log = Board::Active().Log();
+  Recorder& log = Board::Active().Record();
   switch (command) {
     case DRIVE_SMI_PASSWORD_GIVEN:
     case DRIVE_SMI_PASSWORD_DISABLED: TakePassword(command); break;
     case DRIVE_SMI_RESUME_UNLOCK: UnlockOnResume(); break;
     case DRIVE_SMI_AHCI_READY_TO_BOOT:
       ++readyToBootSmis_;
-      log.Add("  SMI 0xD4: AHCI ready to boot");
+      log.Log("  SMI 0xD4: AHCI ready to boot");
       break;
-    default: log.Addf("  SMI 0x%02X: no handler", command); break;
+    default: log.Logf("  SMI 0x%02X: no handler", command); break;
   }
 }
 
 void DrivePasswordSmm::TakePassword(uint8_t command) {
-  BootLog& log = Board::Active().Log();
+  Recorder& log = Board::Active().Record();
   const DRIVE_SMM_RECORD* record = FindRecord();
   if (record == nullptr) {
-    log.Addf("  SMI 0x%02X: no drive password record", command);
+    log.Logf("  SMI 0x%02X: no drive password record", command);
     return;
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(record);
@@ -89,26 +89,26 @@ void DrivePasswordSmm::TakePassword(uint8_t command) {
   if (command == DRIVE_SMI_PASSWORD_DISABLED) {
     kept.hasUser = false;
     kept.user.fill(0);
-    log.Addf("  SMI 0xD2: %s: user password forgotten", Where(a, name).c_str());
+    log.Logf("  SMI 0xD2: %s: user password forgotten", Where(a, name).c_str());
     return;
   }
   AtaDrive::PasswordBytes password;
   std::memcpy(password.data(), master ? record->MasterPassword : record->UserPassword, password.size());
   (master ? kept.master : kept.user) = password;
   (master ? kept.hasMaster : kept.hasUser) = !Empty(password);
-  log.Addf("  SMI 0xD0: %s: %s password %s", Where(a, name).c_str(), master ? "master" : "user",
+  log.Logf("  SMI 0xD0: %s: %s password %s", Where(a, name).c_str(), master ? "master" : "user",
            Empty(password) ? "empty, nothing kept" : "kept for resume");
 }
 
 void DrivePasswordSmm::UnlockOnResume() {
-  BootLog& log = Board::Active().Log();
+  Recorder& log = Board::Active().Record();
   lastResumeUnlocks_ = 0;
   constexpr uint16_t kLocked = 0x0004;
   for (const auto& [address, kept] : kept_) {
     std::string name;
     AtaDrive* drive = finder_ ? finder_(address, &name) : nullptr;
     if (drive == nullptr) {
-      log.Addf("  SMI 0xD1: %s: no drive there", Where(address, name).c_str());
+      log.Logf("  SMI 0xD1: %s: no drive there", Where(address, name).c_str());
       continue;
     }
     if ((drive->SecurityStatus() & kLocked) == 0) continue;
@@ -122,7 +122,7 @@ void DrivePasswordSmm::UnlockOnResume() {
     const bool done = drive->DataOut(unlock, block.data(), block.size());
     std::fill(block.begin(), block.end(), 0);
     if (done) ++lastResumeUnlocks_;
-    log.Addf("  SMI 0xD1: %s: unlock with the kept %s password: %s", Where(address, name).c_str(),
+    log.Logf("  SMI 0xD1: %s: unlock with the kept %s password: %s", Where(address, name).c_str(),
              master ? "master" : "user", done ? "unlocked" : "refused");
   }
 }

@@ -142,7 +142,10 @@ EFI_STATUS Poll(bool io, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH width, UINT64 add
   *result = 0;
   EFI_STATUS status = BusAccess(io, false, width, address, 1, result);
   if (EFI_ERROR(status) || delay == 0 || (*result & mask) == value) return status;
-  Board::Active().AdvanceTime(delay * 100);
+  Board& board = Board::Active();
+  const uint64_t at = board.Nanoseconds();
+  board.AdvanceTime(delay * 100);
+  board.Record().Waited(Recorder::WaitKind::Stall, at, delay * 100);
   status = BusAccess(io, false, width, address, 1, result);
   if (EFI_ERROR(status)) return status;
   return (*result & mask) == value ? EFI_SUCCESS : EFI_TIMEOUT;

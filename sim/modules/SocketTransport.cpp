@@ -137,7 +137,7 @@ bool SocketTransport::Injected(const char* operation, EFI_STATUS* status) const 
 
 void SocketTransport::Log(const std::string& line) const {
   try {
-    Board::Active().Log().Add("  socket transport: " + line);
+    Board::Active().Record().Log("  socket transport: " + line);
   } catch (const std::logic_error&) {
   }
 }

@@ -12,8 +12,8 @@ EFI_STATUS EFIAPI ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VA
   StatusCodeReport report{type, value, instance, std::nullopt, data != nullptr};
   if (callerId != nullptr) report.callerId = *callerId;
   board.StatusCodes().Record(report);
-  board.Log().Addf("  status code: type 0x%08X value 0x%08X instance %u%s", type, value, instance,
-                   data != nullptr ? " (with data)" : "");
+  board.Record().Logf("  status code: type 0x%08X value 0x%08X instance %u%s", type, value, instance,
+                      data != nullptr ? " (with data)" : "");
   return EFI_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "AfterBoot.h"
 #include "FaultReport.h"
 #include "StateJson.h"
+#include "Timeline.h"
 #include "board/Board.h"
 #include "core/Guid.h"
 #include "core/StatusText.h"
@@ -395,8 +397,13 @@ int BootWith(const BootOptions& options) {
     baseline.interfaces = DumpInterfaces(empty, interfaces);
   }
   sim::Board board(profile);
-  // Each line as it comes: a boot that crashes or hangs still shows how far it got.
-  board.Log().SetSink([](const std::string& line) { std::cout << line << '\n' << std::flush; });
+  // Each entry as it comes: a boot that crashes or hangs still shows how far it
+  // got. The trace is shown only when asked for (--trace-json records it alone).
+  const bool times = options.trace || options.times;
+  board.Log().SetSink([&options, times](const sim::BootLog& log, const sim::BootLogEntry& entry) {
+    if (entry.kind == sim::BootLogEntry::Kind::Access && !options.trace) return;
+    std::cout << EntryText(log, entry, times) << '\n' << std::flush;
+  });
   if (!options.imageDirectory.empty()) board.SetImageDirectory(options.imageDirectory);
   if (!options.nvram.empty() && !board.UseNvramFile(options.nvram, &error)) {
     std::cerr << "boardsim: " << error << "\n";
@@ -420,6 +427,7 @@ int BootWith(const BootOptions& options) {
     board.SetSetupByte(offset, value);
   }
 
+  board.Record().SetTracing(options.trace || !options.traceJson.empty());
   sim::BootResult result;
   const std::string afterStop = options.nvram.empty() ? "" : "NVRAM not saved to " + options.nvram;
   if (options.allImages) {
@@ -429,6 +437,9 @@ int BootWith(const BootOptions& options) {
   } else {
     RunGuarded(options.timeLimitSeconds, afterStop, [&] { result = board.BootVolume(*volume, volumePath); });
   }
+  uint64_t bootEnd = board.Nanoseconds();
+  if (!board.Log().Entries().empty()) bootEnd = std::max(bootEnd, board.Log().Entries().back().time);
+  PrintTimelineTable(board.Record(), bootEnd, std::cout);
   PrintGcdMaps(board, std::cout);
   PrintAcpiTables(board, std::cout);
   if (!WriteOutputs(board, options)) return 1;
@@ -436,9 +447,16 @@ int BootWith(const BootOptions& options) {
     std::cerr << "boardsim: " << error << "\n";
     return 1;
   }
-  if (options.trace) {
-    std::cout << "-- port trace --\n";
-    for (const sim::PortAccess& a : board.Ports().Trace()) std::cout << "  " << sim::Describe(a) << "\n";
+  if (!options.traceJson.empty() && !WriteLogJson(board.Log(), options.traceJson, &error)) {
+    std::cerr << "boardsim: " << error << "\n";
+    return 1;
+  }
+  if (!options.timeline.empty()) {
+    if (!WriteTimeline(board.Record(), bootEnd, options.timeline, &error)) {
+      std::cerr << "boardsim: " << error << "\n";
+      return 1;
+    }
+    std::cout << "timeline written to " << options.timeline << "\n";
   }
   // The board said so in the log; the exit status says so too.
   if (!options.nvram.empty() && board.Log().Contains("NVRAM not saved")) {

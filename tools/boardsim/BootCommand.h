@@ -14,10 +14,16 @@ struct BootOptions {
   std::vector<std::string> variables;
   std::string nvram;
   std::string imageDirectory;
+  // The hardware trace between the log's lines (each line then with its board
+  // time); the log with board times only; the log and trace as JSON lines.
   bool trace = false;
   // Seconds of processor time the boot may take (0: no limit); past it the boot
   // is stopped with a report of where it was.
   double timeLimitSeconds = 60;
+  bool times = false;
+  std::string traceJson;
+  // The boot's timeline: Chrome trace events JSON, or a picture for FILE.svg.
+  std::string timeline;
   // Where to write the ACPI tables installed this boot, and the picture the
   // boot-logo code got from a badging protocol (empty: not written).
   std::string acpiDirectory;

@@ -58,7 +58,16 @@ int main(int argc, char** argv) {
                    "dependency expression holds");
   boot->add_flag("--all-images", bootOptions.allImages,
                  "Start every driver of the build in the build's order, without the volume's dispatcher");
-  boot->add_flag("--trace", bootOptions.trace, "Print every port access after the log");
+  boot->add_flag("--trace", bootOptions.trace,
+                 "Show every port, MMIO, PCI configuration and MSR access in the log, where it happened, with the "
+                 "image that made it and the device it reached; every line with its board time");
+  boot->add_flag("--times", bootOptions.times, "Start every log line with its board time in seconds");
+  boot->add_option("--trace-json", bootOptions.traceJson,
+                   "Write the log and the trace to FILE, one JSON object a line (implies the trace, not --trace's "
+                   "output)");
+  boot->add_option("--timeline", bootOptions.timeline,
+                   "Write the boot's timeline to FILE: Chrome trace events JSON (Perfetto opens it), or a picture "
+                   "when FILE ends in .svg");
   boot->add_option("--time-limit", bootOptions.timeLimitSeconds,
                    "Seconds of processor time the boot may take; a boot still running then is stopped with a\n"
                    "report of where (0: no limit)")
