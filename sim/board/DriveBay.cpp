@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include <Guid/EventGroup.h>
+
 #include "core/DxeCore.h"
+#include "core/Events.h"
 
 namespace sim {
 
@@ -13,6 +16,11 @@ DriveBay::DriveBay(const DriveBayProfile& profile, PortBus& ports)
       ide_(profile.ideController, profile.ideSmmHandover) {
   smiPorts_.OnSmi([this](uint8_t command, uint8_t data) { smm_.OnSmi(command, data); });
   smm_.SetDriveFinder([this](const DrivePasswordSmm::DriveAddress& a, std::string* name) { return Find(a, name); });
+  smm_.SetDriveLister([this] {
+    std::vector<std::pair<std::string, AtaDrive*>> all;
+    for (auto& [name, drive] : drives_) all.emplace_back(name, drive.get());
+    return all;
+  });
   for (const DriveSpec& spec : profile_.drives) {
     std::unique_ptr<DriveMedium> medium;
     if (spec.image.empty()) {
@@ -49,8 +57,25 @@ void DriveBay::PowerCycleDrives() {
   for (auto& [name, drive] : drives_) drive->PowerCycle();
 }
 
+void DriveBay::WarmReset() {
+  for (const DiskBus::Attachment& a : ahci_.Drives()) a.drive->ComReset();
+  for (const DiskBus::Attachment& a : ide_.Drives()) a.drive->HardwareReset();
+  powerKept_ = true;
+}
+
+namespace {
+
+void EFIAPI SmmEndOfBoot(EFI_EVENT, void* context) { static_cast<DrivePasswordSmm*>(context)->EndOfBoot(); }
+
+}  // namespace
+
 void DriveBay::NewBoot(DxeCore& core) {
+  powerKept_ = false;
   smm_.Reset();
+  // The platform's SMM handler closes its hand-over SMIs when the boot ends.
+  EFI_EVENT endOfBoot = nullptr;
+  core.Events().Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SmmEndOfBoot, &smm_, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES,
+                       &endOfBoot);
   if (profile_.smmControl) control_.Install(core);
   core.AddConnectHandler([this, &core](EFI_HANDLE controller) {
     return ahci_.Connect(core, controller) || ide_.Connect(core, controller);

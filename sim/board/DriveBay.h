@@ -35,6 +35,15 @@ class DriveBay {
 
   // Power lost and back (the board wires the SMI ports on their own).
   void PowerCycleDrives();
+  // A warm reset of the board: the drives keep power; each AHCI port gets a COMRESET, each IDE channel (the
+  // southbridge's parallel ATA controller) RESET-. The soft and hard resets of the reset register and a warm
+  // ResetSystem are all this one for the drives. The board's power-on handling then leaves them alone until the
+  // next boot has begun.
+  void WarmReset();
+  // The reset that starts every boot: a power cycle of the drives, unless a warm reset came just before.
+  void BootReset() {
+    if (!powerKept_) PowerCycleDrives();
+  }
   // A new boot of the board: SMRAM is empty again; the SMM control protocol (when the profile has one) and the
   // connect handler go into this boot's core.
   void NewBoot(DxeCore& core);
@@ -62,6 +71,7 @@ class DriveBay {
   AhciBus ahci_;
   IdeBus ide_;
   std::vector<std::pair<std::string, std::unique_ptr<AtaDrive>>> drives_;
+  bool powerKept_ = false;  // a warm reset ended the last boot; cleared when the next one begins
 };
 
 }  // namespace sim

@@ -79,7 +79,7 @@ TEST(DrivePasswordStory, PasswordsSurviveRebootAndS3WithTheSmmUnlock) {
   EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 2u);
   for (const char* drive : kDrives) {
     SCOPED_TRACE(drive);
-    EXPECT_EQ(t.Drive(drive).SecurityStatus(), facts::kSecurityUnlocked) << "unlocked, and no longer frozen";
+    EXPECT_EQ(t.Drive(drive).SecurityStatus(), facts::kSecurityEnabledFrozen) << "unlocked, and frozen again by SMM";
     EXPECT_EQ(ReadSector(t.Drive(drive), 7), Bytes(512, uint8_t(drive[0])));
     EXPECT_TRUE(t.board.Log().Contains("SMI 0xD1: " + std::string(drive)));
   }
@@ -136,8 +136,10 @@ TEST(DrivePasswordStory, ResumeUnlocksOnlyWhatSmmWasGiven) {
     }
     t.SuspendAndResume();
     EXPECT_EQ(t.Smis(), Bytes{facts::kSmiResumeUnlock});
-    EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), c.ahciUnlocked ? facts::kSecurityUnlocked : facts::kSecurityLocked);
-    EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), c.ideUnlocked ? facts::kSecurityUnlocked : facts::kSecurityLocked);
+    // SMM freezes what it opened; a locked drive takes no freeze.
+    const UINT16 open = facts::kSecurityEnabledFrozen;
+    EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), c.ahciUnlocked ? open : facts::kSecurityLocked);
+    EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), c.ideUnlocked ? open : facts::kSecurityLocked);
     EXPECT_EQ(ReadSector(t.Drive("ide1.0"), 0).empty(), !c.ideUnlocked);
   }
 }
