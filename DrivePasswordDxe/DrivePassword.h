@@ -40,9 +40,6 @@ EFI_STATUS ReadPasswordRecord(UINT32 location, DRIVE_PASSWORD_RECORD* record);
 // Stores the password, scrambled, in the slot that control bit 0 names; the other slot keeps its stored value.
 // Returns the SetVariable status.
 EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* password);
-// Empties the user slot of a stored record (a drive whose user password is gone); the master slot stays, as it stays
-// on the drive. Nothing stored: nothing written.
-EFI_STATUS ForgetUserPassword(UINT32 location);
 // Writes the record back as it was read; null deletes the variable (there was none).
 EFI_STATUS WritePasswordRecord(UINT32 location, const DRIVE_PASSWORD_RECORD* record);
 // Whether the password equals, as text, the one stored for the drive in the slot that control bit 0 names. An empty

@@ -119,18 +119,6 @@ EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* pa
   return status;
 }
 
-EFI_STATUS ForgetUserPassword(UINT32 location) {
-  DRIVE_PASSWORD_RECORD record;
-  // Nothing stored, or nothing readable: nothing to forget.
-  if (EFI_ERROR(ReadPasswordRecord(location, &record))) return EFI_SUCCESS;
-  FillBytes(record.UserPassword, DRIVE_PASSWORD_SIZE, 0);
-  // The length stays on record only when it is the master password's.
-  if ((record.Control & kMasterSlot) == 0) record.PasswordLength = 0;
-  const EFI_STATUS status = WritePasswordRecord(location, &record);
-  FillBytes(&record, sizeof record, 0);
-  return status;
-}
-
 EFI_STATUS WritePasswordRecord(UINT32 location, const DRIVE_PASSWORD_RECORD* record) {
   CHAR16 name[DRIVE_PASSWORD_VARIABLE_NAME_SIZE / sizeof(CHAR16)] = {};
   FormatVariableName(name, location);

@@ -182,15 +182,21 @@ EFI_STATUS SetPasswordSteps(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const
   return EFI_SUCCESS;
 }
 
-// The drive is about to lose its user password: the record's user slot is emptied first. False when that save failed
-// (the drive must then not change); before keeps what was stored, for a refusal to put back.
+// The drive is about to lose its user password: the record's user slot is emptied first (the master slot stays, as
+// it stays on the drive; nothing stored, nothing written). False when that save failed: the drive must then not
+// change. before keeps what was stored, for a refusal to put back.
 bool ForgetUserFirst(DRIVE_SECURITY_PROTOCOL* self, StoredBefore* before, EFI_STATUS* status) {
   before->present = false;
   *status = EFI_SUCCESS;
   if (!HasOwnLocation(self->DeviceRecord, self->BusMode)) return true;
   Remember(self, before);
   if (!before->present) return true;
-  *status = ForgetUserPassword(before->location);
+  DRIVE_PASSWORD_RECORD forgotten = before->record;
+  FillBytes(forgotten.UserPassword, DRIVE_PASSWORD_SIZE, 0);
+  // The length stays on record only when it is the master password's.
+  if ((forgotten.Control & DRIVE_SECURITY_CONTROL_MASTER) == 0) forgotten.PasswordLength = 0;
+  *status = WritePasswordRecord(before->location, &forgotten);
+  FillBytes(&forgotten, sizeof forgotten, 0);
   return !EFI_ERROR(*status);
 }
 
@@ -274,7 +280,10 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
       status = IssueSecurityCommand(record, level, password, kSecuritySetPassword, 0, busMode);
       if (EFI_ERROR(status)) {
         // The DISABLE went through, the SET not: the drive has no user password, and its record and SMM say so.
-        if (own) ForgetUserPassword(LocationOf(self));
+        StoredBefore before;
+        EFI_STATUS forgotten;
+        ForgetUserFirst(self, &before, &forgotten);
+        Wipe(&before);
         HandOverEmptyUser(self);
       }
     }
