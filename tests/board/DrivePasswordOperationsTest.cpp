@@ -502,6 +502,17 @@ TEST(DrivePasswordDisable, DisabledUserPasswordIsForgottenEverywhere) {
   EXPECT_EQ(LengthIn(record), 0u);
   EXPECT_EQ(SlotOf(record.data(), facts::kRecordUser), Password{}) << "nothing of it stays in NVRAM";
   for (const auto& [drive, kept] : t.board.Disks().SmmHandler().KeptPasswords()) EXPECT_FALSE(kept.hasUser);
+
+  // A master password saved last keeps its length and slot on record.
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("master-7")), EFI_SUCCESS);
+  const auto before = *t.Variable(facts::kAhci0Variable);
+  ASSERT_EQ(t.Disable("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  const auto after = *t.Variable(facts::kAhci0Variable);
+  EXPECT_EQ(ControlIn(after), kMaster);
+  EXPECT_EQ(LengthIn(after), 8u);
+  EXPECT_EQ(SlotOf(after.data(), facts::kRecordMaster), SlotOf(before.data(), facts::kRecordMaster));
+  EXPECT_EQ(SlotOf(after.data(), facts::kRecordUser), Password{});
 }
 
 TEST(DrivePasswordDisable, RefusedPasswordChangesNothingStored) {

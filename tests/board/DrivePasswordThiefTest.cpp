@@ -136,6 +136,11 @@ TEST(DriveThief, CannotShareAnotherPortsRecordFromAPortSixteenApart) {
   EXPECT_TRUE(t.Smis().empty()) << "the owner's password is not handed over for the thief's drive";
   EXPECT_EQ(t.Variable(u"8916993"), stored) << "nor overwritten with the thief's";
   EXPECT_EQ(t.PasswordVariables(), 1u);
+  // The edge: port 15 has a location of its own, port 16 shares port 0's.
+  DriveBoard edge({"ahci-ports=32", "drives=ahci15,ahci16"});
+  EXPECT_EQ(edge.Set("ahci15", kUser, Pw("p15")), EFI_SUCCESS);
+  EXPECT_EQ(edge.Set("ahci16", kUser, Pw("p16")), EFI_UNSUPPORTED);
+  EXPECT_EQ(edge.PasswordVariables(), 1u);
 }
 
 TEST(DriveThief, CannotFindAnOpenDriveUnfrozenAfterAWarmReset) {
