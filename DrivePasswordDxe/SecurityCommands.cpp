@@ -197,6 +197,7 @@ bool ForgetUserFirst(DRIVE_SECURITY_PROTOCOL* self, StoredBefore* before, EFI_ST
   if ((forgotten.Control & DRIVE_SECURITY_CONTROL_MASTER) == 0) forgotten.PasswordLength = 0;
   *status = WritePasswordRecord(before->location, &forgotten);
   FillBytes(&forgotten, sizeof forgotten, 0);
+  if (EFI_ERROR(*status)) Wipe(before);
   return !EFI_ERROR(*status);
 }
 

@@ -408,6 +408,7 @@ BootResult Board::EndBoot() {
     handedOver_ = true;
     log_.Add("signal exit-boot-services");
     RunInBoot([&] { core_->Events().SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES); });
+    driveBay_.ExitBootServices();
   }
   switch (current_.end) {
     case BootEnd::Completed:

@@ -2,10 +2,7 @@
 
 #include <stdexcept>
 
-#include <Guid/EventGroup.h>
-
 #include "core/DxeCore.h"
-#include "core/Events.h"
 
 namespace sim {
 
@@ -63,19 +60,9 @@ void DriveBay::WarmReset() {
   powerKept_ = true;
 }
 
-namespace {
-
-void EFIAPI SmmEndOfBoot(EFI_EVENT, void* context) { static_cast<DrivePasswordSmm*>(context)->EndOfBoot(); }
-
-}  // namespace
-
 void DriveBay::NewBoot(DxeCore& core) {
   powerKept_ = false;
   smm_.Reset();
-  // The platform's SMM handler closes its hand-over SMIs when the boot ends.
-  EFI_EVENT endOfBoot = nullptr;
-  core.Events().Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SmmEndOfBoot, &smm_, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES,
-                       &endOfBoot);
   if (profile_.smmControl) control_.Install(core);
   core.AddConnectHandler([this, &core](EFI_HANDLE controller) {
     return ahci_.Connect(core, controller) || ide_.Connect(core, controller);

@@ -47,6 +47,8 @@ class DriveBay {
   // A new boot of the board: SMRAM is empty again; the SMM control protocol (when the profile has one) and the
   // connect handler go into this boot's core.
   void NewBoot(DxeCore& core);
+  // Exit-boot-services: the SMM handler closes its hand-over SMIs, as a platform's does when the boot ends.
+  void ExitBootServices() { smm_.EndOfBoot(); }
   // The boot manager connects the disk controllers, each on the PCI bus stand-in's handle for its function (pciBus
   // null: the board has no such stand-in). Calls into drivers: run it inside the boot.
   void ConnectDisks(DxeCore& core, PciConfigSpace& space, const PciBus* pciBus);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "board/Board.h"
-#include "core/Events.h"
 #include "core/Guid.h"
 #include "support/BoardFacts.h"
 #include "support/BoardHarness.h"
@@ -155,9 +154,6 @@ class DriveBoard : public boardtest::BoardHarness {
   }
   // Where the shared SMM record is, learnt while the boot runs.
   void NoteSmmRecord() { smmRecordSeen_ = SmmRecord(); }
-
-  // The driver's events: the board's SMM handler adds one of its own (the end of the boot closes its hand-overs).
-  size_t DriverEvents() { return board.Core().Events().Count() - 1; }
 
   // One call into the driver, as a firmware module makes it.
   EFI_STATUS Call(const std::function<EFI_STATUS()>& body) {

@@ -41,7 +41,7 @@ TEST(DrivePasswordHook, EntryPublishesTheHookOnANewHandle) {
   EXPECT_EQ(block->second.type, EfiBootServicesData);
   EXPECT_NE(ReadAt<void*>(hook->interface, 0), nullptr);
   EXPECT_NE(ReadAt<void*>(hook->interface, 8), nullptr);
-  EXPECT_EQ(t.DriverEvents(), 0u) << "nothing is armed before a drive arrives";
+  EXPECT_EQ(t.board.Core().Events().Count(), 0u) << "nothing is armed before a drive arrives";
 }
 
 TEST(DrivePasswordHook, WithoutSmmControlTheEntryIsUnsupportedAndLeavesNothing) {
@@ -138,11 +138,12 @@ TEST(DrivePasswordHook, ReadyToBootFreezesOnlyTheDrivesOpenToNewPasswords) {
 
 TEST(DrivePasswordHook, IdeDrivesAloneArmNoReadyToBootSmi) {
   DriveBoard t({"drives=ide0.0,ide1.1"});
-  EXPECT_EQ(t.DriverEvents(), 2u) << "the boot-script and the freeze events only";
+  EXPECT_EQ(t.board.Core().Events().Count(), 2u) << "the boot-script and the freeze events only";
   t.ReadyToBoot();
   EXPECT_EQ(ResumeEntries(t.board).size(), 1u);
   EXPECT_TRUE(t.Smis().empty());
-  EXPECT_EQ(t.DriverEvents(), 1u) << "the boot-script event closed once its entry was recorded; the freeze stays";
+  EXPECT_EQ(t.board.Core().Events().Count(), 1u)
+      << "the boot-script event closed once its entry was recorded; the freeze stays";
 }
 
 TEST(DrivePasswordHook, WithoutABootScriptTheResumeEntryWaitsForALaterReadyToBoot) {
