@@ -177,7 +177,6 @@ EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security) {
 EFI_STATUS SendPasswordToSmm(DRIVE_SECURITY_PROTOCOL* security, UINT16 control, const UINT8* password, UINT8 smi) {
   DRIVE_SMM_RECORD* smm = gSmmRecord;
   void* deviceRecord = security->DeviceRecord;
-  if (!HasOwnLocation(deviceRecord, security->BusMode)) return EFI_SUCCESS;
   EFI_PCI_IO_PROTOCOL* pciIo;
   if (IsIdeLayout(security->BusMode)) {
     auto* ide = static_cast<IDE_DEVICE_RECORD*>(deviceRecord);
