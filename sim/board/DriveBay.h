@@ -2,8 +2,9 @@
 // controller (the bus-driver stand-ins), the SMI command ports with the drive password SMM handler behind them, and
 // the SMM control protocol that raises SMIs there.
 //
-// The board wires the SMI ports and the drives into their power domains: both lose power with the board (a reset, an
-// S3 cycle). SMRAM, and so what the SMM handler keeps, survives S3 but not a new boot. The bus drivers start when the
+// The board wires the SMI ports and the drives into their power domains: both lose power with the board (a cold reset,
+// a power off, an S3 cycle); through a warm reset the drives keep power and get a link or hardware reset instead
+// (WarmReset). SMRAM, and so what the SMM handler keeps, survives S3 but not a new boot. The bus drivers start when the
 // boot manager connects the controllers, after the driver images ran and the PCI bus driver published the PCI
 // functions (ConnectDisks).
 #pragma once
