@@ -212,6 +212,16 @@ TEST(DriveThief, OperatingSystemCannotMakeSmmKeepAWrongPasswordOrForgetTheRightO
   }
 }
 
+TEST(DriveThief, CannotFindAnErasedDrivesUserPasswordInNvramOrSmm) {
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  ASSERT_EQ(t.Erase("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  const auto record = t.Variable(facts::kAhci0Variable);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(Bytes(record->begin() + facts::kRecordUser, record->begin() + facts::kRecordUser + 32), Bytes(32, 0));
+  for (const auto& [where, kept] : t.board.Disks().SmmHandler().KeptPasswords()) EXPECT_FALSE(kept.hasUser);
+}
+
 // --- What owners lost ------------------------------------------------------------------------------------------------
 
 TEST(DriveOwner, KeepsTheMasterPasswordThroughAnErase) {
