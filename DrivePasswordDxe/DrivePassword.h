@@ -29,6 +29,9 @@ UINT16 IdentifyWord(const UINT8* identifyData, UINTN word);
 
 // PCI bus, device and function of the controller, channel or port, device number or multiplier port, bus mode.
 EFI_STATUS GetDriveLocation(void* deviceRecord, UINT8 busMode, UINT32* location);
+// Whether no other drive can have the same location number; for a drive that shares one nothing is stored or handed
+// over.
+bool HasOwnLocation(void* deviceRecord, UINT8 busMode);
 // Scrambling and unscrambling are the same operation.
 void ScramblePassword(const UINT8* source, UINT8* destination, UINTN count);
 // The drive's stored record; zeroed, with an error, when it is missing, unreadable or damaged (of another size than
@@ -37,8 +40,8 @@ EFI_STATUS ReadPasswordRecord(UINT32 location, DRIVE_PASSWORD_RECORD* record);
 // Stores the password, scrambled, in the slot that control bit 0 names; the other slot keeps its stored value.
 // Returns the SetVariable status.
 EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* password);
-// Empties both slots of a stored record (a drive that has no password any more).
-EFI_STATUS ForgetPasswordVariable(UINT32 location);
+// Writes the record back as it was read; null deletes the variable (there was none).
+EFI_STATUS WritePasswordRecord(UINT32 location, const DRIVE_PASSWORD_RECORD* record);
 // Whether the password equals, as text, the one stored for the drive in the slot that control bit 0 names. An empty
 // password never does.
 bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* password);
@@ -61,6 +64,13 @@ EFI_STATUS EFIAPI DisablePassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control,
 EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self);
 EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password);
 EFI_STATUS EFIAPI GetPasswordFlags(DRIVE_SECURITY_PROTOCOL* self, UINT32* flags);
+
+// UnlockPassword's warning (EFI_WARN_WRITE_FAILURE): the drive is unlocked, but its password is not kept (a drive
+// without a location of its own); S3 will not unlock it.
+constexpr EFI_STATUS kUnlockedNotKept = 3;
+
+// At ready-to-boot: freezes the drive unless it is frozen or locked already (or has no Security feature set).
+void FreezeIfOpen(DRIVE_SECURITY_PROTOCOL* security);
 
 // Sets the build's default master password (identifier 1) unless the drive is locked or frozen.
 void RestoreDefaultMasterPassword(DRIVE_SECURITY_PROTOCOL* security);

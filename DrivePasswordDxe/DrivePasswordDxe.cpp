@@ -16,6 +16,7 @@ namespace {
 // Created once each, with the first interface (the SMI one with the first AHCI drive).
 EFI_EVENT resumeUnlockEvent;
 EFI_EVENT readyToBootSmiEvent;
+EFI_EVENT freezeEvent;
 
 EFI_STATUS AllocateFromPool(UINTN size, void** buffer) {
   return LibBootServices->AllocatePool(EfiBootServicesData, size, buffer);
@@ -43,6 +44,25 @@ void EFIAPI RecordResumeUnlock(EFI_EVENT event, void*) {
 // Raised at every ready-to-boot signal.
 void EFIAPI RaiseAhciReadyToBootSmi(EFI_EVENT, void*) { RaiseSmi(DRIVE_SMI_AHCI_READY_TO_BOOT); }
 
+// No drive reaches the operating system open to new passwords: every one of this driver's drives that is neither
+// frozen nor locked is frozen now, at every ready-to-boot signal (a frozen one is left alone).
+void EFIAPI FreezeOpenDrives(EFI_EVENT, void*) {
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(
+          LibBootServices->LocateHandleBuffer(ByProtocol, &DRIVE_SECURITY_PROTOCOL_GUID, nullptr, &count, &handles))) {
+    return;
+  }
+  for (UINTN i = 0; i < count; ++i) {
+    void* interface = nullptr;
+    if (EFI_ERROR(LibBootServices->HandleProtocol(handles[i], &DRIVE_SECURITY_PROTOCOL_GUID, &interface))) continue;
+    auto* security = static_cast<DRIVE_SECURITY_PROTOCOL*>(interface);
+    // Another module's interface of the same kind is not this driver's to use.
+    if (security->FreezeLock == FreezeLock) FreezeIfOpen(security);
+  }
+  LibBootServices->FreePool(handles);
+}
+
 void FillInterface(DRIVE_SECURITY_PROTOCOL* security, void* deviceRecord, UINT8 busMode) {
   security->GetSecurityStatus = GetSecurityStatus;
   security->SetPassword = SetPassword;
@@ -60,6 +80,7 @@ void ArmReadyToBootWork(UINT8 busMode) {
   if (resumeUnlockEvent == nullptr) {
     WatchReadyToBoot(TPL_CALLBACK, RecordResumeUnlock, nullptr, &resumeUnlockEvent);
   }
+  if (freezeEvent == nullptr) WatchReadyToBoot(TPL_CALLBACK, FreezeOpenDrives, nullptr, &freezeEvent);
   if (!IsIdeLayout(busMode) && readyToBootSmiEvent == nullptr) {
     WatchReadyToBoot(TPL_CALLBACK, RaiseAhciReadyToBootSmi, nullptr, &readyToBootSmiEvent);
   }

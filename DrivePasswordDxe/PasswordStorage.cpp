@@ -54,6 +54,13 @@ EFI_STATUS GetDriveLocation(void* deviceRecord, UINT8 busMode, UINT32* location)
   return EFI_SUCCESS;
 }
 
+bool HasOwnLocation(void* deviceRecord, UINT8 busMode) {
+  const UINT8 channelOrPort = IsIdeLayout(busMode) ? static_cast<IDE_DEVICE_RECORD*>(deviceRecord)->Channel
+                                                   : static_cast<AHCI_DEVICE_RECORD*>(deviceRecord)->Port;
+  // The location keeps four bits of the channel or port, and the bus mode is ORed over the multiplier port's bits.
+  return channelOrPort < 16 && busMode < 16;
+}
+
 void ScramblePassword(const UINT8* source, UINT8* destination, UINTN count) {
   if (source == nullptr || count == 0) return;
   const UINTN keyLength = TextLength(kScrambleKey);
@@ -112,18 +119,12 @@ EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* pa
   return status;
 }
 
-EFI_STATUS ForgetPasswordVariable(UINT32 location) {
+EFI_STATUS WritePasswordRecord(UINT32 location, const DRIVE_PASSWORD_RECORD* record) {
   CHAR16 name[DRIVE_PASSWORD_VARIABLE_NAME_SIZE / sizeof(CHAR16)] = {};
   FormatVariableName(name, location);
-  UINTN size = 0;
-  if (LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, nullptr) !=
-      EFI_BUFFER_TOO_SMALL) {
-    return EFI_SUCCESS;  // nothing stored
-  }
-  DRIVE_PASSWORD_RECORD empty;
-  FillBytes(&empty, sizeof empty, 0);
-  return WriteVariableReplacing(name, &DRIVE_PASSWORD_VARIABLE_GUID, DRIVE_PASSWORD_VARIABLE_ATTRIBUTES, sizeof empty,
-                                &empty);
+  if (record == nullptr) return LibRuntimeServices->SetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, 0, 0, nullptr);
+  return WriteVariableReplacing(name, &DRIVE_PASSWORD_VARIABLE_GUID, DRIVE_PASSWORD_VARIABLE_ATTRIBUTES, sizeof *record,
+                                record);
 }
 
 bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* password) {
@@ -133,29 +134,27 @@ bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* passwor
   const UINT8* slot = master ? record.MasterPassword : record.UserPassword;
   UINT32 length = 0;
   while (length < DRIVE_PASSWORD_SIZE && password[length] != 0) ++length;
-  // The slot holds the scrambled text and zeros after it. Its length is on record only when it was saved last.
-  // Otherwise it is taken to end at the slot's last non-zero byte: a character equal to the key's there scrambles
-  // to zero like the padding, so a prefix of the key, or the password with key characters added, would match the
-  // padding. Refusing an owner whose password ends in such a character beats accepting those guesses; a slot of
-  // zeros (nothing stored) accepts nothing.
-  UINT32 storedLength = record.PasswordLength;
-  if (((record.Control & kMasterSlot) != 0) != master) {
-    storedLength = DRIVE_PASSWORD_SIZE;
-    while (storedLength != 0 && slot[storedLength - 1] == 0) --storedLength;
-  }
-  bool same = length != 0 && storedLength == length;
+  // The slot holds the scrambled text and zeros after it: the candidate, scrambled and zero-padded the same way, must
+  // equal all of it. A stored character equal to the key's at its place scrambles to zero like the padding, so the
+  // owner's password always passes. The length on record tells the rest only when this slot was saved last.
   UINT8 scrambled[DRIVE_PASSWORD_SIZE];
   FillBytes(scrambled, sizeof scrambled, 0);
   ScramblePassword(password, scrambled, length);
   UINT8 difference = 0;
-  for (UINTN i = 0; i < DRIVE_PASSWORD_SIZE; ++i) difference |= UINT8(scrambled[i] ^ slot[i]);
-  same = same && difference == 0;
+  UINT8 stored = 0;
+  for (UINTN i = 0; i < DRIVE_PASSWORD_SIZE; ++i) {
+    difference |= UINT8(scrambled[i] ^ slot[i]);
+    stored |= slot[i];
+  }
+  bool same = length != 0 && stored != 0 && difference == 0;
+  if (((record.Control & kMasterSlot) != 0) == master) same = same && record.PasswordLength == length;
   FillBytes(scrambled, sizeof scrambled, 0);
   FillBytes(&record, sizeof record, 0);
   return same;
 }
 
 EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security) {
+  if (!HasOwnLocation(security->DeviceRecord, security->BusMode)) return EFI_UNSUPPORTED;
   UINT32 location = 0;
   GetDriveLocation(security->DeviceRecord, security->BusMode, &location);
   DRIVE_PASSWORD_RECORD record;

@@ -139,24 +139,93 @@ bool IsUnlocked(UINT16 security) {
   return (security & DRIVE_SECURITY_STATUS_ENABLED) != 0 && (security & DRIVE_SECURITY_STATUS_LOCKED) == 0;
 }
 
-// SET PASSWORD between two refreshes, then the hand-over (for a master password only when asked) and the save.
+// What was stored for a drive before an operation changed it, so that a change the drive then refuses is undone: the
+// drive and its record agree whatever the operation returns.
+struct StoredBefore {
+  UINT32 location;
+  bool present;
+  DRIVE_PASSWORD_RECORD record;
+};
+
+void Remember(DRIVE_SECURITY_PROTOCOL* self, StoredBefore* before) {
+  before->location = LocationOf(self);
+  before->present = !EFI_ERROR(ReadPasswordRecord(before->location, &before->record));
+}
+
+void PutBack(StoredBefore* before) {
+  WritePasswordRecord(before->location, before->present ? &before->record : nullptr);
+}
+
+void Wipe(StoredBefore* before) { FillBytes(&before->record, sizeof before->record, 0); }
+
+// The record is saved first, then SET PASSWORD goes out between two refreshes: a save that fails leaves the drive as
+// it was, a SET that fails puts the record back. Then the hand-over (for a master password only when asked).
 EFI_STATUS SetPasswordSteps(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password, UINT16 identifier,
                             bool handOverMaster) {
   void* record = self->DeviceRecord;
+  // A password that could not be kept would lock the drive for good at the next S3 resume.
+  if (!HasOwnLocation(record, self->BusMode)) return EFI_UNSUPPORTED;
   RefreshIdentifyData(record, self->BusMode);
-  const EFI_STATUS status =
-      IssueSecurityCommand(record, control, password, kSecuritySetPassword, identifier, self->BusMode);
-  RefreshIdentifyData(record, self->BusMode);
+  StoredBefore before;
+  Remember(self, &before);
+  EFI_STATUS status = SaveForThisDrive(self, control, password);
+  if (!EFI_ERROR(status)) {
+    status = IssueSecurityCommand(record, control, password, kSecuritySetPassword, identifier, self->BusMode);
+    if (EFI_ERROR(status)) PutBack(&before);
+    RefreshIdentifyData(record, self->BusMode);
+  }
+  Wipe(&before);
   if (EFI_ERROR(status)) return status;
   if (handOverMaster || (control & DRIVE_SECURITY_CONTROL_MASTER) == 0) {
     SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_GIVEN);
   }
-  return SaveForThisDrive(self, control, password);
+  return EFI_SUCCESS;
+}
+
+// The drive is about to lose its user password: the record's user slot is emptied first (the master slot stays, as
+// it stays on the drive; nothing stored, nothing written). False when that save failed: the drive must then not
+// change. before keeps what was stored, for a refusal to put back.
+bool ForgetUserFirst(DRIVE_SECURITY_PROTOCOL* self, StoredBefore* before, EFI_STATUS* status) {
+  before->present = false;
+  *status = EFI_SUCCESS;
+  if (!HasOwnLocation(self->DeviceRecord, self->BusMode)) return true;
+  Remember(self, before);
+  if (!before->present) return true;
+  DRIVE_PASSWORD_RECORD forgotten = before->record;
+  FillBytes(forgotten.UserPassword, DRIVE_PASSWORD_SIZE, 0);
+  // The length stays on record only when it is the master password's.
+  if ((forgotten.Control & DRIVE_SECURITY_CONTROL_MASTER) == 0) forgotten.PasswordLength = 0;
+  *status = WritePasswordRecord(before->location, &forgotten);
+  FillBytes(&forgotten, sizeof forgotten, 0);
+  if (EFI_ERROR(*status)) Wipe(before);
+  return !EFI_ERROR(*status);
+}
+
+// The drive took the change after all: what was stored before is not put back.
+void Refused(StoredBefore* before, EFI_STATUS status) {
+  if (EFI_ERROR(status) && before->present) PutBack(before);
+  Wipe(before);
+}
+
+void HandOverEmptyUser(DRIVE_SECURITY_PROTOCOL* self) {
+  UINT8 empty[DRIVE_PASSWORD_SIZE];
+  FillBytes(empty, sizeof empty, 0);
+  SendPasswordToSmm(self, 0, empty, DRIVE_SMI_PASSWORD_DISABLED);
 }
 
 // For the default master password: the identifier as given, and SMM hears of master passwords too.
 EFI_STATUS SetPasswordAndSync(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password, UINT16 identifier) {
   return SetPasswordSteps(self, control & kSetPasswordControl, password, identifier, true);
+}
+
+// A drive that keeps its settings through a link reset may be unlocked again by SMM: give it the stored password.
+// Only a drive open now has had its password proven, in this boot or before a warm reset that kept it open; a locked
+// one would be opened at the resume for whoever merely froze it, with whatever password is stored for its place.
+void HandOverIfKeptOpen(DRIVE_SECURITY_PROTOCOL* self, UINT16 security) {
+  const UINT8* identify = IdentifyDataOf(self->DeviceRecord, self->BusMode);
+  if (IsUnlocked(security) && (IdentifyWord(identify, kSataFeaturesEnabledWord) & kSoftwareSettingsPreservation) != 0) {
+    RestorePasswordToSmm(self);
+  }
 }
 
 }  // namespace
@@ -197,15 +266,28 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
   RefreshIdentifyData(record, busMode);
   const UINT16 security = SecurityStatusOrZero(self);
   control &= DRIVE_SECURITY_CONTROL_MASTER;
+  const bool own = HasOwnLocation(record, busMode);
 
   if (IsUnlocked(security)) {
     // Already unlocked: the password is only checked. The drive cannot be asked about its master password without
     // changing it, so a master password must be the one stored for this very drive.
     if (control != 0) {
-      return StoredPasswordMatches(LocationOf(self), control, password) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+      return own && StoredPasswordMatches(LocationOf(self), control, password) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     }
+    // The check must not weaken what it checks: the password comes back at the level the drive had.
+    const UINT16 level = security & DRIVE_SECURITY_STATUS_LEVEL_MAXIMUM ? DRIVE_SECURITY_CONTROL_MAXIMUM : 0;
     EFI_STATUS status = IssueSecurityCommand(record, 0, password, kSecurityDisablePassword, 0, busMode);
-    if (!EFI_ERROR(status)) status = IssueSecurityCommand(record, 0, password, kSecuritySetPassword, 0, busMode);
+    if (!EFI_ERROR(status)) {
+      status = IssueSecurityCommand(record, level, password, kSecuritySetPassword, 0, busMode);
+      if (EFI_ERROR(status)) {
+        // The DISABLE went through, the SET not: the drive has no user password, and its record and SMM say so.
+        StoredBefore before;
+        EFI_STATUS forgotten;
+        ForgetUserFirst(self, &before, &forgotten);
+        Wipe(&before);
+        HandOverEmptyUser(self);
+      }
+    }
     // A SET that failed after the DISABLE left the drive without its user password: the copy must say so, or a
     // later DISABLE would be taken for proof of a password.
     RefreshIdentifyData(record, busMode);
@@ -217,8 +299,11 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
   if (EFI_ERROR(status)) return status;
   // A drive without a user password takes UNLOCK with any password: that proves nothing, and nothing is kept.
   if ((security & DRIVE_SECURITY_STATUS_ENABLED) == 0) return status;
-  SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_GIVEN);
-  const EFI_STATUS saved = SaveForThisDrive(self, control, password);
+  EFI_STATUS saved = kUnlockedNotKept;
+  if (own) {
+    SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_GIVEN);
+    saved = SaveForThisDrive(self, control, password);
+  }
 
   // The now readable IDE disk gets its block and partition drivers.
   if (IsIdeLayout(busMode)) {
@@ -236,14 +321,15 @@ EFI_STATUS EFIAPI DisablePassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control,
   control &= DRIVE_SECURITY_CONTROL_MASTER;
   // Without a user password the drive takes DISABLE PASSWORD with any password: only an enabled one proves it.
   const bool enabled = (SecurityStatusOrZero(self) & DRIVE_SECURITY_STATUS_ENABLED) != 0;
-  const EFI_STATUS status = IssueSecurityCommand(record, control, password, kSecurityDisablePassword, 0, self->BusMode);
+  StoredBefore before;
+  EFI_STATUS status;
+  // The drive has no user password afterwards, whichever password disabled it: its slot is emptied, before the
+  // command, and put back if the drive refuses.
+  if (enabled && !ForgetUserFirst(self, &before, &status)) return status;
+  status = IssueSecurityCommand(record, control, password, kSecurityDisablePassword, 0, self->BusMode);
   RefreshIdentifyData(record, self->BusMode);
+  if (enabled) Refused(&before, status);
   if (!EFI_ERROR(status) && enabled) {
-    // Only a password the drive accepted changes what is stored. The drive has no user password any more, whichever
-    // password disabled it: its slot is emptied rather than kept.
-    UINT8 empty[DRIVE_PASSWORD_SIZE];
-    FillBytes(empty, sizeof empty, 0);
-    SaveForThisDrive(self, 0, empty);
     SendPasswordToSmm(self, control, password, DRIVE_SMI_PASSWORD_DISABLED);
     // Only the owner's master password, proven by the drive, brings the default one back.
     if (control != 0) RestoreDefaultMasterPassword(self);
@@ -256,13 +342,7 @@ EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self) {
   const EFI_STATUS result = GetSecurityStatus(self, &security);
   if (EFI_ERROR(result)) return result;
   void* record = self->DeviceRecord;
-  const UINT8* identify = IdentifyDataOf(record, self->BusMode);
-  // A drive that keeps its settings through a link reset may be unlocked again by SMM: give it the stored password.
-  // Only a drive open now has had its password proven in this boot; a locked one would be opened at the resume for
-  // whoever merely froze it, with whatever password is stored for its place.
-  if (IsUnlocked(security) && (IdentifyWord(identify, kSataFeaturesEnabledWord) & kSoftwareSettingsPreservation) != 0) {
-    RestorePasswordToSmm(self);
-  }
+  HandOverIfKeptOpen(self, security);
   const EFI_STATUS frozen = IssueNonDataCommand(record, self->BusMode, kSecurityFreezeLock, 0);
   const EFI_STATUS status =
       IssueNonDataCommand(record, self->BusMode, kDeviceConfiguration, kDeviceConfigurationFreezeLock);
@@ -273,20 +353,30 @@ EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self) {
 
 EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
   void* record = self->DeviceRecord;
+  // The erased drive has no user password; its master password stays on the drive, and so in the record and SMM.
+  StoredBefore before;
+  EFI_STATUS status;
+  if (!ForgetUserFirst(self, &before, &status)) return status;
   // ERASE UNIT is refused unless ERASE PREPARE came just before it.
   IssueNonDataCommand(record, self->BusMode, kSecurityErasePrepare, 0);
-  const EFI_STATUS status =
-      IssueSecurityCommand(record, control & kEraseControl, password, kSecurityEraseUnit, 0, self->BusMode);
+  status = IssueSecurityCommand(record, control & kEraseControl, password, kSecurityEraseUnit, 0, self->BusMode);
   RefreshIdentifyData(record, self->BusMode);
-  if (!EFI_ERROR(status)) {
-    // The erased drive has no password: none stays stored for it, nor with SMM.
-    UINT8 empty[DRIVE_PASSWORD_SIZE];
-    FillBytes(empty, sizeof empty, 0);
-    ForgetPasswordVariable(LocationOf(self));
-    SendPasswordToSmm(self, 0, empty, DRIVE_SMI_PASSWORD_DISABLED);
-    SendPasswordToSmm(self, DRIVE_SECURITY_CONTROL_MASTER, empty, DRIVE_SMI_PASSWORD_GIVEN);
-  }
+  Refused(&before, status);
+  if (!EFI_ERROR(status)) HandOverEmptyUser(self);
   return status;
+}
+
+void FreezeIfOpen(DRIVE_SECURITY_PROTOCOL* self) {
+  RefreshIdentifyData(self->DeviceRecord, self->BusMode);
+  UINT16 security = 0;
+  if (EFI_ERROR(GetSecurityStatus(self, &security))) return;
+  if ((security & DRIVE_SECURITY_STATUS_LOCKED) != 0) return;
+  // Frozen already (kept so through a warm reset): SMM still needs the password for the resume.
+  if ((security & DRIVE_SECURITY_STATUS_FROZEN) != 0) {
+    HandOverIfKeptOpen(self, security);
+  } else {
+    FreezeLock(self);
+  }
 }
 
 void RestoreDefaultMasterPassword(DRIVE_SECURITY_PROTOCOL* self) {

@@ -424,6 +424,7 @@ BootResult Board::EndBoot() {
     handedOver_ = true;
     log_.Add("signal exit-boot-services");
     RunInBoot([&] { core_->Events().SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES); });
+    driveBay_.ExitBootServices();
   }
   switch (current_.end) {
     case BootEnd::Completed:
@@ -444,8 +445,18 @@ BootResult Board::EndBoot() {
     std::string error;
     if (!variables_.SaveFile(nvramPath_, &error)) log_.Addf("NVRAM not saved: %s", error.c_str());
   }
+  // A warm reset keeps the drives powered; only a cold one or a power off cycles them.
+  if (current_.end == BootEnd::Reset && current_.resetType == EfiResetWarm) driveBay_.WarmReset();
   if (current_.end == BootEnd::Reset || current_.end == BootEnd::PowerOff) PowerOn();
   return current_;
+}
+
+void Board::ResetByOperatingSystem(EFI_RESET_TYPE type) {
+  log_.Addf("== the operating system resets the board: %s ==", type == EfiResetWarm       ? "warm"
+                                                               : type == EfiResetShutdown ? "power off"
+                                                                                          : "cold");
+  if (type == EfiResetWarm) driveBay_.WarmReset();
+  PowerOn();
 }
 
 BootResult Board::Boot(const std::vector<std::string>& images) {

@@ -213,6 +213,9 @@ class Board {
   // A boot that completed hands over to the operating system: exit-boot-services
   // is signalled first (its notifications run; pool stays readable for tests).
   BootResult EndBoot();
+  // After a boot that handed over: the operating system resets the board (warm, cold or power off) before the next
+  // BeginBoot. Without it, the next boot starts as after a power cycle.
+  void ResetByOperatingSystem(EFI_RESET_TYPE type);
   // After the images: the boot manager's start, ready-to-boot, EndBoot (what
   // Boot() does once its images ran).
   BootResult FinishBoot();

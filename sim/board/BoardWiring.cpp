@@ -51,9 +51,10 @@ void Board::WireDevices() {
       "PCI configuration space", [this] { pci_.Reset(); }, PowerDomain::Main);
   wiring.OnPorts("SMI command ports", driveBay_.SmiPorts(), {{SmiCommandPort::kCommandPort, SmiCommandPort::kDataPort}},
                  PowerDomain::Main);
-  // The drives go through the reset that starts every boot: they come up locked when they have a password.
+  // The drives go through the reset that starts every boot: they come up locked when they have a password. A warm
+  // reset keeps their power (DriveBay::WarmReset).
   wiring.OffBus(
-      "ATA drives", [this] { driveBay_.PowerCycleDrives(); }, PowerDomain::MainResetEachBoot);
+      "ATA drives", [this] { driveBay_.BootReset(); }, PowerDomain::MainResetEachBoot);
   devices_ = wiring.Take();
 }
 

@@ -13,6 +13,11 @@ DriveBay::DriveBay(const DriveBayProfile& profile, PortBus& ports)
       ide_(profile.ideController, profile.ideSmmHandover) {
   smiPorts_.OnSmi([this](uint8_t command, uint8_t data) { smm_.OnSmi(command, data); });
   smm_.SetDriveFinder([this](const DrivePasswordSmm::DriveAddress& a, std::string* name) { return Find(a, name); });
+  smm_.SetDriveLister([this] {
+    std::vector<std::pair<std::string, AtaDrive*>> all;
+    for (auto& [name, drive] : drives_) all.emplace_back(name, drive.get());
+    return all;
+  });
   for (const DriveSpec& spec : profile_.drives) {
     std::unique_ptr<DriveMedium> medium;
     if (spec.image.empty()) {
@@ -49,7 +54,14 @@ void DriveBay::PowerCycleDrives() {
   for (auto& [name, drive] : drives_) drive->PowerCycle();
 }
 
+void DriveBay::WarmReset() {
+  for (const DiskBus::Attachment& a : ahci_.Drives()) a.drive->ComReset();
+  for (const DiskBus::Attachment& a : ide_.Drives()) a.drive->HardwareReset();
+  powerKept_ = true;
+}
+
 void DriveBay::NewBoot(DxeCore& core) {
+  powerKept_ = false;
   smm_.Reset();
   if (profile_.smmControl) control_.Install(core);
   core.AddConnectHandler([this, &core](EFI_HANDLE controller) {

@@ -118,6 +118,7 @@ std::vector<std::pair<std::string, std::string>> DriveBayProfile::Keys() {
       {"drive.NAME.ssp", "0|1: software settings preservation supported and enabled"},
       {"drive.NAME.image", "FILE: keep the medium, and the drive's passwords, in a file"},
       {"drive.NAME.sectors", "N: the medium's size in 512-byte sectors (2048)"},
+      {"ahci-ports", "N: ports of the AHCI controller, 8 as the southbridge's (up to 32: an add-in controller)"},
       {"smm-control", "0|1: the firmware provides the SMM control protocol"},
       {"ide-smm-handover", "0|1: the IDE controller flag that lets passwords go to SMM"},
       {"ahci-pci", "B:D.F: where the AHCI controller sits (0:17.0)"},
@@ -138,6 +139,11 @@ bool DriveBayProfile::Set(const std::string& key, const std::string& value, std:
         *error = "drives takes none or names like ahci0, ahci1.2, ide0.1; not '" + name + "'";
         return false;
       }
+      if (spec.ahci && spec.channelOrPort >= ahciPorts) {
+        *error = "the AHCI controller has ports 0 to " + std::to_string(ahciPorts - 1) + " (ahci-ports=N); not '" +
+                 name + "'";
+        return false;
+      }
       for (const DriveSpec& other : list) {
         if (other.name == name) {
           *error = "drive " + name + " is listed twice";
@@ -149,6 +155,27 @@ bool DriveBayProfile::Set(const std::string& key, const std::string& value, std:
       at = comma + 1;
     }
     drives = list;
+    return true;
+  }
+  if (key == "ahci-ports") {
+    unsigned ports = 0;
+    try {
+      size_t used = 0;
+      ports = unsigned(std::stoul(value, &used, 10));
+      if (used != value.size()) ports = 0;
+    } catch (const std::exception&) {
+    }
+    if (ports < 1 || ports > 32) {
+      *error = "ahci-ports takes 1 to 32";
+      return false;
+    }
+    for (const DriveSpec& spec : drives) {
+      if (spec.ahci && spec.channelOrPort >= ports) {
+        *error = "drive " + spec.name + " is on a port past ahci-ports=" + value;
+        return false;
+      }
+    }
+    ahciPorts = uint8_t(ports);
     return true;
   }
   if (key == "smm-control") {

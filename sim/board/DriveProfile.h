@@ -37,6 +37,8 @@ struct DriveBayProfile {
   // Bit 1 of the IDE controller's flags: its drives' passwords may be handed to SMM.
   bool ideSmmHandover = true;
   PciLocation ahciController{0, 17, 0};
+  // The southbridge's SATA controller has eight ports; an add-in AHCI controller may have up to 32.
+  uint8_t ahciPorts = 8;
   PciLocation ideController{0, 20, 1};
 
   // An AHCI drive on port 0 and an IDE drive on channel 1 as master, security disabled.

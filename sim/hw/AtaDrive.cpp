@@ -130,6 +130,26 @@ void AtaDrive::PowerCycle() {
   state_.session.settingsPreservation = identity_.settingsPreservation;
 }
 
+void AtaDrive::HardwareReset() {
+  Session& s = state_.session;
+  const Session kept = s;
+  s = Session{};
+  s.locked = state_.stored.enabled;
+  s.configurationFrozen = kept.configurationFrozen;
+  s.settingsPreservation = kept.settingsPreservation;
+}
+
+void AtaDrive::ComReset() {
+  Session& s = state_.session;
+  if (!s.settingsPreservation) {
+    HardwareReset();
+    return;
+  }
+  s.erasePrepared = false;
+  s.status = kStatusReady;
+  s.error = 0;
+}
+
 bool AtaDrive::NonData(const AtaCommand& command) { return Execute(command, nullptr, nullptr, 0); }
 
 bool AtaDrive::DataIn(const AtaCommand& command, uint8_t* buffer, size_t bytes) {

@@ -11,9 +11,25 @@
 // then ERASE UNIT (refused unless the command just before was ERASE PREPARE; normal erase writes zeros, enhanced
 // erase 0x5A, to the whole medium; security ends disabled, the master password stays); FREEZE LOCK; DISABLE PASSWORD
 // (the master password is refused at level maximum); DEVICE CONFIGURATION FREEZE LOCK and the refusal of the other
-// configuration overlay commands afterwards; SET FEATURES enable/disable of software settings preservation. A drive
-// with a user password comes back locked from every power loss (a reset, an S3 cycle) while its medium and passwords
-// stay: they live on the medium, the passwords in its service area.
+// configuration overlay commands afterwards; SET FEATURES enable/disable of software settings preservation; the three
+// resets a drive can get. Its medium and passwords stay through all of them: they live on the medium, the passwords
+// in its service area.
+//
+// The resets, as the ATA command set and the SATA standard have them:
+// - Power-on reset (PowerCycle): power lost and back, as a cold (full) reset of the board, a power off or an S3
+//   cycle gives it. Locked when a user password is set; not frozen; the attempt counter at five; DEVICE
+//   CONFIGURATION FREEZE LOCK undone; software settings preservation back to its power-on setting (enabled when
+//   supported).
+// - Hardware reset (HardwareReset): the RESET- signal of a parallel ATA cable, which a warm reset of the board
+//   asserts with the platform reset; on SATA, a COMRESET while software settings preservation is disabled. The
+//   security state goes as at power-on (locked with a user password, not frozen, the counter at five), since the
+//   command set sends SEC5 and SEC6 to SEC4 (or SEC2 to SEC1) on a hardware reset. This model's choices where the
+//   standards leave room: DEVICE CONFIGURATION FREEZE LOCK stays until power-on, and so does the software settings
+//   preservation setting (only power-on restores it).
+// - COMRESET (ComReset): the SATA link reset that a warm reset of the board, or the firmware's port set-up, sends.
+//   With software settings preservation enabled, SATA has the drive keep its security mode state: an unlocked drive
+//   stays unlocked, a frozen one frozen, a locked one locked; this model keeps the attempt counter with that state.
+//   Disabled, it is a hardware reset. An ERASE PREPARE is forgotten by every reset.
 //
 // Which command each state takes, as the command set's table of security modes has it ("-" aborted):
 //
@@ -139,6 +155,10 @@ class AtaDrive {
 
   // Power lost and back: locked when a user password is set, counter, freezes and feature settings as at power-on.
   void PowerCycle();
+  // RESET- on a parallel cable, or a COMRESET without software settings preservation (see above).
+  void HardwareReset();
+  // The SATA link reset: with software settings preservation enabled, the security state is kept.
+  void ComReset();
 
   // --- Inspection and set-up, past the command interface ----------------------------------------------------------
   const Identity& Ident() const { return identity_; }

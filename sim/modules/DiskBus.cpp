@@ -251,6 +251,7 @@ EFI_STATUS DiskBus::Run(size_t index, const AtaCommand& command, uint8_t* in, co
   bool completed;
   if (refused_ != 0 && command.command == refused_) {
     completed = false;
+    if (refuseOnce_) refused_ = 0;
   } else if (in != nullptr) {
     completed = drive.DataIn(command, in, bytes);
   } else if (out != nullptr) {

@@ -82,9 +82,13 @@ class DiskBus {
   virtual UINT8 BusMode() const = 0;
   const std::vector<DiskCommand>& Commands() const { return commands_; }
   void ClearCommands() { commands_.clear(); }
-  // A controller fault for tests: the command never reaches a drive and ends in a device error (its data buffer
-  // untouched). 0 refuses nothing.
-  void RefuseCommand(uint8_t command) { refused_ = command; }
+  // A controller fault for tests: the command, by its code, never reaches a drive and ends in a device error (its
+  // data buffer untouched); every time, or only the next time it comes. 0 refuses nothing.
+  enum class Refusal { Always, Once };
+  void RefuseCommand(uint8_t command, Refusal refusal = Refusal::Always) {
+    refused_ = command;
+    refuseOnce_ = refusal == Refusal::Once;
+  }
 
   // One command to the drive; EFI_SUCCESS when it completed, EFI_DEVICE_ERROR when it was aborted.
   EFI_STATUS Run(size_t index, const AtaCommand& command, uint8_t* in, const uint8_t* out, size_t bytes);
@@ -122,6 +126,7 @@ class DiskBus {
   std::vector<std::unique_ptr<BlockIoSlot>> blockIo_;
   std::vector<DiskCommand> commands_;
   uint8_t refused_ = 0;
+  bool refuseOnce_ = false;
 };
 
 }  // namespace sim

@@ -12,6 +12,9 @@ namespace sim {
 namespace {
 
 constexpr uint8_t kSecurityUnlock = 0xF2;
+constexpr uint8_t kSecurityFreezeLock = 0xF5;
+constexpr uint8_t kDeviceConfiguration = 0xB1;
+constexpr uint8_t kConfigurationFreezeLock = 0xC1;
 
 std::string Where(const DrivePasswordSmm::DriveAddress& a, const std::string& name) {
   char text[96];
@@ -50,8 +53,17 @@ void DrivePasswordSmm::OnSmi(uint8_t command, uint8_t) {
   Recorder& log = Board::Active().Record();
   switch (command) {
     case DRIVE_SMI_PASSWORD_GIVEN:
-    case DRIVE_SMI_PASSWORD_DISABLED: TakePassword(command); break;
-    case DRIVE_SMI_RESUME_UNLOCK: UnlockOnResume(); break;
+    case DRIVE_SMI_PASSWORD_DISABLED:
+      if (handOversClosed_) {
+        log.Logf("  SMI 0x%02X: refused after exit-boot-services", command);
+        break;
+      }
+      TakePassword(command);
+      break;
+    case DRIVE_SMI_RESUME_UNLOCK:
+      UnlockOnResume();
+      FreezeAll();
+      break;
     case DRIVE_SMI_AHCI_READY_TO_BOOT:
       ++readyToBootSmis_;
       log.Log("  SMI 0xD4: AHCI ready to boot");
@@ -124,6 +136,22 @@ void DrivePasswordSmm::UnlockOnResume() {
     if (done) ++lastResumeUnlocks_;
     log.Logf("  SMI 0xD1: %s: unlock with the kept %s password: %s", Where(address, name).c_str(),
              master ? "master" : "user", done ? "unlocked" : "refused");
+  }
+}
+
+void DrivePasswordSmm::FreezeAll() {
+  if (!lister_) return;
+  Recorder& log = Board::Active().Record();
+  for (const auto& [name, drive] : lister_()) {
+    AtaCommand freeze;
+    freeze.command = kSecurityFreezeLock;
+    const bool frozen = drive->NonData(freeze);
+    AtaCommand configuration;
+    configuration.command = kDeviceConfiguration;
+    configuration.features = kConfigurationFreezeLock;
+    const bool configurationFrozen = drive->NonData(configuration);
+    log.Logf("  SMI 0xD1: %s: security freeze %s, configuration freeze %s", name.c_str(),
+             frozen ? "completed" : "aborted", configurationFrozen ? "completed" : "aborted");
   }
 }
 

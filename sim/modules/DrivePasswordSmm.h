@@ -5,7 +5,12 @@
 //   0xD2  the drive's password was disabled: its user password is forgotten;
 //   0xD4  ready-to-boot with AHCI drives: counted;
 //   0xD1  S3 resume: each drive that has come back locked is sent SECURITY UNLOCK with its kept user password, or with
-//         its master password when it has no user password kept.
+//         its master password when it has no user password kept; then every drive on the board is sent SECURITY
+//         FREEZE LOCK and DEVICE CONFIGURATION FREEZE LOCK, so that none is open to new passwords from the operating
+//         system after the resume either.
+// 0xD0 and 0xD2 are taken only until the boot ends (exit-boot-services, EndOfBoot): the shared record then lies in
+// memory the operating system owns, and a hand-over from there would let OS code make SMM keep a wrong password or
+// forget the right one. Later ones are logged and ignored until the next boot of the board.
 // It finds the shared record as a handler without a registration interface would: by its signature, in the boot's
 // pool. It reaches a drive through the board's wiring (DriveFinder), as a real one would program the drive's
 // controller itself. It logs what it does, never a password.
@@ -17,6 +22,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hw/AtaDrive.h"
@@ -25,6 +31,8 @@ namespace sim {
 
 class DrivePasswordSmm {
  public:
+  // Every drive on the board and its name for the log.
+  using DriveLister = std::function<std::vector<std::pair<std::string, AtaDrive*>>()>;
   // A drive as the shared record describes it.
   struct DriveAddress {
     uint8_t busMode = 0;
@@ -55,12 +63,17 @@ class DrivePasswordSmm {
   };
 
   void SetDriveFinder(DriveFinder finder) { finder_ = std::move(finder); }
+  void SetDriveLister(DriveLister lister) { lister_ = std::move(lister); }
+  // Exit-boot-services: hand-overs are refused from now on until the next boot.
+  void EndOfBoot() { handOversClosed_ = true; }
+  bool HandOversClosed() const { return handOversClosed_; }
   // The SMI, as the SMI command port raises it.
   void OnSmi(uint8_t command, uint8_t data);
   // A reset of the board: SMRAM starts empty.
   void Reset() {
     kept_.clear();
     readyToBootSmis_ = 0;
+    handOversClosed_ = false;
   }
 
   const std::map<DriveAddress, Kept>& KeptPasswords() const { return kept_; }
@@ -73,8 +86,11 @@ class DrivePasswordSmm {
  private:
   void TakePassword(uint8_t command);
   void UnlockOnResume();
+  void FreezeAll();
 
   DriveFinder finder_;
+  DriveLister lister_;
+  bool handOversClosed_ = false;
   std::map<DriveAddress, Kept> kept_;
   std::vector<uint8_t> lastRecordSeen_;
   unsigned readyToBootSmis_ = 0;

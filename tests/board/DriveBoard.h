@@ -100,6 +100,61 @@ class DriveBoard : public boardtest::BoardHarness {
     return entry == nullptr ? nullptr : static_cast<DRIVE_SECURITY_PROTOCOL*>(entry->interface);
   }
 
+  // The boot hands over; the operating system runs.
+  void HandOver() {
+    ReadyToBoot();
+    board.EndBoot();
+    inBoot_ = false;
+    Mark();
+  }
+  // The rest of this boot, then the operating system resets the board (warm, cold or power off) and the next boot
+  // runs up to the prompt.
+  void RebootBy(EFI_RESET_TYPE type) {
+    HandOver();
+    board.ResetByOperatingSystem(type);
+    Start();
+  }
+  // Firmware resets the board through the reset register before the boot reaches ready-to-boot (0x06: a hard reset,
+  // warm; 0x0E: a full reset, cold), and the next boot runs up to the prompt.
+  void ResetRegisterReboot(uint8_t value) {
+    Call([&] {
+      board.Ports().Out(0xCF9, 1, value);
+      return EFI_SUCCESS;
+    });
+    board.EndBoot();
+    Start();
+  }
+  // Code in the operating system sends SECURITY SET PASSWORD to the drive through its controller, as the firmware's
+  // bus driver would: true when the drive took it.
+  bool OsSetsPassword(const std::string& drive, bool master, const std::string& password) {
+    std::vector<uint8_t> block(512, 0);
+    block[0] = master ? 1 : 0;
+    std::memcpy(block.data() + 2, password.data(), std::min<size_t>(password.size(), 32));
+    sim::AtaCommand set;
+    set.command = facts::kAtaSetPassword;
+    return Drive(drive).DataOut(set, block.data(), block.size());
+  }
+  // Code in the operating system fills the shared SMM record, which lies in memory it owns after the boot, and raises
+  // the SMI through the SMI command port.
+  void OsHandsOver(uint8_t smi, const std::string& drive, const std::string& password) {
+    auto* smm = const_cast<uint8_t*>(smmRecordSeen_);
+    size_t i = 0;
+    sim::DiskBus& bus = Bus(drive, &i);
+    smm[facts::kSmmBusMode] = bus.BusMode();
+    smm[facts::kSmmAhciPort] = bus.Drives()[i].channelOrPort;
+    smm[facts::kSmmAhciMultiplierPort] = bus.Drives()[i].deviceOrMultiplierPort;
+    smm[facts::kSmmPciBus] = bus.Location().bus;
+    smm[facts::kSmmPciDevice] = bus.Location().device;
+    smm[facts::kSmmPciFunction] = bus.Location().function;
+    std::memset(smm + facts::kSmmControl, 0, 2);
+    std::memset(smm + facts::kSmmUser, 0, 32);
+    std::memcpy(smm + facts::kSmmUser, password.data(), std::min<size_t>(password.size(), 32));
+    board.Ports().Out(facts::kSmiDataPort, 1, 1);
+    board.Ports().Out(facts::kSmiCommandPort, 1, smi);
+  }
+  // Where the shared SMM record is, learnt while the boot runs.
+  void NoteSmmRecord() { smmRecordSeen_ = SmmRecord(); }
+
   // One call into the driver, as a firmware module makes it.
   EFI_STATUS Call(const std::function<EFI_STATUS()>& body) {
     EFI_STATUS status = EFI_NOT_STARTED;
@@ -207,6 +262,7 @@ class DriveBoard : public boardtest::BoardHarness {
  private:
   bool inBoot_ = false;
   size_t mark_ = 0;
+  const uint8_t* smmRecordSeen_ = nullptr;
 };
 
 // What the build's key turns each byte of a 32-byte password into (XOR), learnt from a record the driver stored: the

@@ -115,13 +115,35 @@ TEST(DrivePasswordHook, ReadyToBootRecordsTheResumeSmiOnceAndRaisesTheAhciSmiEve
   EXPECT_EQ(t.board.Disks().SmmHandler().ReadyToBootSmis(), 2u);
 }
 
+// Ready-to-boot freezes each drive that is neither frozen nor locked, at every signal; a frozen or a locked drive gets
+// no command, a drive without the Security feature set has no interface to freeze it through.
+TEST(DrivePasswordHook, ReadyToBootFreezesOnlyTheDrivesOpenToNewPasswords) {
+  DriveBoard t({"drives=ahci0,ahci1,ahci2,ahci3", "drive.ahci1.user=pw", "drive.ahci2.security=0"});
+  ASSERT_EQ(t.Freeze("ahci3"), EFI_SUCCESS);
+  t.Mark();
+  t.ReadyToBoot();
+  const std::vector<uint8_t> both = {facts::kAtaFreezeLock, facts::kAtaDeviceConfiguration};
+  EXPECT_EQ(t.CommandCodes("ahci0"), both);
+  EXPECT_TRUE(t.Drive("ahci0").Now().session.frozen && t.Drive("ahci0").Now().session.configurationFrozen);
+  EXPECT_TRUE(t.CommandCodes("ahci1").empty()) << "locked";
+  EXPECT_TRUE(t.CommandCodes("ahci2").empty()) << "no Security feature set";
+  EXPECT_TRUE(t.CommandCodes("ahci3").empty()) << "frozen already";
+  // Opened after the first signal: the next one freezes it.
+  ASSERT_EQ(t.Unlock("ahci1", 0, drivetest::Pw("pw")), EFI_SUCCESS);
+  t.Mark();
+  t.ReadyToBoot();
+  EXPECT_EQ(t.CommandCodes("ahci1"), both);
+  EXPECT_TRUE(t.CommandCodes("ahci0").empty());
+}
+
 TEST(DrivePasswordHook, IdeDrivesAloneArmNoReadyToBootSmi) {
   DriveBoard t({"drives=ide0.0,ide1.1"});
-  EXPECT_EQ(t.board.Core().Events().Count(), 1u) << "the boot-script event only";
+  EXPECT_EQ(t.board.Core().Events().Count(), 2u) << "the boot-script and the freeze events only";
   t.ReadyToBoot();
   EXPECT_EQ(ResumeEntries(t.board).size(), 1u);
   EXPECT_TRUE(t.Smis().empty());
-  EXPECT_EQ(t.board.Core().Events().Count(), 0u) << "closed once its entry was recorded";
+  EXPECT_EQ(t.board.Core().Events().Count(), 1u)
+      << "the boot-script event closed once its entry was recorded; the freeze stays";
 }
 
 TEST(DrivePasswordHook, WithoutABootScriptTheResumeEntryWaitsForALaterReadyToBoot) {

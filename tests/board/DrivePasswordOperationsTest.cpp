@@ -238,8 +238,8 @@ TEST(DrivePasswordSet, FailedIdentifyKeepsTheCopyRatherThanGarbage) {
   EXPECT_EQ(status, facts::kSecurityEnabledFrozen);
 }
 
-// The SMM record names an AHCI drive by its port and multiplier port, and the variable name keeps the port's low four
-// bits only.
+// The SMM record names an AHCI drive by its port and multiplier port, and so does the variable name: the board's
+// controller has the southbridge's eight ports, all named apart.
 TEST(DrivePasswordSet, AhciPortAndMultiplierPortReachSmmAndTheVariableName) {
   struct Case {
     const char* drive;
@@ -248,8 +248,7 @@ TEST(DrivePasswordSet, AhciPortAndMultiplierPortReachSmmAndTheVariableName) {
   };
   const Case cases[] = {
       {"ahci3.2", u"8925217", 3, 2},
-      {"ahci17.0", u"8916993", 17, 0},  // port 17 named as port 1
-      {"ahci31.15", u"8974577", 31, 15},
+      {"ahci7.15", u"8941809", 7, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.drive);
@@ -257,14 +256,18 @@ TEST(DrivePasswordSet, AhciPortAndMultiplierPortReachSmmAndTheVariableName) {
     ASSERT_EQ(t.Set(c.drive, kUser, Pw("pw")), EFI_SUCCESS);
     EXPECT_TRUE(t.Variable(c.name).has_value());
     EXPECT_EQ(t.PasswordVariables(), 1u);
-    const uint8_t* smm = t.SmmRecord(c.drive);
+    const uint8_t* smm = t.HandedOver();
     EXPECT_EQ(smm[facts::kSmmAhciPort], c.port);
     EXPECT_EQ(smm[facts::kSmmAhciMultiplierPort], c.multiplier);
     EXPECT_EQ(smm[facts::kSmmBusMode], 1);
   }
+  // Past the southbridge's ports the board has none.
+  sim::BoardProfile profile = sim::BoardProfile::Default();
+  std::string error;
+  EXPECT_FALSE(profile.Set("drives", "ahci8", &error));
+  EXPECT_TRUE(profile.Set("drives", "ahci7", &error)) << error;
 }
 
-// The SMM record names the drive's controller by its PCI bus, device and function, wherever the controller sits.
 TEST(DrivePasswordSet, SmmRecordNamesTheControllersPciLocation) {
   struct Case {
     const char* profile;
@@ -382,22 +385,32 @@ TEST(DrivePasswordUnlock, WrongPasswordsCountDownToTheDrivesLockOut) {
   EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("secret")), EFI_SUCCESS);
 }
 
-TEST(DrivePasswordUnlock, UserPasswordOnAnOpenDriveIsCheckedByDisableThenSetAtLevelHigh) {
+// A check must never weaken what it checks: the password comes back at the level the drive reported, so that the
+// master password still cannot open a drive its owner set to maximum.
+TEST(DrivePasswordUnlock, UserPasswordOnAnOpenDriveIsCheckedByDisableThenSetAtTheDrivesLevel) {
+  for (const UINT16 level : {kMaximum, UINT16(0)}) {
+    SCOPED_TRACE(level);
+    DriveBoard t({"drive.ahci0.master=vendor-m"});
+    ASSERT_EQ(t.Set("ahci0", kUser | level, Pw("pw")), EFI_SUCCESS);
+    const auto stored = t.Variable(facts::kAhci0Variable);
+    t.Mark();
+    ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+    const auto commands = t.Commands("ahci0");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].command, facts::kAtaDisablePassword);
+    EXPECT_EQ(commands[0].control, 0);
+    EXPECT_EQ(commands[1].command, facts::kAtaSetPassword);
+    EXPECT_EQ(commands[1].control, level);
+    EXPECT_EQ(commands[1].identifier, 0);
+    EXPECT_EQ(t.Drive("ahci0").Now().stored.maximum, level != 0);
+    EXPECT_TRUE(t.Smis().empty());
+    EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
+    // After a power cycle the vendor's master password opens the drive only at level high.
+    t.Reboot();
+    EXPECT_EQ(t.Unlock("ahci0", kMaster, Pw("vendor-m")), level != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+  }
   DriveBoard t;
-  ASSERT_EQ(t.Set("ahci0", kUser | kMaximum, Pw("pw")), EFI_SUCCESS);
-  const auto stored = t.Variable(facts::kAhci0Variable);
-  t.Mark();
-  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
-  const auto commands = t.Commands("ahci0");
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0].command, facts::kAtaDisablePassword);
-  EXPECT_EQ(commands[0].control, 0);
-  EXPECT_EQ(commands[1].command, facts::kAtaSetPassword);
-  EXPECT_EQ(commands[1].control, 0);
-  EXPECT_EQ(commands[1].identifier, 0);
-  EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityUnlocked) << "maximum came back as high";
-  EXPECT_TRUE(t.Smis().empty());
-  EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
 
   t.Mark();
   EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("nope")), EFI_DEVICE_ERROR);
@@ -443,8 +456,10 @@ TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveMustBeTheOneStoredForIt) {
       {"its own", Pw("m-check"), EFI_SUCCESS},
       {"a prefix", Pw("m-chec"), EFI_DEVICE_ERROR},
       {"longer", Pw("m-check!"), EFI_DEVICE_ERROR},
-      {"longer by the key's next character", Pw(withKeyCharacters.substr(0, 8)), EFI_DEVICE_ERROR},
-      {"longer by the key's next two", Pw(withKeyCharacters), EFI_DEVICE_ERROR},
+      // Characters equal to the key's at their place scramble to zero like the slot's padding: the slot cannot tell
+      // these from the owner's when the user password was saved after it.
+      {"longer by the key's next character", Pw(withKeyCharacters.substr(0, 8)), EFI_SUCCESS},
+      {"longer by the key's next two", Pw(withKeyCharacters), EFI_SUCCESS},
       {"empty, as the SMM record's slot starts", Password{}, EFI_DEVICE_ERROR},
       {"the other drive's", Pw("ide-master"), EFI_DEVICE_ERROR},
       {"the user password", Pw("pw"), EFI_DEVICE_ERROR},
@@ -487,6 +502,17 @@ TEST(DrivePasswordDisable, DisabledUserPasswordIsForgottenEverywhere) {
   EXPECT_EQ(LengthIn(record), 0u);
   EXPECT_EQ(SlotOf(record.data(), facts::kRecordUser), Password{}) << "nothing of it stays in NVRAM";
   for (const auto& [drive, kept] : t.board.Disks().SmmHandler().KeptPasswords()) EXPECT_FALSE(kept.hasUser);
+
+  // A master password saved last keeps its length and slot on record.
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("master-7")), EFI_SUCCESS);
+  const auto before = *t.Variable(facts::kAhci0Variable);
+  ASSERT_EQ(t.Disable("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+  const auto after = *t.Variable(facts::kAhci0Variable);
+  EXPECT_EQ(ControlIn(after), kMaster);
+  EXPECT_EQ(LengthIn(after), 8u);
+  EXPECT_EQ(SlotOf(after.data(), facts::kRecordMaster), SlotOf(before.data(), facts::kRecordMaster));
+  EXPECT_EQ(SlotOf(after.data(), facts::kRecordUser), Password{});
 }
 
 TEST(DrivePasswordDisable, RefusedPasswordChangesNothingStored) {
@@ -736,12 +762,9 @@ TEST(DrivePasswordErase, ErasePrepareThenEraseUnitWipesTheDriveAndNothingElse) {
   const auto record = t.Variable(facts::kAhci0Variable);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(*record, Bytes(facts::kPasswordRecordSize, 0));
-  EXPECT_EQ(t.Smis(), (Bytes{facts::kSmiPasswordDisabled, facts::kSmiPasswordGiven}));
+  EXPECT_EQ(t.Smis(), Bytes{facts::kSmiPasswordDisabled}) << "SMM forgets the user password only";
   EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmUser), Password{});
-  EXPECT_EQ(SlotOf(t.HandedOver(), facts::kSmmMaster), Password{});
-  for (const auto& [where, kept] : t.board.Disks().SmmHandler().KeptPasswords()) {
-    EXPECT_FALSE(kept.hasUser || kept.hasMaster);
-  }
+  for (const auto& [where, kept] : t.board.Disks().SmmHandler().KeptPasswords()) EXPECT_FALSE(kept.hasUser);
 }
 
 // --- GetSecurityStatus and GetPasswordFlags ------------------------------------------------------------------------

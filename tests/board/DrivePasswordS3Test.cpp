@@ -4,6 +4,9 @@
 // and the drives read again with no prompt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "DriveBoard.h"
 
 namespace {
@@ -79,7 +82,7 @@ TEST(DrivePasswordStory, PasswordsSurviveRebootAndS3WithTheSmmUnlock) {
   EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 2u);
   for (const char* drive : kDrives) {
     SCOPED_TRACE(drive);
-    EXPECT_EQ(t.Drive(drive).SecurityStatus(), facts::kSecurityUnlocked) << "unlocked, and no longer frozen";
+    EXPECT_EQ(t.Drive(drive).SecurityStatus(), facts::kSecurityEnabledFrozen) << "unlocked, and frozen again by SMM";
     EXPECT_EQ(ReadSector(t.Drive(drive), 7), Bytes(512, uint8_t(drive[0])));
     EXPECT_TRUE(t.board.Log().Contains("SMI 0xD1: " + std::string(drive)));
   }
@@ -136,10 +139,69 @@ TEST(DrivePasswordStory, ResumeUnlocksOnlyWhatSmmWasGiven) {
     }
     t.SuspendAndResume();
     EXPECT_EQ(t.Smis(), Bytes{facts::kSmiResumeUnlock});
-    EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), c.ahciUnlocked ? facts::kSecurityUnlocked : facts::kSecurityLocked);
-    EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), c.ideUnlocked ? facts::kSecurityUnlocked : facts::kSecurityLocked);
+    // SMM freezes what it opened; a locked drive takes no freeze.
+    const UINT16 open = facts::kSecurityEnabledFrozen;
+    EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), c.ahciUnlocked ? open : facts::kSecurityLocked);
+    EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), c.ideUnlocked ? open : facts::kSecurityLocked);
     EXPECT_EQ(ReadSector(t.Drive("ide1.0"), 0).empty(), !c.ideUnlocked);
   }
+}
+
+// A warm reset keeps the drives powered: an AHCI drive with software settings preservation comes up as it was (open,
+// and frozen when the boot before froze it), one without it and an IDE drive get a hardware reset and come up locked.
+// A cold reset or a power off locks them all. SMRAM starts empty after any reset.
+TEST(DrivePasswordStory, WhatEachResetLeavesOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(DriveBoard&)> reset;
+    UINT16 ahci0;  // the others come up locked every time
+  };
+  const Case cases[] = {
+      {"the OS resets warm", [](DriveBoard& t) { t.RebootBy(EfiResetWarm); }, facts::kSecurityEnabledFrozen},
+      {"the OS resets cold", [](DriveBoard& t) { t.RebootBy(EfiResetCold); }, facts::kSecurityLocked},
+      {"the OS powers off", [](DriveBoard& t) { t.RebootBy(EfiResetShutdown); }, facts::kSecurityLocked},
+      {"firmware: reset register 0x06", [](DriveBoard& t) { t.ResetRegisterReboot(0x06); }, facts::kSecurityUnlocked},
+      {"firmware: reset register 0x04", [](DriveBoard& t) { t.ResetRegisterReboot(0x04); }, facts::kSecurityUnlocked},
+      {"firmware: reset register 0x0E", [](DriveBoard& t) { t.ResetRegisterReboot(0x0E); }, facts::kSecurityLocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveBoard t({"drives=ahci0,ahci1,ide1.0", "drive.ahci1.ssp=0", "drive.ahci0.user=pw-0", "drive.ahci1.user=pw-1",
+                  "drive.ide1.0.user=pw-i"});
+    for (const auto& [drive, password] : {std::pair("ahci0", "pw-0"), {"ahci1", "pw-1"}, {"ide1.0", "pw-i"}}) {
+      ASSERT_EQ(t.Unlock(drive, kUser, Pw(password)), EFI_SUCCESS) << drive;
+    }
+    c.reset(t);
+    EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), c.ahci0);
+    EXPECT_EQ(t.Drive("ahci1").SecurityStatus(), facts::kSecurityLocked) << "COMRESET without preservation";
+    EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), facts::kSecurityLocked) << "RESET- on the IDE channel";
+    EXPECT_TRUE(t.board.Disks().SmmHandler().KeptPasswords().empty()) << "SMRAM is empty after any reset";
+  }
+}
+
+// The warm-reboot story: the drive that came up open is handed over at ready-to-boot with its stored password, so an
+// S3 resume opens it again; a locked one is opened at the resume only when the prompt unlocked it in this boot.
+TEST(DrivePasswordStory, WarmRebootKeepsTheOpenDriveOpenThroughS3) {
+  DriveBoard t({"drives=ahci0,ahci1,ide1.0", "drive.ahci1.ssp=0", "drive.ahci0.user=pw-0", "drive.ahci1.user=pw-1",
+                "drive.ide1.0.user=pw-i"});
+  for (const auto& [drive, password] : {std::pair("ahci0", "pw-0"), {"ahci1", "pw-1"}, {"ide1.0", "pw-i"}}) {
+    ASSERT_EQ(t.Unlock(drive, kUser, Pw(password)), EFI_SUCCESS) << drive;
+  }
+  t.RebootBy(EfiResetWarm);
+  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen);
+  EXPECT_TRUE(ReadSector(t.Drive("ahci0"), 0).size() == 512) << "open with no prompt: the prompt must still check it";
+  ASSERT_EQ(t.Unlock("ahci1", kUser, Pw("pw-1")), EFI_SUCCESS);
+  t.Mark();
+  t.ReadyToBoot();
+  // The frozen, open drive is handed over with its stored password; ahci1 was by its unlock (without preservation a
+  // freeze hands nothing over), ide1.0 not at all.
+  const std::vector<uint8_t> smis = t.Smis();
+  EXPECT_EQ(std::count(smis.begin(), smis.end(), facts::kSmiPasswordGiven), 1) << "ahci0 at the freeze";
+  EXPECT_EQ(t.board.Disks().SmmHandler().KeptPasswords().size(), 2u);
+  t.SuspendAndResume();
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen) << "reopened by SMM, and frozen";
+  EXPECT_EQ(t.Drive("ahci1").SecurityStatus(), facts::kSecurityEnabledFrozen);
+  EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), facts::kSecurityLocked) << "nobody unlocked it in this boot";
 }
 
 }  // namespace

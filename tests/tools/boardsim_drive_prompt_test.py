@@ -185,7 +185,8 @@ class PromptTest(unittest.TestCase):
                 self.assert_exit(t.finish(), 1)
                 self.assertIn("empty", t.text())
                 self.assertNotIn(step + ": EFI_", t.text(), "the step did not run")
-                self.assertNotIn("SECURITY", t.text(), "no security command reached the drive")
+                # Only the freeze at ready-to-boot reaches the drive.
+                self.assertNotRegex(t.text(), "SECURITY (SET|UNLOCK|ERASE|DISABLE)", "no password reached the drive")
                 self.assertTrue(t.echoes())
                 if not profile:
                     self.assertIn(after, self.status_line("ahci0")[0])

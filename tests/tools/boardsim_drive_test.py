@@ -67,6 +67,15 @@ def main():
             expect("unlocked" in line_of(done, drive) and "reads: yes" in line_of(done, drive),
                    f"{drive} reads after the resume", done)
 
+        # A warm reboot keeps the AHCI drive (software settings preservation) open and frozen; the IDE drive locks.
+        done = run(b, state, ["unlock:ahci0", "unlock:ide1.0", "warm-reboot", "status"],
+                   "Ahci-Secret-7\nIde-Secret-9\n")
+        expect(done.returncode == 0, "unlock then warm-reboot succeed", done)
+        expect("unlocked" in line_of(done, "ahci0") and "frozen" in line_of(done, "ahci0")
+               and "reads: yes" in line_of(done, "ahci0"), "ahci0 open and frozen after the warm reboot", done)
+        expect("locked" in line_of(done, "ide1.0") and "reads: no" in line_of(done, "ide1.0"),
+               "ide1.0 locked after the warm reboot", done)
+
         # The log shows the commands and SMIs, never a password.
         done = run(b, state, ["unlock:ahci0", "disable:ahci0", "status"], "Ahci-Secret-7\nAhci-Secret-7\n",
                    ["--log"])

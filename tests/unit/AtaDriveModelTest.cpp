@@ -437,6 +437,59 @@ TEST(AtaDriveModel, SoftwareSettingsPreservationIsASetting) {
   EXPECT_FALSE(d.NonData(kSetFeatures, 0x10, 0x07)) << "another feature is not modelled";
 }
 
+// What each reset leaves of a drive that was unlocked (or frozen, or had used attempts), with software settings
+// preservation on or off: only a COMRESET with it on keeps the security state; only power-on undoes the configuration
+// freeze and the preservation setting.
+TEST(AtaDriveModel, EachResetKeepsWhatTheStandardsSay) {
+  enum class Reset { PowerOn, Hardware, ComReset };
+  struct Case {
+    const char* what;
+    Reset reset;
+    bool preservation;
+    uint16_t unlocked, frozen;  // word 128 afterwards, from SEC5 and from SEC6
+    bool configurationFrozen, preservationAfter;
+  };
+  const Case cases[] = {
+      {"power-on", Reset::PowerOn, true, kSec4, kSec4, false, true},
+      {"power-on, preservation off", Reset::PowerOn, false, kSec4, kSec4, false, true},
+      {"hardware reset", Reset::Hardware, true, kSec4, kSec4, true, true},
+      {"hardware reset, preservation off", Reset::Hardware, false, kSec4, kSec4, true, false},
+      {"COMRESET", Reset::ComReset, true, kSec5, kSec6, true, true},
+      {"COMRESET, preservation off", Reset::ComReset, false, kSec4, kSec4, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool freeze : {false, true}) {
+      Drive d;
+      ASSERT_TRUE(d.Security(kSetPassword, kUser, "user-pw"));
+      d.drive.PowerCycle();
+      EXPECT_FALSE(d.Security(kUnlock, kUser, "guess"));
+      ASSERT_TRUE(d.Security(kUnlock, kUser, "user-pw"));
+      ASSERT_TRUE(d.NonData(kDeviceConfiguration, kConfigurationFreezeLock));
+      if (!c.preservation) {
+        ASSERT_TRUE(d.NonData(kSetFeatures, kDisableSataFeature, kSettingsPreservation));
+      }
+      if (freeze) {
+        ASSERT_TRUE(d.NonData(kFreezeLock));
+      } else {
+        ASSERT_TRUE(d.NonData(kErasePrepare));  // a frozen drive takes none
+      }
+      switch (c.reset) {
+        case Reset::PowerOn: d.drive.PowerCycle(); break;
+        case Reset::Hardware: d.drive.HardwareReset(); break;
+        case Reset::ComReset: d.drive.ComReset(); break;
+      }
+      EXPECT_FALSE(d.drive.Now().session.erasePrepared) << "every reset forgets the ERASE PREPARE";
+      EXPECT_EQ(d.Word128(), freeze ? c.frozen : c.unlocked) << (freeze ? "from SEC6" : "from SEC5");
+      const bool kept = (d.Word128() & 0x0004) == 0;
+      EXPECT_EQ(d.drive.Now().session.attemptsLeft, kept ? 4u : 5u) << "the counter goes with the state";
+      EXPECT_EQ(d.drive.Now().session.configurationFrozen, c.configurationFrozen);
+      EXPECT_EQ((d.Identify()[79] & 0x0040) != 0, c.preservationAfter);
+      EXPECT_TRUE(d.drive.PasswordIs(AtaDrive::Password::User, AtaDrive::PasswordOf("user-pw")));
+    }
+  }
+}
+
 TEST(AtaDriveModel, SectorTransfersCheckTheirSizeAndRange) {
   Drive d;
   AtaCommand lba28 = Command(kReadSectors, 0, 2);

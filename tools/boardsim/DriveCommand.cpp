@@ -35,6 +35,9 @@ bool NeedsDrive(const std::string& action) {
   return action == "set" || action == "unlock" || action == "disable" || action == "freeze" || action == "erase";
 }
 
+// reboot: the board is powered off and on between the boots; warm-reboot: the operating system resets it warm.
+bool IsReboot(const std::string& action) { return action == "reboot" || action == "warm-reboot"; }
+
 bool NeedsPassword(const std::string& action) { return NeedsDrive(action) && action != "freeze"; }
 
 bool ParseStep(const std::string& text, Step* step, std::string* error) {
@@ -48,9 +51,9 @@ bool ParseStep(const std::string& text, Step* step, std::string* error) {
   step->text = text;
   step->action = parts[0];
   const bool known =
-      step->action == "status" || step->action == "reboot" || step->action == "s3" || NeedsDrive(step->action);
+      step->action == "status" || IsReboot(step->action) || step->action == "s3" || NeedsDrive(step->action);
   if (!known) {
-    *error = "unknown step '" + text + "' (status, set, unlock, disable, freeze, erase, reboot, s3)";
+    *error = "unknown step '" + text + "' (status, set, unlock, disable, freeze, erase, reboot, warm-reboot, s3)";
     return false;
   }
   if (NeedsDrive(step->action) != (parts.size() >= 2)) {
@@ -98,12 +101,12 @@ bool CheckPlan(const std::vector<Step>& steps, sim::BoardProfile& profile, std::
       *error = "no drive " + step.drive + " on this board (" + (names.empty() ? "it has none" : names) + ")";
       return false;
     }
-    if (resumed && step.action != "status" && step.action != "reboot") {
+    if (resumed && step.action != "status" && !IsReboot(step.action)) {
       *error = step.text + " comes after s3 with no reboot between: the firmware is gone after the resume";
       return false;
     }
     if (step.action == "s3") resumed = true;
-    if (step.action == "reboot") resumed = false;
+    if (IsReboot(step.action)) resumed = false;
   }
   return true;
 }
@@ -135,9 +138,10 @@ class DriveSession {
   // 0 done, 1 failed, 2 unusable.
   int Run(const Step& step) {
     if (step.action == "status") return Status();
-    if (step.action == "reboot") {
+    if (IsReboot(step.action)) {
       EndBoot();
-      std::cout << "reboot\n";
+      if (step.action == "warm-reboot") board_.ResetByOperatingSystem(EfiResetWarm);
+      std::cout << step.action << "\n";
       return Boot() ? 0 : 2;
     }
     if (step.action == "s3") return SuspendAndResume();

@@ -129,7 +129,10 @@ int main(int argc, char** argv) {
                     "  freeze:DRIVE                     freeze the drive's security until its next power cycle\n"
                     "  erase:DRIVE[:master][:enhanced]  erase the whole drive\n"
                     "  reboot                           boot again: the drives power-cycle and lock\n"
-                    "  s3                               suspend and resume: SMM unlocks the drives it knows\n"
+                    "  warm-reboot                      the OS resets warm: an AHCI drive that keeps its settings\n"
+                    "                                   stays as it was, the others lock\n"
+                    "  s3                               suspend and resume: SMM unlocks the drives it knows, then\n"
+                    "                                   freezes them all\n"
                     "DRIVE is a name of the profile's drives list (ahci0, ide1.0 on the default board).\n"
                     "A password has 1 to 32 bytes; a new one is asked twice. Steps are checked before the first runs.");
   std::string driveProfileHelp = "Board profile value KEY=VALUE (repeatable); see boot --help";
