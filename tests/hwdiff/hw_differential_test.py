@@ -73,9 +73,13 @@ DECLARED = {
     ("pit.replay", 28, "in8 0x42"): "QEMU's 8254 counts in binary whatever the BCD bit says; the part counts in "
                                     "decimal digits, as the model does",
     ("pit.replay", 42, "in8 0x61"): PORT_61,
-    ("rtc.replay", 32, "in8 0x71"): "the model's clock keeps running while status B's SET bit is set; the part "
-                                    "(and QEMU) stops the updates until SET is cleared",
-    ("rtc.replay", 138, "in8 0x73"): UPPER_BANK,
+    ("rtc.replay", 134, "in8 0x71"): "status C's periodic flag: the part sets it at status A's rate whatever status "
+                                     "B's PIE says, as the model does; QEMU only while PIE is set, which a replay in "
+                                     "a running firmware may not set",
+    ("rtc.replay", 154, "in8 0x71"): "status C after a second with SET holding the clock: the part makes no update "
+                                     "then, so neither update-ended nor alarm comes (the model reads 0); QEMU sets "
+                                     "both as if the clock had updated",
+    ("rtc.replay", 167, "in8 0x73"): UPPER_BANK,
     ("mem-restore.replay", 7, "in8 0x73"): UPPER_BANK,
     ("ioapic.replay", 8, "rd32 0xFEC00010"): "the board's southbridge I/O APIC is version 0x21, QEMU's 0x20; both "
                                              "have 24 redirection entries",
