@@ -232,6 +232,7 @@ void Board::SetSetupByte(size_t offset, uint8_t value) {
 void Board::InstallSouthbridgeDevices() {
   if (profile_.chipset == Chipset::Q35) {
     Q35Chipset::Install(pci_);
+    hpet_.SetVariant(Q35Chipset::kHpet);
     LowMemory::PowerOn();
     return;
   }
@@ -248,6 +249,7 @@ void Board::InstallSouthbridgeDevices() {
   NorthbridgeAddressMap::Install(pci_, profile_.nbMmioPair0[0], profile_.nbMmioPair0[1]);
   for (const UsbPlace& usb : kUsbControllers) UsbController::Install(pci_, usb.device, usb.function, usb.deviceId);
   SataController::Install(pci_, profile_.sataDeviceId);
+  hpet_.SetVariant(Hpet::kSouthbridge);
   hpet_.SetBlockId(profile_.hpetBlockId);
   for (uint16_t device : kSataImageDevices) {
     embeddedImages_.Add(kSataImageSelector, kSataImageVendor, device, std::vector<uint8_t>(kSataImageSize, 0));

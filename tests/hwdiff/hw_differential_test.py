@@ -66,8 +66,6 @@ UPPER_BANK = ("QEMU's q35 decodes the lower CMOS bank only, 0x72/0x73 read 0xFF;
               "the upper bank as well, and the ovmf-q35 board keeps its chips")
 PORT_61 = ("QEMU's port 0x61 keeps only the gate and speaker bits, bits 2-3 (the parity and channel check NMI "
            "disables) read 0; the southbridge keeps all four, as the model does")
-HPET_BLOCK = ("the board's HPET is its southbridge's: vendor 0x1022 at 14.318 MHz, the block ID its HPET table "
-              "carries; QEMU's is vendor 0x8086 at 100 MHz")
 DECLARED = {
     ("pit.replay", 5, "in8 0x61"): PORT_61,
     ("pit.replay", 28, "in8 0x42"): "QEMU's 8254 counts in binary whatever the BCD bit says; the part counts in "
@@ -83,11 +81,6 @@ DECLARED = {
     ("mem-restore.replay", 7, "in8 0x73"): UPPER_BANK,
     ("ioapic.replay", 8, "rd32 0xFEC00010"): "the board's southbridge I/O APIC is version 0x21, QEMU's 0x20; both "
                                              "have 24 redirection entries",
-    ("hpet.replay", 3, "rd64 0xFED00000"): HPET_BLOCK,
-    ("hpet.replay", 4, "rd32 0xFED00004"): HPET_BLOCK,
-    ("sb-platform.replay", 36, "rd32 0xFED00000"): HPET_BLOCK,
-    ("hpet.replay", 26, "rd64 0xFED00100"): "timer 0's capabilities (interrupt routing, periodic, 64-bit): the model "
-                                            "has none, as nothing on the board reads them",
 }
 
 READ = re.compile(r"^port-replay: (\d+) (\S+) 0x([0-9A-F]+) -> 0x([0-9A-F]+)$")
