@@ -71,6 +71,9 @@ DECLARED = {
     ("pit.replay", 28, "in8 0x42"): "QEMU's 8254 counts in binary whatever the BCD bit says; the part counts in "
                                     "decimal digits, as the model does",
     ("pit.replay", 42, "in8 0x61"): PORT_61,
+    ("pit.replay", 53, "in8 0x42"): "counter 2's status in mode 1 just after the gate's trigger: the part's output is "
+                                    "low from the trigger until the count runs out, as the model has it; QEMU's is "
+                                    "high then (its count starts afresh at the trigger, as the next reads show)",
     ("rtc.replay", 134, "in8 0x71"): "status C's periodic flag: the part sets it at status A's rate whatever status "
                                      "B's PIE says, as the model does; QEMU only while PIE is set, which a replay in "
                                      "a running firmware may not set",
