@@ -413,6 +413,7 @@ TEST(HwmGuard, TimeLimitHoldsWhenThePromptStartsInAnUpdate) {
       EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what << ", " << intoUpdateNs << " ns into the update";
       EXPECT_EQ(t.Clock(), c.off) << c.what << ", " << intoUpdateNs << " ns into the update: off at "
                                   << ClockText(t.Clock());
+      EXPECT_TRUE(t.board.Log().Contains("the time limit, on the clock")) << c.what << ", " << intoUpdateNs;
     }
   }
 }

@@ -231,6 +231,7 @@ TEST(Pit8254Model, Counter2FollowsItsGate) {
       {"mode 2 restarts", 0x94, 100, {80, 70, 80}, {true, true, true}},
       {"mode 2 ends where the gate holds", 0x94, 25, {5, 20, 5}, {true, true, true}},
       {"mode 3 high while held", 0x96, 100, {60, 40, 60}, {true, true, true}},
+      {"mode 3 forced high while held", 0x96, 40, {40, 20, 40}, {false, true, false}},
       {"mode 4 holds", 0x98, 100, {80, 70, 50}, {true, true, true}},
       {"mode 1 from the trigger", 0x92, 100, {100, 100, 80}, {true, true, false}},
       {"mode 1 ends", 0x92, 10, {10, 10, 246}, {true, true, true}},
