@@ -1,6 +1,6 @@
 // The warning prompt: takes over bank 2 of the hardware monitor, then polls the
-// keyboard and the real-time clock until the user presses O (the boot goes on)
-// or P, or the time limit in Setup runs out (the board powers off).
+// keyboard, the real-time clock and a timer until the user presses O (the boot
+// goes on) or P, or the time limit in Setup runs out (the board powers off).
 #include <DriverSupportLib/DriverEntry.h>
 #include <DriverSupportLib/HwAccess.h>
 #include <DriverSupportLib/SetupMap.h>
@@ -40,6 +40,7 @@ constexpr UINT8 kRtc24Hour = 0x02;            // status B
 constexpr UINT8 kRtcPm = 0x80;                // hours, 12-hour clock
 
 constexpr UINT32 kSecondsPerDay = 86400;
+constexpr UINT64 kTimerUnitsPerSecond = 10'000'000;  // 100 ns
 
 // ACPI PM1 control: sleep type 5 (soft off) with SLP_EN.
 constexpr UINT16 kPm1ControlPort = 0x804;
@@ -119,7 +120,7 @@ bool ReadKey(EFI_INPUT_KEY* key) {
 
 // O: the boot goes on. P: off. Anything else, or no key: wait on. The key is
 // read before the clock, so an answer typed in time wins over the limit.
-void WaitForAnswer(UINT32 deadline) {
+void WaitForAnswer(UINT32 deadline, EFI_EVENT timer) {
   bool pastMidnight = false;
   for (;;) {
     EFI_INPUT_KEY key = {0, 0};
@@ -136,6 +137,9 @@ void WaitForAnswer(UINT32 deadline) {
       deadline -= kSecondsPerDay;
       pastMidnight = true;
     }
+    // The timer's limit holds whatever the clock does: from then on every pass
+    // is past the deadline.
+    if (LibBootServices->CheckEvent(timer) == EFI_SUCCESS) deadline = 0;
     if (now.seconds >= deadline) PowerOff();
   }
 }
@@ -164,8 +168,20 @@ void EFIAPI RunWarningPrompt(EFI_EVENT event, void* /*context*/) {
   BankWrite(kPromptBank, kHwmRegister07, 0x60);
   BankWrite(kPromptBank, kHwmRegister02, 0x00);
 
-  const UINT32 deadline = ReadTimeOfDay().seconds + UINT32(setup[SetupField::HwmGuardTimeout]) * 60;
-  WaitForAnswer(deadline);
+  const UINT32 limit = UINT32(setup[SetupField::HwmGuardTimeout]) * 60;
+  const UINT32 deadline = ReadTimeOfDay().seconds + limit;
+  // The limit again on the boot services' timer, for a clock that never gets
+  // there: stopped (SET left set, its divider held in reset after a lost
+  // battery) or reading garbage. Set once the clock's deadline is taken, it ends
+  // no later than a running clock does, so that one ends the prompt as ever.
+  EFI_EVENT timer = nullptr;
+  if (EFI_ERROR(LibBootServices->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer))) {
+    timer = nullptr;
+  } else {
+    LibBootServices->SetTimer(timer, TimerRelative, UINT64(limit) * kTimerUnitsPerSecond);
+  }
+  WaitForAnswer(deadline, timer);
+  LibBootServices->CloseEvent(timer);
 
   BankWrite(kPromptBank, kHwmRegister09, saved09);
   BankWrite(kPromptBank, kHwmRegister02, saved02);

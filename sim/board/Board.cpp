@@ -243,6 +243,7 @@ void Board::SetSetupByte(size_t offset, uint8_t value) {
 void Board::InstallSouthbridgeDevices() {
   if (profile_.chipset == Chipset::Q35) {
     Q35Chipset::Install(pci_);
+    hpet_.SetVariant(Q35Chipset::kHpet);
     LowMemory::PowerOn();
     return;
   }
@@ -259,6 +260,7 @@ void Board::InstallSouthbridgeDevices() {
   NorthbridgeAddressMap::Install(pci_, profile_.nbMmioPair0[0], profile_.nbMmioPair0[1]);
   for (const UsbPlace& usb : kUsbControllers) UsbController::Install(pci_, usb.device, usb.function, usb.deviceId);
   SataController::Install(pci_, profile_.sataDeviceId);
+  hpet_.SetVariant(Hpet::kSouthbridge);
   hpet_.SetBlockId(profile_.hpetBlockId);
   for (uint16_t device : kSataImageDevices) {
     embeddedImages_.Add(kSataImageSelector, kSataImageVendor, device, std::vector<uint8_t>(kSataImageSize, 0));
@@ -578,6 +580,7 @@ void Board::InstallPromptTrigger() {
   const uint64_t before = nanoseconds_;
   // Said only when a module waits for it: in other boots its arrival changes nothing.
   if (PromptTrigger::Watched(*core_)) log_.Addf("prompt trigger installed at board time %.3f s", double(before) / 1e9);
+  const RtcTime clockBefore = rtc_.Now();
   RunInBoot([&] { promptTrigger_.Install(*core_); });
   const RtcTime clock = rtc_.Now();
   const double held = double(nanoseconds_ - before) / 1e9;
@@ -586,9 +589,27 @@ void Board::InstallPromptTrigger() {
     log_.Addf("boot goes on after the prompt held it %.3f s (board time %.3f s, clock %02u:%02u:%02u)", held, boardTime,
               clock.hour, clock.minute, clock.second);
   } else if (bootEnded_ && current_.end == BootEnd::PowerOff) {
-    log_.Addf("board powered off at the prompt after %.3f s (board time %.3f s, clock %02u:%02u:%02u)", held, boardTime,
-              clock.hour, clock.minute, clock.second);
+    log_.Addf("board powered off at the prompt after %.3f s (board time %.3f s, clock %02u:%02u:%02u): %s", held,
+              boardTime, clock.hour, clock.minute, clock.second, PromptEnd(clockBefore, clock).c_str());
   }
+}
+
+// What ended a prompt that powered the board off: a P (the board is off at the
+// write that follows it), or the time limit in Setup, reached on the clock or,
+// where the clock did not run that far, on the boot services' timer.
+std::string Board::PromptEnd(const RtcTime& before, const RtcTime& after) {
+  const auto& keys = conIn_.Taken();
+  if (!keys.empty() && (keys.back().unicodeChar == u'P' || keys.back().unicodeChar == u'p')) return "the P key";
+  auto seconds = [](const RtcTime& t) {
+    return DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  };
+  // The limit is Setup's byte 415, in minutes.
+  constexpr size_t kPromptLimit = 415;
+  const auto setup = Setup();
+  const int64_t limit = setup && setup->size() > kPromptLimit ? (*setup)[kPromptLimit] * 60 : 0;
+  const int64_t ran = seconds(after) - seconds(before);
+  if (ran >= limit) return "the time limit, on the clock";
+  return "the time limit, on the timer (the clock ran " + std::to_string(ran) + " s of it)";
 }
 
 void Board::ShowBootLogo() {

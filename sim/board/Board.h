@@ -252,6 +252,8 @@ class Board {
   void LogProtocolInstall(EFI_HANDLE handle, const EFI_GUID& guid, EFI_STATUS status);
 
  private:
+  // What ended a prompt that powered the board off, for the log.
+  std::string PromptEnd(const RtcTime& before, const RtcTime& after);
   // Registers every device once on its buses, with its power domain.
   void WireDevices();
   // The southbridge's PCI functions, register windows and the firmware contents

@@ -73,7 +73,7 @@ struct BoardProfile {
   // device ID; the HPET's block ID (low half of its capabilities register).
   uint32_t xhciId = 0x78141022;
   uint16_t sataDeviceId = 0x7802;
-  uint32_t hpetBlockId = 0x1022A201;
+  uint32_t hpetBlockId = 0x10228201;
   // Whether the firmware provides the ACPI support protocol, the USB protocol and
   // the embedded-image protocol when the drivers start.
   bool acpiSupport = true;

@@ -11,12 +11,13 @@ void FchPm::Reset() {
 }
 
 uint8_t FchPm::Register(uint8_t index) const {
-  return index == kIndirectData ? indirect_[regs_[kIndirectIndex]] : regs_[index];
+  if (index != kIndirectData) return regs_[index];
+  return (regs_[kIndirectEnable] & kIndirectEnableBit) != 0 ? indirect_[regs_[kIndirectIndex]] : 0;
 }
 
 void FchPm::SetRegister(uint8_t index, uint8_t value) {
   if (index == kIndirectData) {
-    indirect_[regs_[kIndirectIndex]] = value;
+    if ((regs_[kIndirectEnable] & kIndirectEnableBit) != 0) indirect_[regs_[kIndirectIndex]] = value;
   } else {
     regs_[index] = value;
   }

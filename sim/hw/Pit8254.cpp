@@ -1,5 +1,7 @@
 #include "Pit8254.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -22,6 +24,43 @@ uint64_t NsToClocks(uint64_t ns) {
 void Pit8254::Reset() {
   for (Channel& c : counters_) c = Channel{};
   nmiControl_ = 0;
+  gate2LowNs_ = 0;
+}
+
+uint64_t Pit8254::Counted(const Channel& c, uint64_t startNs) const {
+  const uint64_t now = Now();
+  if (&c != &counters_[2] || Gate2()) return NsToClocks(now - startNs - c.pausedNs);
+  // Held since the gate fell, or since the start where it was low already.
+  const uint64_t heldFrom = std::max(gate2LowNs_, startNs);
+  return NsToClocks(heldFrom - startNs - c.pausedNs);
+}
+
+void Pit8254::SetGate2(bool level) {
+  if (level == Gate2()) return;
+  Channel& c = counters_[2];
+  if (!level) {
+    Reload(c);
+    gate2LowNs_ = Now();
+    return;
+  }
+  const uint64_t heldFrom = std::max(gate2LowNs_, c.startNs);
+  switch (c.state.mode) {
+    case 0:
+    case 4: c.pausedNs += Now() - heldFrom; break;
+    default:
+      // A trigger: the count starts again from its initial value (a count
+      // written meanwhile with it), once a whole count has been written.
+      if (c.state.count == 0 || c.writeHigh != (c.state.access == 2)) break;
+      if (c.pendingCount != 0) {
+        c.state.count = c.pendingCount;
+        c.pendingCount = 0;
+      }
+      c.state.counting = true;
+      c.startNs = Now();
+      c.pausedNs = 0;
+      c.nullCount = false;
+      break;
+  }
 }
 
 bool Pit8254::OutputNow(unsigned index) const {
@@ -29,12 +68,14 @@ bool Pit8254::OutputNow(unsigned index) const {
   if (index == 0 || !c.state.counting) return c.state.output;
   uint64_t n = 0, start = 0;
   Effective(c, &n, &start);
-  const uint64_t elapsed = NsToClocks(Now() - start);
+  const uint64_t elapsed = Counted(c, start);
+  if (index == 2 && !Gate2() && (c.state.mode == 2 || c.state.mode == 3)) return true;
   switch (c.state.mode) {
-    case 0: return elapsed >= n;
+    case 0:
+    case 1: return elapsed >= n;
     case 2: return n == 1 || elapsed % n < n - 1;  // low for the last clock of each count
     case 3: return elapsed % n < (n + 1) / 2;      // high for the first half
-    default: return c.state.output;
+    default: return elapsed != n;                  // 4, 5: low for one clock at the end
   }
 }
 
@@ -88,6 +129,8 @@ void Pit8254::Effective(const Channel& c, uint64_t* count, uint64_t* startNs) co
   if (c.pendingCount == 0 || !c.state.counting) return;
   const uint64_t reloadNs = ClockToNs(c.startNs, c.reloadClock);
   if (Now() < reloadNs) return;
+  // A gate that fell before the cycle's end held the count: no reload.
+  if (&c == &counters_[2] && !Gate2() && gate2LowNs_ < reloadNs) return;
   *count = c.pendingCount;
   *startNs = reloadNs;
 }
@@ -193,15 +236,17 @@ void Pit8254::WriteCount(unsigned index, uint8_t value) {
   if (c.state.counting && (c.state.mode == 2 || c.state.mode == 3)) {
     Reload(c);
     const uint64_t n = c.state.count;
-    const uint64_t elapsed = NsToClocks(Now() - c.startNs);
+    const uint64_t elapsed = Counted(c, c.startNs);
     c.pendingCount = decoded;
     c.reloadClock = (elapsed / n + 1) * n;
     c.nullCount = true;
     return;
   }
   c.state.count = decoded;
-  c.state.counting = true;
+  // Modes 1 and 5 count from the gate's next rising edge only.
+  c.state.counting = c.state.mode != 1 && c.state.mode != 5;
   c.startNs = Now();
+  c.pausedNs = 0;
   c.changes = 0;
   c.nullCount = false;
   // A new count restarts the cycle from its high part.
@@ -219,7 +264,7 @@ uint16_t Pit8254::CurrentCount(unsigned index) const {
   if (!c.state.counting) return encode(c.state.count);
   uint64_t n = 0, start = 0;
   Effective(c, &n, &start);
-  const uint64_t elapsed = NsToClocks(Now() - start);
+  const uint64_t elapsed = Counted(c, start);
   switch (c.state.mode) {
     case 2: return encode(n - elapsed % n);
     case 3: {
@@ -267,6 +312,7 @@ void Pit8254::PortWrite(uint16_t port, unsigned, uint32_t value) {
   } else if (port >= kCounter0 && port <= kCounter2) {
     WriteCount(port - kCounter0, uint8_t(value));
   } else if (port == kNmiStatusControl) {
+    SetGate2((value & 1) != 0);
     nmiControl_ = uint8_t(value & 0x0F);
   }
 }

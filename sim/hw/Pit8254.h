@@ -14,13 +14,22 @@
 // decimal digits, 0 standing for 10000). The read-back command (0xC0 | flags)
 // latches the count and/or the status byte (output, null count, access, mode,
 // BCD) of the counters it selects; a latched status reads before the count.
-// Modes 1 and 5 wait for a gate edge that never comes here.
+//
+// The gates of counters 0 and 1 are tied high. Counter 2's is bit 0 of port 0x61
+// and acts as the datasheet has it: low, it holds the count in modes 0 and 4 (it
+// counts on when the gate rises again) and in modes 2 and 3, where it also forces
+// the output high; a rising edge starts the count afresh in modes 1, 2, 3 and 5
+// (modes 1 and 5 count only from such a trigger: mode 1's output is low until
+// the end of the count, mode 5's drops for one clock there, as mode 4's does). A
+// count written with the gate low waits for it. The hardware differential holds
+// the trigger to QEMU's 8254, which has it too (but shows mode 1's output high
+// through the one-shot).
 //
 // Port 0x61, the NMI status and control register, belongs with it: bits 0-3 read
 // as written (counter 2's gate, the speaker data bit, the parity and channel
-// check NMI disables), bit 4 toggles with every memory refresh request (each
-// 15.085 us), bit 5 is counter 2's output. The gate bit is kept, but counter 2
-// counts whatever it says, as with the gate held high.
+// check NMI disables: the southbridge keeps all four), bit 4 toggles with every
+// memory refresh request (each 15.085 us, whatever counter 1 does: the chipset
+// times it itself), bit 5 is counter 2's output.
 #pragma once
 
 #include <array>
@@ -93,6 +102,8 @@ class Pit8254 : public PortDevice {
     uint64_t reloadClock = 0;
     // Written, not yet loaded into the counter (the status byte's null count).
     bool nullCount = false;
+    // Counter 2 in modes 0 and 4: the time since startNs its gate held it.
+    uint64_t pausedNs = 0;
   };
 
   uint64_t Now() const { return now_ ? now_() : 0; }
@@ -107,11 +118,17 @@ class Pit8254 : public PortDevice {
   void Reload(Channel& c) const;
   // The counter and its start after any reload due by now, without changing it.
   void Effective(const Channel& c, uint64_t* count, uint64_t* startNs) const;
+  // Clocks counted since start (a count's start or its reload), less what
+  // counter 2's gate held back.
+  uint64_t Counted(const Channel& c, uint64_t startNs) const;
+  bool Gate2() const { return (nmiControl_ & 1) != 0; }
+  void SetGate2(bool level);
   // Clocks from the count's start to its k-th output change (k from 1), if any.
   std::optional<uint64_t> ChangeClock(const Channel& c, uint64_t k) const;
 
   mutable std::array<Channel, 3> counters_{};
-  uint8_t nmiControl_ = 0;  // port 0x61 bits 0-3
+  uint8_t nmiControl_ = 0;   // port 0x61 bits 0-3
+  uint64_t gate2LowNs_ = 0;  // since when counter 2's gate is low
   std::function<uint64_t()> now_;
   std::function<void(bool)> output0_;
 };

@@ -5,11 +5,13 @@
 // every function) are modelled, which is all that
 // the board's drivers read of a machine they were not written for; the other
 // registers hold what is written. The southbridge functions at device 0x14 are
-// absent, so their reads come back as all ones.
+// absent, so their reads come back as all ones. Its HPET is QEMU's (Hpet.h), not
+// the southbridge's.
 #pragma once
 
 #include <cstdint>
 
+#include "Hpet.h"
 #include "PciConfigSpace.h"
 #include "PortBus.h"
 
@@ -33,6 +35,9 @@ struct Q35Chipset {
       {0x1F, 2, 0x8086, 0x2922, 0x02, 0x010601, 0x00},  // SATA controller, AHCI
       {0x1F, 3, 0x8086, 0x2930, 0x02, 0x0C0500, 0x00},  // SMBus controller
   };
+
+  // QEMU's HPET, in place of the southbridge's.
+  static constexpr Hpet::Variant kHpet = Hpet::kQemu;
 
   // Places the functions' identity registers on bus 0.
   static void Install(PciConfigSpace& pci);

@@ -18,12 +18,31 @@
 // Writing a clock register sets that field of the running clock (taken in the mode
 // status B names) and stores the whole time again in that mode. SetByte is the
 // board's set-up, as if the part had held the byte for long: status B set through
-// it applies to the bytes at once.
+// it applies to the bytes at once, and status D's valid-time bit (bit 7, the
+// battery) can be cleared through it only.
 //
-// Not modelled: alarms and the periodic and update interrupts (status C reads
-// 0), status B's SET bit (the clock never stops), daylight saving, the divider
-// chain of status A (it is kept but the clock always runs). Everything survives a
-// platform reset: the device runs on its battery.
+// The clock stops, as the part does, while status B's SET bit (bit 7) is set and
+// while status A's divider bits (6-4) hold the divider chain in reset (11x).
+// Stopped, update in progress reads 0, no update comes, and the time bytes are
+// plain memory: they read what was last written, or the time the clock stopped
+// at, whatever their value. When SET is cleared the clock runs on from the bytes
+// (taken in status B's mode), its first update a second later; when the divider
+// leaves reset, the first update comes half a second later. Not modelled: the
+// time bases of other crystals (000, 001) count as 010, the 32.768 kHz one the
+// board has; the test settings that bypass divider stages (011-101) stop the
+// clock, as QEMU has them.
+//
+// Status C holds the interrupt flags, cleared by its read: the periodic flag
+// (bit 6) at the rate status A's bits 3-0 select (none for 0; 256 and 128 Hz for
+// 1 and 2; 65536 >> rate Hz for 3-15) while the divider runs; the alarm flag
+// (bit 5) at an update whose time matches the alarm bytes (0x01, 0x03, 0x05; 0xC0
+// and above match any value); the update-ended flag (bit 4) at the end of each
+// update; bit 7 when a flag is set whose enable (status B bits 6-4) is set. The
+// flags come whatever the enables say; SET going high clears the update-ended
+// enable. The interrupt line itself is not wired.
+//
+// Not modelled: daylight saving, status B's square-wave output. Everything
+// survives a platform reset: the device runs on its battery.
 #pragma once
 
 #include <array>
@@ -65,12 +84,22 @@ class RtcCmos : public PortDevice {
   static constexpr uint8_t kStatusD = 0x0D;
   static constexpr uint8_t kCentury = 0x32;
   static constexpr uint8_t kUpdateInProgress = 0x80;  // status A
+  static constexpr uint8_t kDividerBits = 0x70;       // status A
+  static constexpr uint8_t kDividerReset = 0x60;      // status A: both bits set
+  static constexpr uint8_t kDividerRunning = 0x20;    // status A: 32.768 kHz, and below
+  static constexpr uint8_t kRateBits = 0x0F;          // status A
+  static constexpr uint8_t kSet = 0x80;               // status B
   static constexpr uint8_t kBinaryMode = 0x04;        // status B
   static constexpr uint8_t k24HourMode = 0x02;        // status B
   static constexpr uint8_t kPmBit = 0x80;             // hours, 12-hour clock
   // Update in progress reads 1 this long before each update and through it.
   static constexpr uint64_t kUpdateWindowNs = 244'000;
   static constexpr uint64_t kUpdateCycleNs = 1'984'000;
+  // Status C's flags, and status B's enables in the same bit positions.
+  static constexpr uint8_t kIrqFlag = 0x80;
+  static constexpr uint8_t kPeriodicFlag = 0x40;
+  static constexpr uint8_t kAlarmFlag = 0x20;
+  static constexpr uint8_t kUpdateEndedFlag = 0x10;
   // What a time byte reads during the update cycle.
   static constexpr uint8_t kInvalidTimeByte = 0xFF;
 
@@ -94,6 +123,8 @@ class RtcCmos : public PortDevice {
   bool UpdateInProgress() const;
   // Within an update cycle: the time bytes are not valid.
   bool Updating() const;
+  // Neither SET nor the divider's reset holds the clock.
+  bool Running() const;
   bool NmiMasked() const { return state_.nmiMasked; }
 
   // CMOS bytes by address: 0x00-0x7F the lower bank, 0x80-0xFF the upper one.
@@ -115,10 +146,17 @@ class RtcCmos : public PortDevice {
     // update ending after that stores them with status B's mode of the moment.
     uint8_t storedMode = k24HourMode;
     uint64_t storedAtNs = 0;
+    // Counted from baseNs: how far into its second the clock was set.
+    uint64_t phaseNs = 0;
+    // Status C's flags as latched at flagsAtNs; later ones are counted on read.
+    uint8_t flags = 0;
+    uint64_t flagsAtNs = 0;
+    // The periodic rate's divider taps count from here (the divider's start).
+    uint64_t dividerNs = 0;
   };
 
   uint64_t NowNs() const { return now_ ? now_() : 0; }
-  uint64_t ElapsedNs(uint64_t at) const { return at >= state_.baseNs ? at - state_.baseNs : 0; }
+  uint64_t ElapsedNs(uint64_t at) const { return (at >= state_.baseNs ? at - state_.baseNs : 0) + state_.phaseNs; }
   int64_t SecondsNow() const;
   // Update cycles ended since the clock was set, up to the instant given.
   uint64_t UpdatesEnded(uint64_t at) const;
@@ -126,7 +164,20 @@ class RtcCmos : public PortDevice {
   uint8_t ModeOfTimeBytes() const;
   uint8_t ModeOfStatusB() const;
   void StoreTimeInMode(uint8_t mode);
-  uint8_t ReadRegister(uint8_t address) const;
+  // A register as a read shows it; the read itself also clears status C.
+  uint8_t PeekRegister(uint8_t address) const;
+  uint8_t ReadRegister(uint8_t address);
+  // A time byte (or the century) for the time given, stored in the mode given.
+  static uint8_t TimeByte(uint8_t address, int64_t seconds, uint8_t mode);
+  void StoreBytes(int64_t seconds, uint8_t mode);
+  // The time the bytes hold (a stopped clock's), each field brought into range.
+  RtcTime TimeFromBytes() const;
+  // Stops the clock with its time in the bytes, or runs it on from them.
+  void Stop();
+  void Start(uint64_t phaseNs);
+  // Takes the flags due by now into the latched ones.
+  void LatchFlags();
+  uint8_t FlagsDue(uint64_t from, uint64_t to) const;
   void WriteRegister(uint8_t address, uint8_t value);
 
   State state_;

@@ -175,6 +175,7 @@ TEST(HwmGuard, KeysAnswerThePrompt) {
       EXPECT_EQ(pm1[1], (sim::PortAccess{sim::PortAccess::Kind::Out, kPm1Port, 2, 0x3401}));
       EXPECT_FALSE(t.board.Log().Contains("signal ready-to-boot")) << c.keys;
       EXPECT_TRUE(t.board.Log().Contains("board powered off at the prompt after")) << c.keys;
+      EXPECT_TRUE(t.board.Log().Contains(std::string(c.clock) + ": the P key")) << c.keys;
     }
     EXPECT_TRUE(t.board.Log().Contains(std::string("(") + c.boardTime)) << c.keys;
     EXPECT_TRUE(t.board.Log().Contains(std::string(", ") + c.clock)) << c.keys;
@@ -213,6 +214,49 @@ TEST(HwmGuard, TimeLimitPowersTheBoardOff) {
     EXPECT_TRUE(t.board.Log().Contains("sleep type 5 with SLP_EN: soft off")) << c.what;
     EXPECT_TRUE(t.board.Log().Contains("board powered off at the prompt after")) << c.what;
     EXPECT_TRUE(t.board.Log().Contains(ClockText(c.off))) << c.what;
+    EXPECT_TRUE(t.board.Log().Contains(ClockText(c.off).substr(0, 14) + "): the time limit, on the clock")) << c.what;
+  }
+}
+
+// A clock that stands never reaches the deadline taken from it: SET left set in
+// status B, the divider held in reset (status A) after a lost battery, or a
+// clock whose every register reads 0xFF. The limit holds all the same, on the
+// boot services' timer: the board is off a minute after the prompt began, and
+// the log says the timer ended it. Alone, and with the southbridge driver's
+// system timer ticking through the 8254 and the 8259.
+TEST(HwmGuard, TimeLimitHoldsWhenTheClockStands) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint8_t, uint8_t>> cmos;  // set up in this order
+    std::vector<std::string> images;
+  };
+  const std::vector<std::string> alone = {"HwmGuardDxe"};
+  const std::vector<std::string> ticking = {"SbPlatformDxe", "HwmGuardDxe"};
+  const std::vector<std::pair<uint8_t, uint8_t>> set = {{facts::kRtcStatusB, 0x82}};
+  const std::vector<std::pair<uint8_t, uint8_t>> lostBattery = {{0x0D, 0x00}, {0x0A, 0x70}};
+  const std::vector<std::pair<uint8_t, uint8_t>> garbage = {
+      {facts::kRtcStatusB, 0xFF}, {0x00, 0xFF}, {0x02, 0xFF}, {0x04, 0xFF}, {0x0A, 0xFF}};
+  const Case cases[] = {
+      {"SET left set", set, alone},
+      {"divider in reset", lostBattery, alone},
+      {"garbage", garbage, alone},
+      {"SET left set, system timer", set, ticking},
+      {"garbage, system timer", garbage, ticking},
+  };
+  for (const Case& c : cases) {
+    // Today's guard waits until the O three minutes in.
+    GuardBoard t('D', {"rtc-time=2026-05-04T10:00:00", "keys=180s:o"});
+    t.board.SetSetupByte(kGuardTimeout, 1);
+    for (const auto& [address, value] : c.cmos) t.board.Rtc().SetByte(address, value);
+    ASSERT_FALSE(t.board.Rtc().Running()) << c.what;
+    const sim::RtcTime stood = t.Clock();
+    const auto result = t.BoardHarness::Boot(c.images);
+    EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what << ": " << result.reason;
+    EXPECT_TRUE(t.board.Console().Taken().empty()) << c.what;
+    EXPECT_TRUE(t.board.Log().Contains("board powered off at the prompt after 60.0")) << c.what;
+    EXPECT_TRUE(t.board.Log().Contains("the time limit, on the timer (the clock ran 0 s of it)")) << c.what;
+    EXPECT_EQ(t.Clock(), stood) << c.what << ": the clock stood throughout";
+    EXPECT_EQ(t.board.Hwm().Register(2, 0x02), 0x00) << c.what << ": bank 2 held to the end";
   }
 }
 
@@ -369,6 +413,7 @@ TEST(HwmGuard, TimeLimitHoldsWhenThePromptStartsInAnUpdate) {
       EXPECT_EQ(result.end, sim::BootEnd::PowerOff) << c.what << ", " << intoUpdateNs << " ns into the update";
       EXPECT_EQ(t.Clock(), c.off) << c.what << ", " << intoUpdateNs << " ns into the update: off at "
                                   << ClockText(t.Clock());
+      EXPECT_TRUE(t.board.Log().Contains("the time limit, on the clock")) << c.what << ", " << intoUpdateNs;
     }
   }
 }
@@ -544,7 +589,7 @@ TEST(HwmGuard, PromptWritesTheMonitorsBankTwo) {
 }
 
 // The level the prompt runs at, seen where it ends: its notification closes its
-// own event, at level 7 (ahead of callback-level work), or at the callback level
+// own event (and its timer once released), at level 7 (ahead of callback-level work), or at the callback level
 // on a core that refuses 7.
 std::vector<EFI_TPL>* gPromptCloseTpls;
 decltype(EFI_BOOT_SERVICES::CloseEvent) gRealCloseEvent;
@@ -572,7 +617,8 @@ TEST(HwmGuard, PromptRunsAtItsOwnLevel) {
     bs->CloseEvent = gRealCloseEvent;
     gPromptCloseTpls = nullptr;
     EXPECT_EQ(t.board.EndBoot().end, sim::BootEnd::Completed) << c.refusing;
-    EXPECT_EQ(tpls, std::vector<EFI_TPL>{c.tpl}) << (c.refusing ? "refusing core" : "own level");
+    // Its own event first, then, released, its timer.
+    EXPECT_EQ(tpls, (std::vector<EFI_TPL>{c.tpl, c.tpl})) << (c.refusing ? "refusing core" : "own level");
   }
 }
 

@@ -137,7 +137,7 @@ TEST(SbPlatformHpet, TheAcpiDisassemblerAcceptsTheTable) {
       "Oem Revision : 01072009",
       "Asl Compiler ID : \"ZEB \"",
       "Asl Compiler Revision : 00000005",
-      "Hardware Block ID : 1022A201",
+      "Hardware Block ID : 10228201",
       "Space ID : 00 [SystemMemory]",
       "Bit Width : 40",
       "Address : 00000000FED00000",

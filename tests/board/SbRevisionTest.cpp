@@ -113,6 +113,32 @@ TEST(SbRevision, ProbeReadsThePmMarkerOnlyFromRevision0x15) {
   }
 }
 
+// The marker register opens behind bit 5 of PM register 0xC8 only: with the bit
+// clear, 0xD9 shows no marker and takes no write, so a probe that did not set
+// the bit would take the second variant for the first.
+TEST(SbRevision, TheMarkerShowsOnlyBehindItsEnableBit) {
+  struct Case {
+    uint8_t c8;
+    uint8_t read;
+  };
+  for (const Case& c : {Case{0x41, 0x00}, Case{0xDF, 0x00}, Case{0x20, 0x23}, Case{0x61, 0x23}}) {
+    RevisionBoard t(0x15, 0x23);
+    sim::PortBus& ports = t.board.Ports();
+    ports.Out(0xCD6, 1, 0xC8);
+    ports.Out(0xCD7, 1, c.c8);
+    ports.Out(0xCD6, 1, 0xD8);
+    ports.Out(0xCD7, 1, 0x1E);
+    ports.Out(0xCD6, 1, 0xD9);
+    EXPECT_EQ(ports.In(0xCD7, 1), c.read) << std::hex << int(c.c8);
+    ports.Out(0xCD7, 1, 0x55);
+    ports.Out(0xCD6, 1, 0xC8);
+    ports.Out(0xCD7, 1, 0x20);
+    ports.Out(0xCD6, 1, 0xD9);
+    EXPECT_EQ(ports.In(0xCD7, 1), c.read == 0 ? 0x23 : 0x55)
+        << std::hex << int(c.c8) << ": a write lands only behind the bit";
+  }
+}
+
 // The probe runs before the gating tests, so its register writes happen whatever
 // they decide; every one of these entries succeeds.
 TEST(SbRevision, GatingProtocolAndSetupOptionsDecideWhetherTheMarkerIsInstalled) {

@@ -286,13 +286,15 @@ class Checker {
       if ((a.width != 4 && a.width != 8) || offset % a.width != 0) return "the HPET takes aligned dwords and qwords";
       if (!write) return nullptr;
       if (offset == 0x010) return (a.value & 2) == 0 ? nullptr : "the HPET's legacy routing";
-      if (offset == 0x0F0 || offset == 0x0F4) return nullptr;
+      // Status: a 1 clears a level-triggered timer's interrupt, which no timer
+      // may have enabled here.
+      if (offset == 0x020 || offset == 0x0F0 || offset == 0x0F4) return nullptr;
       if (offset >= 0x100 && offset < 0x100 + 0x20 * kHpetTimers) {
         const unsigned long long reg = offset % 0x20;
         if (reg == 0x00) return (a.value & 4) == 0 ? nullptr : "an HPET timer interrupt enabled";
         if (reg == 0x04 || reg == 0x08 || reg == 0x0C) return nullptr;
       }
-      return "an HPET write outside configuration, counter and timers";
+      return "an HPET write outside configuration, status, counter and timers";
     }
     return "not an address of the chips this replays";
   }

@@ -66,24 +66,24 @@ UPPER_BANK = ("QEMU's q35 decodes the lower CMOS bank only, 0x72/0x73 read 0xFF;
               "the upper bank as well, and the ovmf-q35 board keeps its chips")
 PORT_61 = ("QEMU's port 0x61 keeps only the gate and speaker bits, bits 2-3 (the parity and channel check NMI "
            "disables) read 0; the southbridge keeps all four, as the model does")
-HPET_BLOCK = ("the board's HPET is its southbridge's: vendor 0x1022 at 14.318 MHz, the block ID its HPET table "
-              "carries; QEMU's is vendor 0x8086 at 100 MHz")
 DECLARED = {
     ("pit.replay", 5, "in8 0x61"): PORT_61,
     ("pit.replay", 28, "in8 0x42"): "QEMU's 8254 counts in binary whatever the BCD bit says; the part counts in "
                                     "decimal digits, as the model does",
     ("pit.replay", 42, "in8 0x61"): PORT_61,
-    ("rtc.replay", 32, "in8 0x71"): "the model's clock keeps running while status B's SET bit is set; the part "
-                                    "(and QEMU) stops the updates until SET is cleared",
-    ("rtc.replay", 138, "in8 0x73"): UPPER_BANK,
+    ("pit.replay", 53, "in8 0x42"): "counter 2's status in mode 1 just after the gate's trigger: the part's output is "
+                                    "low from the trigger until the count runs out, as the model has it; QEMU's is "
+                                    "high then (its count starts afresh at the trigger, as the next reads show)",
+    ("rtc.replay", 134, "in8 0x71"): "status C's periodic flag: the part sets it at status A's rate whatever status "
+                                     "B's PIE says, as the model does; QEMU only while PIE is set, which a replay in "
+                                     "a running firmware may not set",
+    ("rtc.replay", 154, "in8 0x71"): "status C after a second with SET holding the clock: the part makes no update "
+                                     "then, so neither update-ended nor alarm comes (the model reads 0); QEMU sets "
+                                     "both as if the clock had updated",
+    ("rtc.replay", 167, "in8 0x73"): UPPER_BANK,
     ("mem-restore.replay", 7, "in8 0x73"): UPPER_BANK,
     ("ioapic.replay", 8, "rd32 0xFEC00010"): "the board's southbridge I/O APIC is version 0x21, QEMU's 0x20; both "
                                              "have 24 redirection entries",
-    ("hpet.replay", 3, "rd64 0xFED00000"): HPET_BLOCK,
-    ("hpet.replay", 4, "rd32 0xFED00004"): HPET_BLOCK,
-    ("sb-platform.replay", 36, "rd32 0xFED00000"): HPET_BLOCK,
-    ("hpet.replay", 26, "rd64 0xFED00100"): "timer 0's capabilities (interrupt routing, periodic, 64-bit): the model "
-                                            "has none, as nothing on the board reads them",
 }
 
 READ = re.compile(r"^port-replay: (\d+) (\S+) 0x([0-9A-F]+) -> 0x([0-9A-F]+)$")

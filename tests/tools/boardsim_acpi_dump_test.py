@@ -12,13 +12,15 @@ import subprocess
 import sys
 import tempfile
 
-# The board's HPET block ID, set through the profile so that the table is seen to carry the board's own value.
-BLOCK_ID = 0x1022B00C
+# The southbridge's HPET block ID, as the default board's timer has it: vendor 0x1022, legacy routing (bit 15), a
+# 32-bit counter (bit 13 clear), three comparators (bits 12-8 hold two), revision 1. A second boot sets another
+# through the profile, so that the table is seen to carry whatever the timer says.
+SOUTHBRIDGE_BLOCK_ID = 0x10228201
+OTHER_BLOCK_ID = 0x1022B00C
 EXPECTED_FIELDS = {
     "Signature": '"HPET"',
     "Table Length": "00000038",
     "Revision": "01",
-    "Hardware Block ID": f"{BLOCK_ID:08X}",
     "Space ID": "00",
     "Address": "00000000FED00000",
     "Sequence Number": "00",
@@ -46,10 +48,17 @@ def fields_of(dsl):
     return fields
 
 
-def check(boardsim, iasl, workdir):
-    acpi = os.path.join(workdir, "acpi")
-    boot = subprocess.run([boardsim, "boot", "SbPlatformDxe", "--acpi-dir", acpi, "--profile", f"hpet-id={BLOCK_ID:#x}"],
-                          capture_output=True, text=True, timeout=120)
+def block_id_facts(block_id):
+    """What the OS reads from the block ID: the counter's width and the number of comparators."""
+    return f"{block_id >> 16:04X}: {((block_id >> 8) & 0x1F) + 1} comparators, {64 if block_id & 0x2000 else 32}-bit counter"
+
+
+def check(boardsim, iasl, workdir, block_id, profile, expected_facts=None):
+    acpi = os.path.join(workdir, f"acpi-{block_id:08X}")
+    command = [boardsim, "boot", "SbPlatformDxe", "--acpi-dir", acpi]
+    if profile:
+        command += ["--profile", f"hpet-id={block_id:#x}"]
+    boot = subprocess.run(command, capture_output=True, text=True, timeout=120)
     if boot.returncode != 0:
         raise Failure(f"boardsim boot exited with {boot.returncode}\n{boot.stdout[-3000:]}{boot.stderr[-3000:]}")
     if "-- GCD memory space map" not in boot.stdout or "-- GCD I/O space map" not in boot.stdout:
@@ -70,9 +79,12 @@ def check(boardsim, iasl, workdir):
     if disassembly.returncode != 0 or "checksum" in said.lower():
         raise Failure(f"iasl -d complains (exit {disassembly.returncode})\n{said[-3000:]}")
     fields = fields_of(open(os.path.join(acpi, "HPET.dsl")).read())
-    for name, value in EXPECTED_FIELDS.items():
+    for name, value in {**EXPECTED_FIELDS, "Hardware Block ID": f"{block_id:08X}"}.items():
         if fields.get(name) != value:
             raise Failure(f"HPET field {name!r}: {fields.get(name)!r}, expected {value!r}")
+    said = block_id_facts(int(fields["Hardware Block ID"], 16))
+    if expected_facts is not None and said != expected_facts:
+        raise Failure(f"the table says {said!r}, the southbridge's timer is {expected_facts!r}")
 
 
 def main():
@@ -85,7 +97,9 @@ def main():
         return 1
     with tempfile.TemporaryDirectory(prefix="boardsim-acpi-") as workdir:
         try:
-            check(args.boardsim, iasl, workdir)
+            check(args.boardsim, iasl, workdir, SOUTHBRIDGE_BLOCK_ID, profile=False,
+                  expected_facts="1022: 3 comparators, 32-bit counter")
+            check(args.boardsim, iasl, workdir, OTHER_BLOCK_ID, profile=True)
         except (Failure, subprocess.TimeoutExpired) as e:
             print(e, file=sys.stderr)
             return 1

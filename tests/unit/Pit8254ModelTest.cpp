@@ -138,6 +138,7 @@ TEST(Pit8254Model, ANewCountTakesOverAtTheEndOfTheCycleInProgress) {
 
 TEST(Pit8254Model, BcdCountsInDecimalDigitsAndReadBackLatchesStatusAndCount) {
   Pit p;
+  p.pit.PortWrite(0x61, 1, 0x01);  // counter 2's gate high
   // Counter 2, low then high, mode 2, BCD: 1000 (0x1000) counts.
   p.pit.PortWrite(0x43, 1, 0xB5);
   p.pit.PortWrite(0x42, 1, 0x00);
@@ -165,6 +166,7 @@ TEST(Pit8254Model, BcdCountsInDecimalDigitsAndReadBackLatchesStatusAndCount) {
 
 TEST(Pit8254Model, ReadBackShowsCounter2OutputAsItsCountRuns) {
   Pit p;
+  p.pit.PortWrite(0x61, 1, 0x01);  // counter 2's gate high
   // Counter 2, mode 0, binary: 1000 counts; the output rises at their end.
   p.pit.PortWrite(0x43, 1, 0xB0);
   p.pit.PortWrite(0x42, 1, 0xE8);
@@ -207,6 +209,64 @@ TEST(Pit8254Model, Port61KeepsTheControlBitsAndShowsRefreshAndCounter2Output) {
   EXPECT_EQ(p.pit.PortRead(0x61, 1) & 0x20u, 0u);
   p.now += ClocksNs(10);
   EXPECT_EQ(p.pit.PortRead(0x61, 1) & 0x20u, 0x20u);
+}
+
+// Counter 2's gate (port 0x61 bit 0): low, it holds the count in modes 0 and 4
+// and, with the output forced high, in modes 2 and 3; a rising edge counts on in
+// modes 0 and 4 and starts the count afresh in the others, the only start modes
+// 1 and 5 have. A count written with the gate low waits for it.
+TEST(Pit8254Model, Counter2FollowsItsGate) {
+  struct Case {
+    const char* what;
+    uint8_t control;  // counter 2, low byte only
+    uint8_t count;
+    // The gate low from clock 30 to 70 (for modes 1 and 5: a rise at 70 alone);
+    // the count and the output at clocks 20, 50 and 90.
+    uint8_t counts[3];
+    bool outputs[3];
+  };
+  const Case cases[] = {
+      {"mode 0 holds", 0x90, 100, {80, 70, 50}, {false, false, false}},
+      {"mode 0 ends late", 0x90, 40, {20, 10, 246}, {false, false, true}},
+      {"mode 2 restarts", 0x94, 100, {80, 70, 80}, {true, true, true}},
+      {"mode 2 ends where the gate holds", 0x94, 25, {5, 20, 5}, {true, true, true}},
+      {"mode 3 high while held", 0x96, 100, {60, 40, 60}, {true, true, true}},
+      {"mode 3 forced high while held", 0x96, 40, {40, 20, 40}, {false, true, false}},
+      {"mode 4 holds", 0x98, 100, {80, 70, 50}, {true, true, true}},
+      {"mode 1 from the trigger", 0x92, 100, {100, 100, 80}, {true, true, false}},
+      {"mode 1 ends", 0x92, 10, {10, 10, 246}, {true, true, true}},
+      {"mode 5 from the trigger", 0x9A, 100, {100, 100, 80}, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    const bool triggered = (c.control & 0x0E) == 0x02 || (c.control & 0x0E) == 0x0A;
+    Pit p;
+    p.pit.PortWrite(0x61, 1, triggered ? 0x00 : 0x01);
+    p.pit.PortWrite(0x43, 1, c.control);
+    p.pit.PortWrite(0x42, 1, c.count);
+    const uint64_t start = p.now;
+    unsigned sample = 0;
+    for (const uint64_t clocks : {20, 30, 50, 70, 90}) {
+      p.now = start + ClocksNs(clocks);
+      if (clocks == 30 && !triggered) p.pit.PortWrite(0x61, 1, 0x00);
+      if (clocks == 70) p.pit.PortWrite(0x61, 1, 0x01);
+      if (clocks == 30 || clocks == 70) continue;
+      p.pit.PortWrite(0x43, 1, 0xE8);  // read-back: status and count of counter 2
+      EXPECT_EQ(p.pit.PortRead(0x42, 1) & 0x80u, c.outputs[sample] ? 0x80u : 0u) << c.what << " at " << clocks;
+      EXPECT_EQ(p.pit.PortRead(0x42, 1), c.counts[sample]) << c.what << " at " << clocks;
+      EXPECT_EQ((p.pit.PortRead(0x61, 1) & 0x20u) != 0, c.outputs[sample]) << c.what << " at " << clocks;
+      ++sample;
+    }
+  }
+
+  // Written while the gate is low, a mode 0 count waits for it to rise.
+  Pit p;
+  p.pit.PortWrite(0x43, 1, 0x90);
+  p.pit.PortWrite(0x42, 1, 50);
+  p.now = ClocksNs(500);
+  p.pit.PortWrite(0x61, 1, 0x01);
+  p.now += ClocksNs(20);
+  p.pit.PortWrite(0x43, 1, 0x80);
+  EXPECT_EQ(p.pit.PortRead(0x42, 1), 30u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr uint64_t kUpdateWindowNs = 244'000;
+
 struct Rtc {
   Rtc() {
     rtc.SetClock([this] { return now; });
@@ -150,6 +152,132 @@ TEST(RtcCmosModel, ModeBitsApplyFromTheNextUpdate) {
   EXPECT_EQ(t.Read(0x04), 0x07);
   EXPECT_EQ(t.Read(0x0D), 0x80) << "battery good";
   EXPECT_EQ(t.Read(0x0C), 0x00);
+}
+
+// SET in status B and the divider held in reset (status A bits 6-4 = 11x) stop
+// the clock: no update in progress, the time bytes hold and read what was last
+// written, whatever it is. Cleared, the clock runs on from the bytes: after SET,
+// its first update a second later; out of the divider's reset, half a second.
+TEST(RtcCmosModel, SetAndTheDividerResetStopTheClock) {
+  struct Case {
+    const char* what;
+    uint8_t index, stop, run;
+    uint64_t firstUpdateNs;  // after the restart
+  };
+  const Case cases[] = {
+      {"SET", 0x0B, 0x82, 0x02, 1'000'000'000},
+      {"divider reset 110", 0x0A, 0x66, 0x26, 500'000'000},
+      {"divider reset 111", 0x0A, 0x76, 0x26, 500'000'000},
+  };
+  for (const Case& c : cases) {
+    Rtc t;
+    t.now = 500'000'000;
+    t.rtc.PortWrite(0x70, 1, c.index);
+    t.rtc.PortWrite(0x71, 1, c.stop);
+    for (const uint64_t at : {uint64_t(999'800'000), uint64_t(1'001'000'000), uint64_t(5'000'000'000)}) {
+      t.now = at;
+      EXPECT_FALSE(t.rtc.UpdateInProgress()) << c.what << " at " << at;
+      EXPECT_EQ(t.Read(0x0A) & 0x80, 0) << c.what << " at " << at;
+      EXPECT_EQ(t.Read(0x00), 0x58) << c.what << " at " << at;
+    }
+    EXPECT_EQ(t.rtc.Now(), (sim::RtcTime{2026, 12, 31, 23, 59, 58})) << c.what;
+    t.rtc.PortWrite(0x70, 1, 0x00);
+    t.rtc.PortWrite(0x71, 1, 0x7A);  // no BCD number: kept as written
+    EXPECT_EQ(t.Read(0x00), 0x7A) << c.what;
+    t.rtc.PortWrite(0x70, 1, 0x00);
+    t.rtc.PortWrite(0x71, 1, 0x30);
+    t.rtc.PortWrite(0x70, 1, c.index);
+    t.rtc.PortWrite(0x71, 1, c.run);
+    EXPECT_EQ(t.Read(0x00), 0x30) << c.what;
+    t.now += c.firstUpdateNs - kUpdateWindowNs - 1;
+    EXPECT_FALSE(t.rtc.UpdateInProgress()) << c.what << ": just before the first update";
+    t.now += 1;
+    EXPECT_TRUE(t.rtc.UpdateInProgress()) << c.what << ": the first update";
+    t.now += kUpdateWindowNs + 1'984'000;
+    EXPECT_EQ(t.Read(0x00), 0x31) << c.what;
+    EXPECT_EQ(t.rtc.Now(), (sim::RtcTime{2026, 12, 31, 23, 59, 31})) << c.what;
+  }
+  // A divider setting that is no reset (010 and below) keeps the clock running.
+  Rtc t;
+  t.rtc.PortWrite(0x70, 1, 0x0A);
+  t.rtc.PortWrite(0x71, 1, 0x20);
+  t.now = 1'002'000'000;
+  EXPECT_EQ(t.Read(0x00), 0x59);
+}
+
+// Status C: the update-ended flag at the end of each update, the alarm flag at
+// an update that reaches the alarm time (0xC0 and above: any value), the
+// periodic flag at status A's rate; bit 7 when a set flag is enabled in status B.
+// A read clears them all.
+TEST(RtcCmosModel, StatusCFlagsComeAtTheirRatesAndClearOnRead) {
+  struct Alarm {
+    const char* what;
+    uint8_t seconds, minutes, hours;
+    uint8_t first, second;  // status C after the update to 23:59:59, then to 00:00:00
+  };
+  const Alarm alarms[] = {
+      {"no alarm time reached", 0x00, 0x30, 0x12, 0x10, 0x10},
+      {"alarm at 23:59:59", 0x59, 0x59, 0x23, 0x30, 0x10},
+      {"alarm at midnight", 0x00, 0x00, 0x00, 0x10, 0x30},
+      {"any second of any hour at minute 59", 0xC0, 0x59, 0xFF, 0x30, 0x10},
+      {"every second", 0xC0, 0xC0, 0xC0, 0x30, 0x30},
+      {"0xBF matches itself only", 0xBF, 0xC0, 0xC0, 0x10, 0x10},
+  };
+  for (const Alarm& a : alarms) {
+    Rtc t;
+    const uint8_t setup[][2] = {{0x0A, 0x20}, {0x01, a.seconds}, {0x03, a.minutes}, {0x05, a.hours}};
+    for (const auto& [index, value] : setup) {
+      t.rtc.PortWrite(0x70, 1, index);
+      t.rtc.PortWrite(0x71, 1, value);
+    }
+    t.now = 1'001'983'999;
+    EXPECT_EQ(t.Read(0x0C), 0x00) << a.what << ": the update has not ended";
+    t.now = 1'001'984'000;
+    EXPECT_EQ(t.rtc.Byte(0x0C), a.first) << a.what << ": a look does not clear";
+    EXPECT_EQ(t.Read(0x0C), a.first) << a.what;
+    EXPECT_EQ(t.Read(0x0C), 0x00) << a.what << ": cleared by the read";
+    t.now = 2'500'000'000;
+    EXPECT_EQ(t.Read(0x0C), a.second) << a.what;
+  }
+
+  struct Rate {
+    uint8_t rate;
+    uint64_t periodNs;  // 32768 Hz divided
+  };
+  const Rate rates[] = {{1, 3'906'250}, {2, 7'812'500}, {3, 122'070}, {6, 976'562}, {15, 500'000'000}};
+  for (const Rate& r : rates) {
+    Rtc t;
+    t.rtc.PortWrite(0x70, 1, 0x0A);
+    t.rtc.PortWrite(0x71, 1, uint8_t(0x20 | r.rate));
+    t.now = r.periodNs - 1;
+    EXPECT_EQ(t.Read(0x0C), 0x00) << int(r.rate);
+    t.now = r.periodNs;
+    EXPECT_EQ(t.Read(0x0C), 0x40) << int(r.rate);
+    EXPECT_EQ(t.Read(0x0C), 0x00) << int(r.rate);
+  }
+
+  // Enabled flags raise bit 7; SET stops the updates (no update-ended flag), not
+  // the periodic one; the divider's reset stops both.
+  struct Hold {
+    const char* what;
+    uint8_t statusA, statusB, flags;
+  };
+  const Hold holds[] = {
+      {"update-ended enabled", 0x20, 0x12, 0x90},
+      {"periodic enabled", 0x2F, 0x42, 0xD0},
+      {"periodic set, alarm enabled", 0x2F, 0x22, 0x50},
+      {"SET", 0x2F, 0x82, 0x40},
+      {"divider reset", 0x6F, 0x02, 0x00},
+  };
+  for (const Hold& h : holds) {
+    Rtc t;
+    t.rtc.PortWrite(0x70, 1, 0x0B);
+    t.rtc.PortWrite(0x71, 1, h.statusB);
+    t.rtc.PortWrite(0x70, 1, 0x0A);
+    t.rtc.PortWrite(0x71, 1, h.statusA);
+    t.now = 1'500'000'000;
+    EXPECT_EQ(t.Read(0x0C), h.flags) << h.what;
+  }
 }
 
 TEST(RtcCmosModel, TwoBanksOfMemoryKeptApart) {
