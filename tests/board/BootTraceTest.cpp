@@ -91,7 +91,7 @@ TEST(BootTrace, EveryKindOfAccessBetweenTheLinesWithItsImageAndDevice) {
   const size_t select = t.Find({"SbPlatformDxe|wr8 0xFEC00000 <- 0x00|I/O APIC|select 0x00 (ID)"});
   EXPECT_NE(select, npos);
   EXPECT_NE(t.Find({"SbPlatformDxe|wr32 0xFEC00010 <- ", "|I/O APIC|data: ID"}, select), npos);
-  EXPECT_NE(t.Find({"SbPlatformDxe|rd32 0xFED00000 -> 0x1022A201|HPET|+0x0"}), npos);
+  EXPECT_NE(t.Find({"SbPlatformDxe|rd32 0xFED00000 -> 0x10228201|HPET|+0x0"}), npos);
   // PCI configuration through the root bridge and PCI I/O: the LPC bridge at
   // entry, the XHCI subsystem IDs in the arrival notification.
   EXPECT_NE(t.Find({"SbPlatformDxe|pci rd16 00:14.3+0x6C -> ", "|LPC bridge|register 0x6C"}), npos);

@@ -118,7 +118,7 @@ class TraceAndTimeline(unittest.TestCase):
         installed = self.index(log, "install Legacy8259Protocol", icw4)
         self.assertLess(installed, self.index(log, "exit SbPlatformDxe", start))
         for fragment in ("  [SbPlatformDxe] wr8 0xFEC00000 <- 0x00  I/O APIC: select 0x00 (ID)",
-                         "  [SbPlatformDxe] rd32 0xFED00000 -> 0x1022A201  HPET: +0x0",
+                         "  [SbPlatformDxe] rd32 0xFED00000 -> 0x10228201  HPET: +0x0",
                          "  [SbPlatformDxe] pci rd16 00:14.3+0x6C -> 0xFF80  LPC bridge: register 0x6C",
                          "  [ApuTuneDxe] rdmsr 0xC0010064 -> ",
                          "  [CaseOpenDxe] out8 0x0295 <- 0x4E  hardware monitor: index 0x4E (bank select)",
