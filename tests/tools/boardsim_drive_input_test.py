@@ -3,14 +3,14 @@
 tool refuses before a drive sees it, what it checks before the first step runs, and how profile values and options
 are taken. What a run did to the drives is read back with `boardsim drive status` in a later run."""
 
+import boardsim_unittest
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
-
-import boardsim_unittest
 
 BOARDSIM = ""
 GUARD_SECONDS = 120  # a hang guard, not a measure
@@ -123,8 +123,8 @@ class InputTest(unittest.TestCase):
             with self.subTest(option=option):
                 done = boardsim("boot", *option, "CaseOpenDxe")
                 self.assertEqual(done.returncode, 0, done.stderr.decode())
-                started = [line.split(" ")[1] for line in done.stdout.decode().splitlines()
-                           if line.startswith("start ")]
+                # Each log line starts with its board time.
+                started = re.findall(r"^\[ *[0-9.]+\] start (\S+) ", done.stdout.decode(), re.M)
                 self.assertEqual(started, ["CaseOpenDxe"])
 
     def test_master_id_alone_keeps_the_master_password(self):

@@ -7,6 +7,7 @@ and each driver left unstarted with the protocols it waits for. Image names, or
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 
@@ -16,7 +17,8 @@ DRIVERS = ["CaseOpenDxe", "SbRevisionDxe", "SbPolicyDxe", "FtpTransferDxe", "SbP
 
 def boot(boardsim: str, *args: str) -> tuple[int, list[str], str]:
     run = subprocess.run([boardsim, "boot", *args], capture_output=True, text=True, timeout=120)
-    return run.returncode, run.stdout.splitlines(), run.stderr
+    # Each log line starts with its board time; the test reads what follows.
+    return run.returncode, [re.sub(r"^\[ *[0-9.]+\] ", "", line) for line in run.stdout.splitlines()], run.stderr
 
 
 def started(log: list[str]) -> list[str]:

@@ -11,6 +11,7 @@ a damaged LZMA section), boots it and reads the boot log as a user would.
 import argparse
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -220,7 +221,9 @@ def run_case(case: Case, args: argparse.Namespace, work: str) -> Run:
             f.write(volume)
     boot = subprocess.run([args.boardsim, "boot", "--volume", description["output"]], capture_output=True, text=True,
                           timeout=60)
-    return Run(boot.returncode, boot.stdout.splitlines(), boot.stderr)
+    # Each log line starts with its board time; the test reads what follows.
+    return Run(boot.returncode, [re.sub(r"^\[ *[0-9.]+\] ", "", line) for line in boot.stdout.splitlines()],
+               boot.stderr)
 
 
 def main() -> int:

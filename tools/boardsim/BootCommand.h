@@ -20,7 +20,7 @@ struct BootOptions {
   // Seconds of processor time the boot may take (0: no limit); past it the boot
   // is stopped with a report of where it was.
   double timeLimitSeconds = 60;
-  bool times = false;
+  bool times = true;
   std::string traceJson;
   // The boot's timeline: Chrome trace events JSON, or a picture for FILE.svg.
   std::string timeline;

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   boot->add_flag("--trace", bootOptions.trace,
                  "Show every port, MMIO, PCI configuration and MSR access in the log, where it happened, with the "
                  "image that made it and the device it reached; every line with its board time");
-  boot->add_flag("--times", bootOptions.times, "Start every log line with its board time in seconds");
+  boot->add_flag("--times,!--no-times", bootOptions.times,
+                 "Start every log line with its board time in seconds (the default; --no-times leaves it out)");
   boot->add_option("--trace-json", bootOptions.traceJson,
                    "Write the log and the trace to FILE, one JSON object a line (implies the trace, not --trace's "
                    "output)");
