@@ -200,8 +200,9 @@ EFI_STATUS Tcp4Connection::Send(const void* data, size_t count, Clock::duration 
 void Tcp4Connection::Prefault(void* destination, uint32_t room) {
   // Firmware memory is all there; the host's fresh pool pages are not, and
   // faulting them in one at a time inside the copy from the socket costs more
-  // than the copy. They are brought in ahead, a stretch per receive, in huge
-  // pages where the host has them.
+  // than the copy. They are brought in ahead, a stretch per receive. Not as
+  // huge pages: when the host has none free, it compacts memory for them
+  // inside the fault, which made a download take anywhere from 0.3 to 1 s.
   constexpr uintptr_t kPage = 4096;
   constexpr uintptr_t kStretch = 8u << 20;
   constexpr uint32_t kWorthIt = 256u << 10;
@@ -213,7 +214,6 @@ void Tcp4Connection::Prefault(void* destination, uint32_t room) {
   const uintptr_t from = ((continuing ? prefaultedTo_ : start) + kPage - 1) & ~(kPage - 1);
   const uintptr_t to = std::min(end, from + kStretch) & ~(kPage - 1);
   if (to <= from) return;
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
