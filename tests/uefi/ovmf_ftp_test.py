@@ -74,10 +74,12 @@ def payload(size: int, seed: int) -> bytes:
 
 
 CASES = [
-    Case("small file", "small.txt", payload(1500, 1)),
+    # Sizes that leave 56 and 55 bytes after the last whole 64-byte block: the
+    # two edges of the application's SHA-256 padding.
+    Case("small file", "small.txt", payload(16 * 64 + 56, 1)),
     # In a folder, so the session changes directory first; not a whole number
     # of segments or pages.
-    Case("file of a few MiB", "pub/fw/image.bin", payload(3 * MIB + 123, 2)),
+    Case("file of a few MiB", "pub/fw/image.bin", payload(3 * MIB + 55, 2)),
     Case("zero-byte file", "empty.bin", b""),
     Case("missing file", "pub/none.bin", None,
          pending="the driver reads the listing until \"250 End\" or three receives, so the server's one-line"
