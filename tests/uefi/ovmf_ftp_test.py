@@ -14,6 +14,9 @@ and FtpTransferDxe.efi, and runs FtpDownload.efi once per server. That
 application creates an instance per file, runs GetFile with a progress record
 and callback, and prints the status, the size and SHA-256 of what came and what
 the callback saw; this script compares them with the served files (CASES).
+Then Tcp4Facts.efi asks OVMF's TCP4 driver, over one connection to proftpd's
+control port, the questions whose answers the board's TCP model copies
+(TCP4_FACTS; sim/modules/Tcp4Connection and its unit test give the board's).
 
     /usr/bin/python3 tests/uefi/ovmf_ftp_test.py --image-dir build/firmware \\
         --transport build/firmware/testbench/Tcp4TransportDxe.efi [--log serial.log]
@@ -55,6 +58,7 @@ PASSIVE_PORTS = 4  # per server; one download at a time needs one, a few spare
 MIB = 1024 * 1024
 
 APP = "FtpDownload.efi"
+FACTS_APP = "Tcp4Facts.efi"
 FTP_DRIVER = "FtpTransferDxe.efi"
 TRANSPORT = "Tcp4TransportDxe.efi"
 
@@ -87,6 +91,28 @@ CASES = [
 ]
 
 SERVERS = ["proftpd", "pyftpdlib"]
+
+# What OVMF's TCP4 driver answers, and the board's TCP model with it: a change
+# on either side is a difference to mend or to declare.
+TCP4_FACTS = {
+    "receive-before-configure": "EFI_NOT_STARTED",
+    "connect": "EFI_SUCCESS",
+    "receive-data-length-not-fragment-sum": "EFI_INVALID_PARAMETER",
+    "receive-without-room": "EFI_INVALID_PARAMETER",
+    "transmit-data-length-not-fragment-sum": "EFI_INVALID_PARAMETER",
+    "greeting": "EFI_SUCCESS",
+    "receive-same-token-twice": "EFI_ACCESS_DENIED",
+    "cancel-queued-receive": "EFI_SUCCESS",
+    "cancelled-receive-completes": "EFI_ABORTED",
+    "cancel-again": "EFI_NOT_FOUND",
+    "transmit": "EFI_SUCCESS",
+    "quit-reply": "EFI_SUCCESS",
+    "receive-after-peer-closed": "EFI_CONNECTION_FIN",
+    "close": "EFI_SUCCESS",
+    "receive-after-close": "EFI_ACCESS_DENIED",
+    "transmit-after-close": "EFI_ACCESS_DENIED",
+    "close-after-close": "EFI_SUCCESS",
+}
 
 
 # ---------------------------------------------------------------------------
@@ -194,6 +220,7 @@ def startup_script(servers: list[Server]) -> str:
         f"load {FTP_DRIVER}",
     ]
     lines += [f"{APP} {server.kind}.txt" for server in servers]
+    lines.append(f"{FACTS_APP} {GUEST_SERVER} {servers[0].port}")
     lines += ["echo \"ftp-test: end\"", "reset -s"]
     return "\r\n".join(lines) + "\r\n"
 
@@ -214,7 +241,7 @@ def boot(work: str, image_dir: str, transport: str, servers: list[Server], passw
          log_path: Optional[str]) -> bytes:
     fat = os.path.join(work, "fat")
     os.mkdir(fat)
-    for image in (APP, FTP_DRIVER):
+    for image in (APP, FACTS_APP, FTP_DRIVER):
         shutil.copyfile(os.path.join(image_dir, image), os.path.join(fat, image))
     shutil.copyfile(transport, os.path.join(fat, TRANSPORT))
     for server in servers:
@@ -295,6 +322,7 @@ RESULT_LINE = re.compile(r"^result (\S+): (\S+)(?: size (\d+) sha256 ([0-9a-f]{6
 PROGRESS_LINE = re.compile(
     r"^progress (\S+): calls (\d+) first (\d+) last (\d+) total (\d+) record (-?\d+)/(-?\d+) growing (yes|no)"
     r" overran (yes|no) null (yes|no) other (yes|no)$")
+FACT_LINE = re.compile(r"^tcp4-facts: (\S+) (\S+)$")
 CONNECT_LINE = re.compile(r"^socket \d+ connect (\S+):(\d+): (\S+)$")
 WAITED_LINE = re.compile(r"^socket \d+ receive waited out its (\d+) s$")
 
@@ -404,7 +432,8 @@ def run_boot(args) -> tuple[list[Server], dict, bool]:
         print("FAIL: the shell script did not run to its end; log tail:")
         for line in lines[-40:]:
             print(f"| {line}")
-    return servers, runs_by_server(lines), ended
+    facts = dict(m.groups() for m in (FACT_LINE.match(line.strip()) for line in lines) if m)
+    return servers, runs_by_server(lines), facts, ended
 
 
 def main() -> int:
@@ -432,6 +461,7 @@ def main() -> int:
         servers = [Server(s["kind"], s["port"], range(s["passive"][0], s["passive"][1])) for s in saved["servers"]]
         runs = {int(port): {path: [tuple(line) for line in lines] for path, lines in paths.items()}
                 for port, paths in saved["runs"].items()}
+        facts = saved["facts"]
         ended = saved["ended"]
     else:
         problems = []
@@ -443,6 +473,7 @@ def main() -> int:
             problems.append("a boot needs --image-dir and --transport")
         else:
             for path, subsystem in ((os.path.join(args.image_dir, APP), SUBSYSTEM_APPLICATION),
+                                    (os.path.join(args.image_dir, FACTS_APP), SUBSYSTEM_APPLICATION),
                                     (os.path.join(args.image_dir, FTP_DRIVER), SUBSYSTEM_BOOT_SERVICE_DRIVER),
                                     (args.transport, SUBSYSTEM_BOOT_SERVICE_DRIVER)):
                 if not os.path.isfile(path):
@@ -453,12 +484,12 @@ def main() -> int:
             for problem in problems:
                 print(f"FAIL: {problem}")
             return 1
-        servers, runs, ended = run_boot(args)
+        servers, runs, facts, ended = run_boot(args)
         if args.results:
             with open(args.results, "w") as f:
                 json.dump({"servers": [{"kind": s.kind, "port": s.port, "passive": [s.passive.start, s.passive.stop]}
                                        for s in servers],
-                           "runs": runs, "ended": ended}, f, indent=1)
+                           "runs": runs, "facts": facts, "ended": ended}, f, indent=1)
 
     cases = [c for c in CASES if args.cases == "all" or (c.pending is None) == (args.cases == "ready")]
     failed = passed = 0
@@ -479,6 +510,17 @@ def main() -> int:
                     print(f"        known cause: {case.pending}")
                 for source, text in run or []:
                     print(f"        | {source}: {text}")
+    if args.cases != "pending":
+        wrong = {name: (facts.get(name, "nothing"), expected) for name, expected in TCP4_FACTS.items()
+                 if facts.get(name) != expected}
+        if wrong:
+            failed += 1
+            print("  FAIL  OVMF's TCP4 driver answers otherwise than the board's TCP model:")
+            for name, (seen, expected) in wrong.items():
+                print(f"        {name}: {seen}, the model {expected}")
+        else:
+            print(f"  ok    OVMF's TCP4 driver answers as the board's TCP model ({len(TCP4_FACTS)} questions)")
+            passed += 1
     if not ended:
         failed += 1
     print(f"{passed} passed, {failed} failed")
