@@ -2,18 +2,27 @@
 """FTP download throughput: FtpTransferDxe on the simulated board against curl.
 
 Starts proftpd on 127.0.0.1 (tests/ftp/ftp_servers.py: its own configuration in
-a temporary folder), serves one file of --size MiB (256 by default), downloads
-it --runs times each through `boardsim fetch` and through curl, alternating,
-checks every copy byte for byte, and prints the best throughput of each and the
-ratio. It prints figures; it never passes or fails on speed.
+a temporary folder), serves one file of --size MiB (256 by default), and
+downloads it --runs times each through `boardsim fetch` and through curl, in
+pairs: both clients write their copy into the same folder, one after the other,
+the one that goes first changing from pair to pair. Every copy is checked byte
+for byte. It prints the best throughput of each client and their ratio, and the
+median of the pairs' ratios with their spread: a pair's two runs meet the same
+state of the machine, so the median of pairs is the figure the goal is judged
+on. It prints figures; it never passes or fails on speed.
 
-    /usr/bin/python3 bench/ftp_bench.py [--boardsim build/host/tools/boardsim] [--size 256] [--runs 5]
+Each run starts after a pause: proftpd's master holds back the greeting of a
+session that begins within about 0.4 s of the last one's end (its own wait
+after a fork), which would add up to 0.35 s to either client at random.
+
+    /usr/bin/python3 bench/ftp_bench.py [--boardsim build/host/tools/boardsim] [--size 256] [--runs 9]
 """
 import argparse
 import hashlib
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,6 +33,8 @@ SERVERS = os.path.join(REPO, "tests", "ftp", "ftp_servers.py")
 USER = "bench"
 PASSWORD = "bench-Pa55"
 MIB = 1024 * 1024
+# Longer than proftpd's hold on a session that follows another closely.
+SETTLE_SECONDS = 1.0
 
 
 def make_file(path, size):
@@ -76,7 +87,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--boardsim", default=os.path.join(REPO, "build", "host", "tools", "boardsim"))
     parser.add_argument("--size", type=int, default=256, help="file size in MiB")
-    parser.add_argument("--runs", type=int, default=5, help="downloads per client")
+    parser.add_argument("--runs", type=int, default=9, help="downloads per client (pairs)")
     args = parser.parse_args()
     for tool in (args.boardsim, "/usr/bin/curl"):
         if not os.access(tool, os.X_OK):
@@ -102,10 +113,11 @@ def main():
                 f"ftp://127.0.0.1:{port}/big.bin"]
         times = {"driver": [], "curl": []}
         cpu = {"driver": [], "curl": []}
-        for _ in range(args.runs):
-            for name, command, stdin_text, copy in (
-                    ("driver", driver, PASSWORD + "\n", driver_copy),
-                    ("curl", curl, f'user = "{USER}:{PASSWORD}"\n', curl_copy)):
+        clients = [("driver", driver, PASSWORD + "\n", driver_copy),
+                   ("curl", curl, f'user = "{USER}:{PASSWORD}"\n', curl_copy)]
+        for pair in range(args.runs):
+            for name, command, stdin_text, copy in (clients if pair % 2 == 0 else clients[::-1]):
+                time.sleep(SETTLE_SECONDS)
                 elapsed, used = timed(command, stdin_text)
                 times[name].append(elapsed)
                 cpu[name].append(used)
@@ -115,13 +127,18 @@ def main():
 
         size = args.size * MIB
         best = {name: size / min(t) / MIB for name, t in times.items()}
-        print(f"FTP download of {args.size} MiB from proftpd on 127.0.0.1, best of {args.runs}:")
+        print(f"FTP download of {args.size} MiB from proftpd on 127.0.0.1, {args.runs} pairs of runs:")
         for name, label in (("driver", "FtpTransferDxe (boardsim fetch)"), ("curl", "curl")):
             runs = ", ".join(f"{t:.2f}" for t in times[name])
-            print(f"  {label:32s} {best[name]:8.1f} MiB/s   (runs: {runs} s; "
+            print(f"  {label:32s} {best[name]:8.1f} MiB/s best   (runs: {runs} s; "
                   f"least processor time {min(cpu[name]):.2f} s)")
+        # Throughput ratio of each pair: curl's time over the driver's.
+        pairs = sorted(c / d for d, c in zip(times["driver"], times["curl"]))
+        median = statistics.median(pairs)
         ratio = best["driver"] / best["curl"]
-        print(f"  throughput ratio driver/curl     {ratio:8.2f}   goal 1.00 {'met' if round(ratio, 2) >= 1 else 'NOT met'}")
+        print(f"  throughput ratio driver/curl     {median:8.2f}   median of pairs (spread {pairs[0]:.2f} to "
+              f"{pairs[-1]:.2f}; best against best {ratio:.2f})   goal 1.00 "
+              f"{'met' if round(median, 2) >= 1 else 'NOT met'}")
     finally:
         if server is not None:
             server.stdin.close()

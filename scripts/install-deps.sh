@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev
   python3 python3-pyftpdlib proftpd-core curl
-  qemu-system-x86 ovmf mtools
+  qemu-system-x86 ovmf mtools socat
   acpica-tools libjpeg-turbo-progs
   liblzma-dev
   valgrind

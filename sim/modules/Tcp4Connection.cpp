@@ -93,14 +93,16 @@ EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* self) {
 constexpr EFI_TCP4_PROTOCOL kProtocol = {GetModeData, Configure, Routes, ConnectToken, Accept,
                                          Transmit,    Receive,   Close,  Cancel,       Poll};
 
-bool ValidFragments(UINT32 count, const EFI_TCP4_FRAGMENT_DATA* table, bool needRoom) {
+// As the firmware's TCP driver checks a token: the data length must be the
+// fragments' sum, a token that gives no room is refused.
+bool ValidFragments(UINT32 dataLength, UINT32 count, const EFI_TCP4_FRAGMENT_DATA* table, bool needRoom) {
   if (count == 0) return false;
   uint64_t total = 0;
   for (UINT32 i = 0; i < count; ++i) {
     if (table[i].FragmentBuffer == nullptr && table[i].FragmentLength != 0) return false;
     total += table[i].FragmentLength;
   }
-  return !needRoom || total != 0;
+  return total == dataLength && (!needRoom || total != 0);
 }
 
 }  // namespace
@@ -164,6 +166,15 @@ void Tcp4Connection::Disconnect() {
     fd_ = -1;
   }
   peerClosed_ = false;
+  userClosed_ = false;
+}
+
+bool Tcp4Connection::PeerClosedAndRead() {
+  if (!peerClosed_) {
+    char byte;
+    peerClosed_ = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+  return peerClosed_;
 }
 
 EFI_STATUS Tcp4Connection::Send(const void* data, size_t count, Clock::duration idleTimeout) {
@@ -189,8 +200,9 @@ EFI_STATUS Tcp4Connection::Send(const void* data, size_t count, Clock::duration 
 void Tcp4Connection::Prefault(void* destination, uint32_t room) {
   // Firmware memory is all there; the host's fresh pool pages are not, and
   // faulting them in one at a time inside the copy from the socket costs more
-  // than the copy. They are brought in ahead, a stretch per receive, in huge
-  // pages where the host has them.
+  // than the copy. They are brought in ahead, a stretch per receive. Not as
+  // huge pages: when the host has none free, it compacts memory for them
+  // inside the fault, which made a download take anywhere from 0.3 to 1 s.
   constexpr uintptr_t kPage = 4096;
   constexpr uintptr_t kStretch = 8u << 20;
   constexpr uint32_t kWorthIt = 256u << 10;
@@ -202,7 +214,6 @@ void Tcp4Connection::Prefault(void* destination, uint32_t room) {
   const uintptr_t from = ((continuing ? prefaultedTo_ : start) + kPage - 1) & ~(kPage - 1);
   const uintptr_t to = std::min(end, from + kStretch) & ~(kPage - 1);
   if (to <= from) return;
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
@@ -321,7 +332,8 @@ EFI_STATUS Tcp4Connection::Transmit(EFI_TCP4_IO_TOKEN* token) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_TCP4_TRANSMIT_DATA* tx = token->Packet.TxData;
-  if (!ValidFragments(tx->FragmentCount, tx->FragmentTable, false)) return EFI_INVALID_PARAMETER;
+  if (!ValidFragments(tx->DataLength, tx->FragmentCount, tx->FragmentTable, false)) return EFI_INVALID_PARAMETER;
+  if (userClosed_) return EFI_ACCESS_DENIED;
   if (fd_ < 0) return EFI_NOT_STARTED;
   // Handed to the host's socket at once; the host sends it on.
   EFI_STATUS status = EFI_SUCCESS;
@@ -337,9 +349,13 @@ EFI_STATUS Tcp4Connection::QueueReceive(EFI_TCP4_IO_TOKEN* token) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_TCP4_RECEIVE_DATA* rx = token->Packet.RxData;
-  if (!ValidFragments(rx->FragmentCount, rx->FragmentTable, true)) return EFI_INVALID_PARAMETER;
+  if (!ValidFragments(rx->DataLength, rx->FragmentCount, rx->FragmentTable, true)) return EFI_INVALID_PARAMETER;
+  if (userClosed_) return EFI_ACCESS_DENIED;
   if (fd_ < 0) return EFI_NOT_STARTED;
   if (std::find(receives_.begin(), receives_.end(), token) != receives_.end()) return EFI_ACCESS_DENIED;
+  // A peer that has closed, with nothing left to read, is reported by the
+  // call itself: no token is queued.
+  if (receives_.empty() && PeerClosedAndRead()) return EFI_CONNECTION_FIN;
   // Completed by the event loop, never here: the caller sees it only after a tick.
   receives_.push_back(token);
   return EFI_SUCCESS;
@@ -347,8 +363,10 @@ EFI_STATUS Tcp4Connection::QueueReceive(EFI_TCP4_IO_TOKEN* token) {
 
 EFI_STATUS Tcp4Connection::Close(EFI_TCP4_CLOSE_TOKEN* token) {
   if (token == nullptr || token->CompletionToken.Event == nullptr) return EFI_INVALID_PARAMETER;
-  if (fd_ < 0) return EFI_NOT_STARTED;
+  // Closed already: there is nothing more to do, and the token says so.
+  if (!userClosed_ && fd_ < 0) return EFI_NOT_STARTED;
   Disconnect();
+  userClosed_ = true;
   Complete(&token->CompletionToken, EFI_SUCCESS);
   return EFI_SUCCESS;
 }

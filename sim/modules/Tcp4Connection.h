@@ -7,6 +7,13 @@
 // Of the protocol's functions, GetModeData, Transmit, Receive, Close, Cancel
 // and Poll are offered. Configure, Routes, Connect and Accept answer
 // EFI_UNSUPPORTED: the connection's life belongs to the transport that made it.
+//
+// They answer as OVMF's TCP driver does: a token whose DataLength is not its
+// fragments' sum is refused (EFI_INVALID_PARAMETER); a receive posted once the
+// peer has closed and everything is read fails at once with
+// EFI_CONNECTION_FIN, no token queued; after Close, Transmit and Receive are
+// refused with EFI_ACCESS_DENIED and another Close completes at once, until
+// the transport connects again.
 #pragma once
 
 #include <Protocol/Tcp4.h>
@@ -69,11 +76,14 @@ class Tcp4Connection {
   void Complete(EFI_TCP4_COMPLETION_TOKEN* token, EFI_STATUS status);
   void Prefault(void* destination, uint32_t room);
   void AbortPending();
+  // Whether the peer has closed and no byte is left to read; never waits.
+  bool PeerClosedAndRead();
 
   Record record_;
   Tcp4Network& network_;
   int fd_ = -1;
   bool peerClosed_ = false;
+  bool userClosed_ = false;  // a module closed the connection through Close
   std::deque<EFI_TCP4_IO_TOKEN*> receives_;
   // The destination stretch already brought into memory.
   uintptr_t prefaultedFrom_ = 0;

@@ -4,6 +4,9 @@
     FTP_SERVER_PASSWORD=P /usr/bin/python3 tests/ftp/ftp_servers.py pyftpdlib --root DIR --user U
     FTP_SERVER_PASSWORD=P /usr/bin/python3 tests/ftp/ftp_servers.py proftpd   --root DIR --user U
 
+--passive-ports LOW-HIGH keeps the data connections within those ports (a
+guest behind port forwarding reaches only the ports it has rules for).
+
 The password comes from the environment, so it shows in no process list.
 Prints "ready PORT" on its own line once the server accepts connections, then
 serves until SIGTERM or SIGINT (or until its standard input closes, with
@@ -93,6 +96,8 @@ def serve_pyftpdlib(args):
     Handler.authorizer = authorizer
     Handler.banner = "pyftpdlib ready."
     Handler.auth_failed_timeout = 0  # a refused login is answered at once
+    if args.passive_ports:
+        Handler.passive_ports = list(range(args.passive_ports[0], args.passive_ports[1] + 1))
     import logging
     # Warnings only: the tests' output is not the place for a session log.
     logger = logging.getLogger("pyftpdlib")
@@ -188,6 +193,8 @@ def serve_proftpd(args):
             conf = os.path.join(workdir, "proftpd.conf")
             with open(conf, "w") as f:
                 f.write(PROFTPD_CONF.format(port=port, dir=workdir))
+                if args.passive_ports:
+                    f.write("PassivePorts {} {}\n".format(*args.passive_ports))
             process = subprocess.Popen([PROFTPD, "-n", "-q", "-c", conf],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=open(os.path.join(workdir, "stderr.txt"), "w"))
@@ -213,12 +220,25 @@ def serve_proftpd(args):
         cleanup()
 
 
+def port_range(text):
+    low, _, high = text.partition("-")
+    try:
+        low, high = int(low), int(high or low)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port range: {text}")
+    if not 1024 <= low <= high <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port range: {text}")
+    return low, high
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server", choices=["pyftpdlib", "proftpd"])
     parser.add_argument("--root", required=True, help="folder served as the login folder")
     parser.add_argument("--user", required=True)
     parser.add_argument("--stdin-guard", action="store_true", help="stop when standard input closes")
+    parser.add_argument("--passive-ports", type=port_range, metavar="LOW-HIGH",
+                        help="the ports the server offers for data connections")
     args = parser.parse_args()
     args.password = os.environ.get("FTP_SERVER_PASSWORD")
     if not args.password:

@@ -52,6 +52,7 @@
 #include <Protocol/StatusCode.h>
 #include <Protocol/TcgSetupPolicy.h>
 #include <Protocol/Tcp4.h>
+#include <Protocol/Tcp4ServiceBinding.h>
 #include <Protocol/Timer.h>
 #include <Protocol/VariableArch.h>
 #include <Protocol/VariableWriteArch.h>
@@ -136,6 +137,7 @@ const std::vector<Pin>& Pins() {
       PIN(EFI_DEVICE_PATH_PROTOCOL_GUID, facts::kDevicePathGuid),
       PIN(EFI_LOADED_IMAGE_PROTOCOL_GUID, facts::kLoadedImageGuid),
       PIN(EFI_TCP4_PROTOCOL_GUID, facts::kTcp4Guid),
+      PIN(EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, facts::kTcp4ServiceBindingGuid),
       PIN(EFI_VARIABLE_ARCH_PROTOCOL_GUID, facts::kVariableArchGuid),
       PIN(EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, facts::kVariableWriteArchGuid),
       PIN(EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, facts::kRealTimeClockArchGuid),
