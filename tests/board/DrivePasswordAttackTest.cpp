@@ -39,6 +39,20 @@ TEST(DriveThief, DISABLED_OperatingSystemCannotSetPasswordsWhenTheBootSkipsReady
   EXPECT_FALSE(t.Drive("ide1.0").Now().stored.enabled);
 }
 
+// The same through a password prompt that runs after ready-to-boot (a pre-boot authentication application started
+// as a boot option: the boot manager signals ready-to-boot before it starts it), which unlocks the drive and then
+// starts the loader: the freeze has run already, and nothing freezes the drive the prompt opened.
+// Fails today: OsSetsPassword returns true.
+// Where: DrivePasswordDxe.cpp, FreezeOpenDrives (only at ready-to-boot); SecurityCommands.cpp UnlockPassword.
+TEST(DriveThief, DISABLED_OperatingSystemCannotSetPasswordsOnADriveUnlockedAfterReadyToBoot) {
+  DriveBoard t({"drive.ahci0.user=owner"});
+  t.ReadyToBoot();
+  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  t.HandOverWithoutReadyToBoot();
+  EXPECT_FALSE(t.OsSetsPassword("ahci0", false, "os-pw"));
+  EXPECT_TRUE(t.Drive("ahci0").PasswordIs(sim::AtaDrive::Password::User, Pw("owner")));
+}
+
 // A disk bus driver stopped before ready-to-boot (DisconnectController of the controller, as a boot manager or a
 // shell's disconnect does) takes the drive's interface away through UninstallDriveSecurity; the freeze at
 // ready-to-boot walks only installed interfaces, so the drive the owner unlocked reaches the operating system
