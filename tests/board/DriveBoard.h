@@ -107,6 +107,13 @@ class DriveBoard : public boardtest::BoardHarness {
     inBoot_ = false;
     Mark();
   }
+  // The boot hands over without a ready-to-boot signal, as a shell or any application that starts the operating
+  // system's loader itself does; the operating system runs.
+  void HandOverWithoutReadyToBoot() {
+    board.EndBoot();
+    inBoot_ = false;
+    Mark();
+  }
   // The rest of this boot, then the operating system resets the board (warm, cold or power off) and the next boot
   // runs up to the prompt.
   void RebootBy(EFI_RESET_TYPE type) {
