@@ -20,7 +20,48 @@ UINT32 BoundedDecimal(const CHAR8* text, UINTN length) {
   return value;
 }
 
+constexpr UINTN kCodeDigits = 3;
+// The shortest line that can end a reply: the code, a blank and the LF.
+constexpr UINTN kShortestFinalLine = kCodeDigits + 2;
+
+// Just after the LF that ends the line starting at from, or 0 without one.
+UINTN LineEnd(const CHAR8* bytes, UINTN from, UINTN length) {
+  for (UINTN i = from; i < length; ++i) {
+    if (bytes[i] == '\n') {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+bool IsDigit(CHAR8 c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+UINTN ReplyLength(const CHAR8* reply, UINTN length, UINTN* finalLine) {
+  UINTN end = LineEnd(reply, 0, length);
+  if (end == 0) {
+    return 0;
+  }
+  const bool multiLine = end >= kShortestFinalLine && IsDigit(reply[0]) && IsDigit(reply[1]) && IsDigit(reply[2]) &&
+                         reply[kCodeDigits] == '-';
+  UINTN line = 0;
+  if (multiLine) {
+    for (;;) {
+      line = end;
+      end = LineEnd(reply, line, length);
+      if (end == 0) {
+        return 0;
+      }
+      if (end - line >= kShortestFinalLine && CompareBytes(reply + line, reply, kCodeDigits) == 0 &&
+          reply[line + kCodeDigits] == ' ') {
+        break;
+      }
+    }
+  }
+  *finalLine = line;
+  return end;
+}
 
 UINTN CompareNoCase(const void* left, const void* right, UINTN count) {
   const auto* l = static_cast<const UINT8*>(left);
