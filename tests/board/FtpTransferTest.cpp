@@ -187,6 +187,7 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
   const Case cases[] = {
       {"service not available", "", "421 Too many connections.\r\n", EFI_ABORTED, {"QUIT"}},
       {"greeting of another code", "", "500 What?\r\n", EFI_ABORTED, {"QUIT"}},
+      {"ready later too often", "", "120 a\r\n120 b\r\n120 c\r\n120 d\r\n220 Ready.\r\n", EFI_ABORTED, {"QUIT"}},
       {"login without password", "USER", "230 Logged in without a password.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
       {"login without password, in lines", "USER", "230-Welcome.\r\n230 Logged in.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
       {"closing at the user name", "USER", "421 Service closing.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
@@ -196,6 +197,11 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
       {"MLST rejected", "MLST", "500 Unknown command.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
       {"MLST not implemented", "MLST", "502 Not implemented.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
       {"no file to list", "MLST", "550 No such file.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
+      {"a refusal that looks like a listing",
+       "MLST",
+       "550-Not here:\r\n size=10;type=file; file.bin\r\n550 End\r\n",
+       EFI_UNSUPPORTED,
+       {"USER", "PASS", "CWD", "MLST"}},
       {"a listing without a size",
        "MLST",
        "250-Listing\r\n type=file; file.bin\r\n250 End\r\n",
@@ -269,6 +275,7 @@ TEST(FtpTransferSession, RepliesAreReadToTheirFinalLineWhateverTheirLinesAndPiec
       {"greeting in pieces", "", {"22", "0-Welcome\r\n2", "20 Re", "ady.\r", "\n"}},
       {"service ready later", "", {"120 Ready in a moment.\r\n", "220 Ready.\r\n"}},
       {"service ready later, in one piece", "", {"120 Ready in a moment.\r\n220 Ready.\r\n"}},
+      {"service ready later three times", "", {"120 a\r\n120 b\r\n", "120 c\r\n220 Ready.\r\n"}},
       {"user name in lines", "USER", {"331-Password\r\n331 required.\r\n"}},
       {"user name in pieces", "USER", {"3", "31 Password required.\r\n"}},
       {"other codes and hyphens inside", "USER", {"331-x\r\n230 y\r\n331-z\r\n 331 q\r\n331 go on\r\n"}},
@@ -629,9 +636,13 @@ TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn
     const char* name;
     bool beforeLastByte;
     EFI_STATUS status;
+    bool inPieces = false;  // the reply comes in two pieces, data between them
+    bool tooLong = false;   // a "226 " that does not fit the command buffer
   };
-  for (const Case c :
-       {Case{"before the last byte", true, EFI_UNSUPPORTED}, Case{"after the last byte", false, EFI_SUCCESS}}) {
+  for (const Case c : {Case{"before the last byte", true, EFI_UNSUPPORTED},
+                       Case{"before the last byte, in pieces", true, EFI_UNSUPPORTED, true},
+                       Case{"before the last byte, longer than the buffer", true, EFI_UNSUPPORTED, false, true},
+                       Case{"after the last byte", false, EFI_SUCCESS}}) {
     ScriptedFtpServer server(file);
     server.On("RETR", [&](Session& s, const std::string&) {
       s.Reply("150 Opening data connection.\r\n");
@@ -640,12 +651,23 @@ TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn
       if (c.beforeLastByte) {
         s.SendData(f.substr(0, 20000));
         s.Pause(150ms);
-        s.Reply("426 Transfer aborted.\r\n");
+        if (c.inPieces) {
+          s.Reply("42");
+          s.Pause(150ms);
+          s.SendData(f.substr(20000, 100));
+          s.Pause(150ms);
+          s.Reply("6 Transfer aborted.\r\n");
+        } else if (c.tooLong) {
+          s.Reply("226 " + std::string(1100, '.') + "\r\n");
+        } else {
+          s.Reply("426 Transfer aborted.\r\n");
+        }
         s.Pause(200ms);
-        s.SendData(f.substr(20000, 20000));
+        const size_t sent = c.inPieces ? 20100 : 20000;
+        s.SendData(f.substr(sent, 20000));
         // The rest comes too late for a driver that stopped at the reply.
         s.Pause(1500ms);
-        s.SendData(f.substr(40000));
+        s.SendData(f.substr(sent + 20000));
       } else {
         s.SendData(f);
         s.CloseData();
