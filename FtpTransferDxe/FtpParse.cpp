@@ -21,46 +21,29 @@ UINT32 BoundedDecimal(const CHAR8* text, UINTN length) {
 }
 
 constexpr UINTN kCodeDigits = 3;
-// The shortest line that can end a reply: the code, a blank and the LF.
-constexpr UINTN kShortestFinalLine = kCodeDigits + 2;
-
-// Just after the LF that ends the line starting at from, or 0 without one.
-UINTN LineEnd(const CHAR8* bytes, UINTN from, UINTN length) {
-  for (UINTN i = from; i < length; ++i) {
-    if (bytes[i] == '\n') {
-      return i + 1;
-    }
-  }
-  return 0;
-}
 
 bool IsDigit(CHAR8 c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 UINTN ReplyLength(const CHAR8* reply, UINTN length, UINTN* finalLine) {
-  UINTN end = LineEnd(reply, 0, length);
-  if (end == 0) {
-    return 0;
-  }
-  const bool multiLine = end >= kShortestFinalLine && IsDigit(reply[0]) && IsDigit(reply[1]) && IsDigit(reply[2]) &&
-                         reply[kCodeDigits] == '-';
+  // Three digits and "-" keep the first line's LF out of its first four bytes.
+  const bool multiLine =
+      length > kCodeDigits && IsDigit(reply[0]) && IsDigit(reply[1]) && IsDigit(reply[2]) && reply[kCodeDigits] == '-';
   UINTN line = 0;
-  if (multiLine) {
-    for (;;) {
-      line = end;
-      end = LineEnd(reply, line, length);
-      if (end == 0) {
-        return 0;
-      }
-      if (end - line >= kShortestFinalLine && CompareBytes(reply + line, reply, kCodeDigits) == 0 &&
-          reply[line + kCodeDigits] == ' ') {
-        break;
-      }
+  for (UINTN i = 0; i < length; ++i) {
+    if (reply[i] != '\n') {
+      continue;
     }
+    // The first line has "-" where a final line has its blank.
+    if (!multiLine || (i - line > kCodeDigits && CompareBytes(reply + line, reply, kCodeDigits) == 0 &&
+                       reply[line + kCodeDigits] == ' ')) {
+      *finalLine = line;
+      return i + 1;
+    }
+    line = i + 1;
   }
-  *finalLine = line;
-  return end;
+  return 0;
 }
 
 UINTN CompareNoCase(const void* left, const void* right, UINTN count) {

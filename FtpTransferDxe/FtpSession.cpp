@@ -27,9 +27,6 @@ constexpr UINT32 kEndOfDataStep = 1;
 // The reply codes that let the session go on, as the final line of a reply
 // starts: three digits and a blank.
 constexpr CHAR8 kServiceReady[] = "220 ";
-// Before "220 ", a server may say it will be ready in a while.
-constexpr CHAR8 kServiceLater[] = "120 ";
-constexpr UINT32 kMostPreliminaryReplies = 3;
 constexpr CHAR8 kUserAccepted[] = "331 ";
 constexpr CHAR8 kLoggedIn[] = "230 ";
 constexpr CHAR8 kDirectoryChanged[] = "250 ";
@@ -65,10 +62,9 @@ struct Session {
   SOCKET_TRANSPORT_PROTOCOL* transport;
   SOCKET_TRANSPORT_CONTEXT* context;
   UINT32 bufferSize;
-  CHAR8* command;     // bufferSize bytes; commands out, replies in
-  bool replyPosted;   // a final-reply receive was handed to the TCP driver, and its bytes are not taken yet
-  bool finalStarted;  // the final reply is awaited
-  UINT32 finalHave;   // bytes of the final reply at the buffer's start
+  CHAR8* command;    // bufferSize bytes; commands out, replies in
+  bool replyPosted;  // a final-reply receive was handed to the TCP driver, and its bytes are not taken yet
+  UINT32 finalHave;  // bytes of the final reply at the buffer's start
   // The reply gathered last: all bytes in the buffer, the reply's own, and
   // where its final line starts.
   UINT32 received;
@@ -114,33 +110,28 @@ const CHAR8* FinalLine(const Session& s) { return s.command + s.finalLine; }
 // reply anywhere. The bytes in the buffer are NUL-terminated; any after the
 // reply belong to the next one. A reply that does not fit is an error.
 EFI_STATUS GatherReply(Session& s, UINT32 have) {
-  const UINT32 room = s.bufferSize - 1;
-  UINT32 received = have;
-  s.replyLength = 0;
-  s.finalLine = 0;
+  s.received = have;
   for (;;) {
-    s.command[received] = 0;
-    s.received = received;
-    s.replyLength = ReplyLength(s.command, received, &s.finalLine);
+    s.command[s.received] = 0;
+    s.replyLength = ReplyLength(s.command, s.received, &s.finalLine);
     if (s.replyLength != 0) {
       return EFI_SUCCESS;
     }
-    if (received == room) {
+    const UINT32 room = s.bufferSize - 1 - s.received;
+    if (room == 0) {
       return EFI_BUFFER_TOO_SMALL;
     }
-    UINT32 count = room - received;
+    UINT32 count = room;
     const EFI_STATUS status =
-        s.transport->Receive(s.context, s.instance->ControlSocket, s.command + received, &count, kControlTimeout);
+        s.transport->Receive(s.context, s.instance->ControlSocket, s.command + s.received, &count, kControlTimeout);
     if (EFI_ERROR(status)) {
       return status;
     }
-    if (count > room - received) {
+    // Nothing came (a wait again would spin), or more than there was room for.
+    if (count == 0 || count > room) {
       return EFI_BAD_BUFFER_SIZE;
     }
-    if (count == 0) {
-      return EFI_TIMEOUT;  // nothing came: waiting again would spin
-    }
-    received += count;
+    s.received += count;
   }
 }
 
@@ -149,7 +140,6 @@ EFI_STATUS GatherReply(Session& s, UINT32 have) {
 UINT32 KeepWhatFollows(Session& s) {
   const UINT32 rest = s.received - UINT32(s.replyLength);
   CopyBytes(s.command, s.command + s.replyLength, rest);
-  s.command[rest] = 0;
   return rest;
 }
 
@@ -176,35 +166,19 @@ Outcome Exchange(Session& s, const CHAR8* expected, bool wipe = false) {
   if (EFI_ERROR(SendCommand(s, wipe))) {
     return Outcome::TransportFailure;
   }
-  s.command[s.replyLength] = 0;
   return ReplyIs(FinalLine(s), expected) ? Outcome::Done : Outcome::ProtocolFailure;
 }
 
-// The greeting, after at most a few "120 " replies that say the service comes
-// later: "220 " lets the session go on.
 Outcome ReceiveGreeting(Session& s) {
-  UINT32 have = 0;
-  for (UINT32 reply = 0;; ++reply) {
-    if (EFI_ERROR(GatherReply(s, have))) {
-      return Outcome::TransportFailure;
-    }
-    if (ReplyIs(FinalLine(s), kServiceReady)) {
-      return Outcome::Done;
-    }
-    if (!ReplyIs(FinalLine(s), kServiceLater) || reply == kMostPreliminaryReplies) {
-      return Outcome::ProtocolFailure;
-    }
-    have = KeepWhatFollows(s);
+  if (EFI_ERROR(GatherReply(s, 0))) {
+    return Outcome::TransportFailure;
   }
+  return ReplyIs(FinalLine(s), kServiceReady) ? Outcome::Done : Outcome::ProtocolFailure;
 }
 
 // The listing is the whole reply: a "250 " final line and a size fact in it.
 EFI_STATUS ReceiveListing(Session& s, UINT32* size) {
-  EFI_STATUS status = SendText(s);
-  if (EFI_ERROR(status)) {
-    return status;
-  }
-  status = GatherReply(s, 0);
+  const EFI_STATUS status = SendCommand(s);
   if (EFI_ERROR(status)) {
     return status;
   }
@@ -270,12 +244,10 @@ bool ReceivePending(const FTP_TRANSFER_INSTANCE* instance) {
 // is not complete yet and there is room for more.
 bool JudgeFinalReply(Session& s) {
   UINTN finalLine = 0;
-  if (ReplyLength(s.command, s.finalHave, &finalLine) != 0) {
-    s.instance->TransferStatus = ReplyIs(s.command + finalLine, kTransferComplete) ? EFI_SUCCESS : EFI_ABORTED;
-    return false;
-  }
-  if (s.finalHave == s.bufferSize - 1) {
-    s.instance->TransferStatus = EFI_ABORTED;  // a final reply that does not fit
+  const bool whole = ReplyLength(s.command, s.finalHave, &finalLine) != 0;
+  // A final reply that does not fit the buffer is a failure too.
+  if (whole || s.finalHave == s.bufferSize - 1) {
+    s.instance->TransferStatus = whole && ReplyIs(s.command + finalLine, kTransferComplete) ? EFI_SUCCESS : EFI_ABORTED;
     return false;
   }
   return true;
@@ -292,7 +264,6 @@ bool TakeFinalReplyPiece(Session& s) {
     return false;
   }
   s.finalHave += count;
-  s.command[s.finalHave] = 0;
   return true;
 }
 
@@ -347,7 +318,7 @@ void ReleaseCommandBuffer(Session& s) {
   // the TCP driver can write to.
   if (FinishFinalReply(s)) {
     LibBootServices->FreePool(s.command);
-    if (s.finalStarted && CurrentTransferStatus(s.instance) == EFI_ALREADY_STARTED) {
+    if (CurrentTransferStatus(s.instance) == EFI_ALREADY_STARTED) {
       s.instance->TransferStatus = EFI_ABORTED;  // the final reply never came whole
     }
   }
@@ -480,9 +451,8 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   if (path == nullptr || instance->UserName == nullptr || instance->Password == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  Session s{
-      instance, instance->Transport, instance->Context, instance->Context->BufferSize, nullptr, false, false, 0, 0, 0,
-      0};
+  Session s{instance, instance->Transport, instance->Context, instance->Context->BufferSize, nullptr, false, 0, 0, 0,
+            0};
 
   // Every text must go out as one line that fits the command buffer; one that
   // does not is refused before anything goes to the server.
@@ -574,7 +544,7 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   }
 
   PutCommand(s, kRetrVerb, fileName);
-  if (EFI_ERROR(SendText(s)) || EFI_ERROR(GatherReply(s, 0))) {
+  if (EFI_ERROR(SendCommand(s))) {
     return TransportFailure(s, buffer);
   }
   if (!ReplyIs(FinalLine(s), kOpeningData) && !ReplyIs(FinalLine(s), kDataAlreadyOpen)) {
@@ -583,7 +553,6 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   // After a short transfer the final reply, or its start, often comes in the
   // same receive as the "150 " (or "125 ") reply; the rest is watched for on
   // the TCP driver while the data comes.
-  s.finalStarted = true;
   s.finalHave = KeepWhatFollows(s);
   instance->TransferStatus = EFI_ALREADY_STARTED;
   if (JudgeFinalReply(s)) {
@@ -610,7 +579,7 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
     ReleaseCommandBuffer(s);
     return EFI_SUCCESS;
   }
-  if (CurrentTransferStatus(instance) == EFI_ALREADY_STARTED && JudgeFinalReply(s)) {
+  if (CurrentTransferStatus(instance) == EFI_ALREADY_STARTED) {
     const bool whole = !EFI_ERROR(GatherReply(s, s.finalHave));
     instance->TransferStatus = whole && ReplyIs(FinalLine(s), kTransferComplete) ? EFI_SUCCESS : EFI_ABORTED;
   }

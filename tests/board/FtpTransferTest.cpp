@@ -187,7 +187,8 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
   const Case cases[] = {
       {"service not available", "", "421 Too many connections.\r\n", EFI_ABORTED, {"QUIT"}},
       {"greeting of another code", "", "500 What?\r\n", EFI_ABORTED, {"QUIT"}},
-      {"ready later too often", "", "120 a\r\n120 b\r\n120 c\r\n120 d\r\n220 Ready.\r\n", EFI_ABORTED, {"QUIT"}},
+      // A server that says it is ready later gets no wait: the greeting decides.
+      {"ready later", "", "120 Ready in a moment.\r\n220 Ready.\r\n", EFI_ABORTED, {"QUIT"}},
       {"login without password", "USER", "230 Logged in without a password.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
       {"login without password, in lines", "USER", "230-Welcome.\r\n230 Logged in.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
       {"closing at the user name", "USER", "421 Service closing.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
@@ -273,9 +274,6 @@ TEST(FtpTransferSession, RepliesAreReadToTheirFinalLineWhateverTheirLinesAndPiec
   const Case cases[] = {
       {"greeting in lines", "", {"220-Welcome\r\n220-to the server\r\n220 Ready.\r\n"}},
       {"greeting in pieces", "", {"22", "0-Welcome\r\n2", "20 Re", "ady.\r", "\n"}},
-      {"service ready later", "", {"120 Ready in a moment.\r\n", "220 Ready.\r\n"}},
-      {"service ready later, in one piece", "", {"120 Ready in a moment.\r\n220 Ready.\r\n"}},
-      {"service ready later three times", "", {"120 a\r\n120 b\r\n", "120 c\r\n220 Ready.\r\n"}},
       {"user name in lines", "USER", {"331-Password\r\n331 required.\r\n"}},
       {"user name in pieces", "USER", {"3", "31 Password required.\r\n"}},
       {"other codes and hyphens inside", "USER", {"331-x\r\n230 y\r\n331-z\r\n 331 q\r\n331 go on\r\n"}},
