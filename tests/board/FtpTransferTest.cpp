@@ -401,6 +401,14 @@ TEST(FtpTransferSession, StreamCutAtAnyByteChangesNothing) {
   server.On("CWD", [](Session& s, const std::string&) { s.Reply("250 Ok\r\n"); });
   server.On("MLST", [](Session& s, const std::string&) { s.Reply("250-L\r\n size=3000;type=file; f\r\n250 End\r\n"); });
   server.On("TYPE", [](Session& s, const std::string&) { s.Reply("200 I\r\n"); });
+  // Of one length whatever the port, so that an offset is the same place of
+  // the stream in every session.
+  server.On("PASV", [](Session& s, const std::string&) {
+    const uint16_t port = s.OpenPassive();
+    std::string reply = "227 (127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) + ")";
+    reply.resize(26, '.');
+    s.Reply(reply + "\r\n");
+  });
   server.On("RETR", [](Session& s, const std::string&) {
     if (!s.AcceptData()) return;
     s.SendData(s.Server().File());
