@@ -20,7 +20,31 @@ UINT32 BoundedDecimal(const CHAR8* text, UINTN length) {
   return value;
 }
 
+constexpr UINTN kCodeDigits = 3;
+
+bool IsDigit(CHAR8 c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+UINTN ReplyLength(const CHAR8* reply, UINTN length, UINTN* finalLine) {
+  // Three digits and "-" keep the first line's LF out of its first four bytes.
+  const bool multiLine =
+      length > kCodeDigits && IsDigit(reply[0]) && IsDigit(reply[1]) && IsDigit(reply[2]) && reply[kCodeDigits] == '-';
+  UINTN line = 0;
+  for (UINTN i = 0; i < length; ++i) {
+    if (reply[i] != '\n') {
+      continue;
+    }
+    // The first line has "-" where a final line has its blank.
+    if (!multiLine || (i - line > kCodeDigits && CompareBytes(reply + line, reply, kCodeDigits) == 0 &&
+                       reply[line + kCodeDigits] == ' ')) {
+      *finalLine = line;
+      return i + 1;
+    }
+    line = i + 1;
+  }
+  return 0;
+}
 
 UINTN CompareNoCase(const void* left, const void* right, UINTN count) {
   const auto* l = static_cast<const UINT8*>(left);

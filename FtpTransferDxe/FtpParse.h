@@ -20,6 +20,13 @@ UINTN CompareNoCase(const void* left, const void* right, UINTN count);
 // a part would not fit its buffer.
 EFI_STATUS SplitRemotePath(const CHAR8* path, CHAR8* directory, CHAR8* fileName);
 
+// The length of the complete reply at the start of the bytes, through the LF
+// of its final line, or 0 while the reply is not complete. A reply whose first
+// line starts with three digits and "-" ends at the first later line that
+// starts with the same three digits and a blank; any other reply is its first
+// line. *finalLine gets the offset of the final line.
+UINTN ReplyLength(const CHAR8* reply, UINTN length, UINTN* finalLine);
+
 // Reads "(h1,h2,h3,h4,p1,p2)" from a passive-mode reply that ends at its first
 // CR or NUL, overwriting its "," and ")" with NUL on the way. *address gets h1
 // in its lowest-addressed byte; *port is host order. EFI_NOT_FOUND for a reply

@@ -24,8 +24,9 @@ constexpr UINT32 kNoWait = 0;
 // How long one look for the end of the data connection lasts.
 constexpr UINT32 kEndOfDataStep = 1;
 
-// The reply codes that let the session go on: three digits and a blank, so a
-// multi-line reply ("331-") never matches.
+// The reply codes that let the session go on, as the final line of a reply
+// starts: three digits and a blank.
+constexpr CHAR8 kServiceReady[] = "220 ";
 constexpr CHAR8 kUserAccepted[] = "331 ";
 constexpr CHAR8 kLoggedIn[] = "230 ";
 constexpr CHAR8 kDirectoryChanged[] = "250 ";
@@ -37,9 +38,7 @@ constexpr CHAR8 kDataAlreadyOpen[] = "125 ";
 constexpr CHAR8 kTransferComplete[] = "226 ";
 constexpr UINTN kCodeLength = 4;
 
-constexpr CHAR8 kListingEnd[] = "250 End";
-constexpr UINTN kListingEndLength = sizeof kListingEnd - 1;
-constexpr UINT32 kListingPieces = 3;
+constexpr CHAR8 kListingDone[] = "250 ";
 
 // Commands with an argument: "<verb> <text>\r\n". Put together by hand, so
 // the image carries no general formatter for five fixed shapes.
@@ -64,7 +63,13 @@ struct Session {
   SOCKET_TRANSPORT_CONTEXT* context;
   UINT32 bufferSize;
   CHAR8* command;    // bufferSize bytes; commands out, replies in
-  bool replyPosted;  // the final-reply receive was handed to the TCP driver
+  bool replyPosted;  // a final-reply receive was handed to the TCP driver, and its bytes are not taken yet
+  UINT32 finalHave;  // bytes of the final reply at the buffer's start
+  // The reply gathered last: all bytes in the buffer, the reply's own, and
+  // where its final line starts.
+  UINT32 received;
+  UINTN replyLength;
+  UINTN finalLine;
 };
 
 enum class Outcome { Done, TransportFailure, ProtocolFailure };
@@ -97,34 +102,52 @@ bool SingleLine(const CHAR8* text) {
 
 bool ReplyIs(const CHAR8* reply, const CHAR8* code) { return CompareBytes(reply, code, kCodeLength) == 0; }
 
-// One reply on the control connection into the command buffer, NUL-terminated.
-EFI_STATUS ReceiveReply(Session& s) {
-  const UINT32 room = s.bufferSize - 1;
-  UINT32 count = room;
-  const EFI_STATUS status =
-      s.transport->Receive(s.context, s.instance->ControlSocket, s.command, &count, kControlTimeout);
-  if (EFI_ERROR(status)) {
-    s.command[0] = 0;
-    return status;
+// The line of the last reply gathered that decides it.
+const CHAR8* FinalLine(const Session& s) { return s.command + s.finalLine; }
+
+// Gathers one reply into the command buffer, after the have bytes already
+// there, up to its final line: a server, or the network between, may cut a
+// reply anywhere. The bytes in the buffer are NUL-terminated; any after the
+// reply belong to the next one. A reply that does not fit is an error.
+EFI_STATUS GatherReply(Session& s, UINT32 have) {
+  s.received = have;
+  for (;;) {
+    s.command[s.received] = 0;
+    s.replyLength = ReplyLength(s.command, s.received, &s.finalLine);
+    if (s.replyLength != 0) {
+      return EFI_SUCCESS;
+    }
+    const UINT32 room = s.bufferSize - 1 - s.received;
+    if (room == 0) {
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    UINT32 count = room;
+    const EFI_STATUS status =
+        s.transport->Receive(s.context, s.instance->ControlSocket, s.command + s.received, &count, kControlTimeout);
+    if (EFI_ERROR(status)) {
+      return status;
+    }
+    // Nothing came (a wait again would spin), or more than there was room for.
+    if (count == 0 || count > room) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
+    s.received += count;
   }
-  if (count > room) {
-    s.command[0] = 0;
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  s.command[count] = 0;
-  // Filled to the brim by a line that goes on: the rest would be taken for the
-  // next reply.
-  if (count == room && s.command[count - 1] != '\n') {
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  return EFI_SUCCESS;
+}
+
+// What came after the last reply goes to the buffer's start: the beginning of
+// a reply that follows without a command of ours. Returns its length.
+UINT32 KeepWhatFollows(Session& s) {
+  const UINT32 rest = s.received - UINT32(s.replyLength);
+  CopyBytes(s.command, s.command + s.replyLength, rest);
+  return rest;
 }
 
 EFI_STATUS SendText(Session& s) {
   return s.transport->Send(s.context, s.instance->ControlSocket, s.command, TextLength(s.command), kSendTimeout);
 }
 
-// Sends the command in the buffer and receives its reply over it. wipe clears
+// Sends the command in the buffer and gathers its reply over it. wipe clears
 // the command (a password) from memory once it is on the wire.
 EFI_STATUS SendCommand(Session& s, bool wipe = false) {
   const EFI_STATUS status = SendText(s);
@@ -134,114 +157,66 @@ EFI_STATUS SendCommand(Session& s, bool wipe = false) {
   if (EFI_ERROR(status)) {
     return status;
   }
-  return ReceiveReply(s);
+  return GatherReply(s, 0);
 }
 
+// The reply is judged by its final line; a server speaks only when asked, so
+// nothing after it is kept.
 Outcome Exchange(Session& s, const CHAR8* expected, bool wipe = false) {
   if (EFI_ERROR(SendCommand(s, wipe))) {
     return Outcome::TransportFailure;
   }
-  return ReplyIs(s.command, expected) ? Outcome::Done : Outcome::ProtocolFailure;
+  return ReplyIs(FinalLine(s), expected) ? Outcome::Done : Outcome::ProtocolFailure;
 }
 
-// "250 End" wholly inside the chunk with at least one byte of it after.
-bool ListingEndIn(const CHAR8* chunk, UINT32 length) {
-  for (UINT32 i = 0; i + kListingEndLength < length; ++i) {
-    if (CompareNoCase(chunk + i, kListingEnd, kListingEndLength) == 0) {
-      return true;
-    }
+Outcome ReceiveGreeting(Session& s) {
+  if (EFI_ERROR(GatherReply(s, 0))) {
+    return Outcome::TransportFailure;
   }
-  return false;
+  return ReplyIs(FinalLine(s), kServiceReady) ? Outcome::Done : Outcome::ProtocolFailure;
 }
 
+// The listing is the whole reply: a "250 " final line and a size fact in it.
 EFI_STATUS ReceiveListing(Session& s, UINT32* size) {
-  EFI_STATUS status = SendText(s);
+  const EFI_STATUS status = SendCommand(s);
   if (EFI_ERROR(status)) {
     return status;
   }
-  // The pieces build one reply in the buffer, with a place kept for its NUL.
-  const UINT32 room = s.bufferSize - 1;
-  UINT32 received = 0;
-  for (UINT32 piece = 0; piece < kListingPieces; ++piece) {
-    UINT32 count = room - received;
-    status = s.transport->Receive(s.context, s.instance->ControlSocket, s.command + received, &count, kControlTimeout);
-    if (EFI_ERROR(status)) {
-      return status;
-    }
-    if (count > room - received) {
-      return EFI_BAD_BUFFER_SIZE;
-    }
-    const CHAR8* chunk = s.command + received;
-    received += count;
-    if (ListingEndIn(chunk, count)) {
-      break;
-    }
-    if (received == room) {
-      return EFI_BUFFER_TOO_SMALL;  // the listing is longer than the buffer
-    }
+  if (!ReplyIs(FinalLine(s), kListingDone)) {
+    return EFI_NOT_FOUND;
   }
-  s.command[received] = 0;
-  return ParseSizeFact(s.command, received, size);
-}
-
-// The line after the first one of a NUL-terminated reply, once its code is
-// in, or null. The rest of the line may still be on its way: the code is all
-// that is judged, and what follows is read, unexamined, with QUIT's reply.
-const CHAR8* FollowingLine(const CHAR8* reply) {
-  const CHAR8* c = reply;
-  while (*c != 0 && *c != '\n') {
-    ++c;
-  }
-  if (*c == 0) {
-    return nullptr;
-  }
-  const CHAR8* next = c + 1;
-  for (UINTN i = 0; i < kCodeLength; ++i) {
-    if (next[i] == 0) {
-      return nullptr;
-    }
-  }
-  return next;
-}
-
-// What the completed final-reply receive brought: "226 " or anything else,
-// a failed or cancelled receive included.
-EFI_STATUS FinalReplyStatus(const FTP_TRANSFER_INSTANCE* instance) {
-  const auto* reply = static_cast<const CHAR8*>(instance->ReplyData.FragmentTable[0].FragmentBuffer);
-  const bool complete = !EFI_ERROR(instance->ReplyToken.CompletionToken.Status) &&
-                        instance->ReplyData.DataLength >= kCodeLength && ReplyIs(reply, kTransferComplete);
-  return complete ? EFI_SUCCESS : EFI_ABORTED;
+  return ParseSizeFact(s.command, s.replyLength, size);
 }
 
 // The TCP driver completed the final-reply receive (or it was cancelled).
+// What came is taken, and judged, at the caller's level, between chunks.
 void EFIAPI OnFinalReply(EFI_EVENT event, void* context) {
   auto* instance = static_cast<FTP_TRANSFER_INSTANCE*>(context);
-  instance->TransferStatus = FinalReplyStatus(instance);
   instance->ReplyToken.CompletionToken.Event = nullptr;
   LibBootServices->CloseEvent(event);
 }
 
+// Hands the TCP driver a receive for the rest of the final reply, after the
+// finalHave bytes already in the buffer.
 EFI_STATUS PostFinalReplyReceive(Session& s) {
   FTP_TRANSFER_INSTANCE* instance = s.instance;
   // Without its event the receive cannot be posted (the TCP driver would refuse
-  // a token without one): the transfer fails here, with the real cause, and
-  // the token stays as it was.
+  // a token without one): the token stays as it was.
   EFI_EVENT replyEvent = nullptr;
   const EFI_STATUS created =
       LibBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFinalReply, instance, &replyEvent);
   if (EFI_ERROR(created)) {
-    instance->TransferStatus = EFI_ABORTED;
     return created;
   }
+  const UINT32 room = s.bufferSize - 1 - s.finalHave;
   instance->ReplyToken.CompletionToken.Event = replyEvent;
   instance->ReplyToken.CompletionToken.Status = EFI_NOT_READY;  // the TCP driver's to fill
   instance->ReplyToken.Packet.RxData = &instance->ReplyData;
   instance->ReplyData.UrgentFlag = 0;
-  instance->ReplyData.DataLength = s.bufferSize;
+  instance->ReplyData.DataLength = room;
   instance->ReplyData.FragmentCount = 1;
-  instance->ReplyData.FragmentTable[0].FragmentLength = s.bufferSize;
-  instance->ReplyData.FragmentTable[0].FragmentBuffer = s.command;
-  instance->TransferStatus = EFI_ALREADY_STARTED;
+  instance->ReplyData.FragmentTable[0].FragmentLength = room;
+  instance->ReplyData.FragmentTable[0].FragmentBuffer = s.command + s.finalHave;
 
   EFI_TCP4_PROTOCOL* tcp4 = instance->ControlSocket->Tcp4;
   const EFI_STATUS status = tcp4->Receive(tcp4, &instance->ReplyToken);
@@ -250,7 +225,6 @@ EFI_STATUS PostFinalReplyReceive(Session& s) {
       LibBootServices->CloseEvent(instance->ReplyToken.CompletionToken.Event);
       instance->ReplyToken.CompletionToken.Event = nullptr;
     }
-    instance->TransferStatus = EFI_ABORTED;
     return status;
   }
   s.replyPosted = true;
@@ -258,32 +232,82 @@ EFI_STATUS PostFinalReplyReceive(Session& s) {
 }
 
 EFI_STATUS CurrentTransferStatus(const FTP_TRANSFER_INSTANCE* instance) {
-  // Written by the notification, which may run inside any transport call.
   return *static_cast<const volatile EFI_STATUS*>(&instance->TransferStatus);
 }
 
-// Ends the final-reply receive before its buffer goes: true when the TCP driver
-// and the notification are done with the command buffer.
+// The notification clears the token's event when the TCP driver is done with it.
+bool ReceivePending(const FTP_TRANSFER_INSTANCE* instance) {
+  return *static_cast<EFI_EVENT const volatile*>(&instance->ReplyToken.CompletionToken.Event) != nullptr;
+}
+
+// Judges the final reply once its final line is in the buffer. true when it
+// is not complete yet and there is room for more.
+bool JudgeFinalReply(Session& s) {
+  UINTN finalLine = 0;
+  const bool whole = ReplyLength(s.command, s.finalHave, &finalLine) != 0;
+  // A final reply that does not fit the buffer is a failure too.
+  if (whole || s.finalHave == s.bufferSize - 1) {
+    s.instance->TransferStatus = whole && ReplyIs(s.command + finalLine, kTransferComplete) ? EFI_SUCCESS : EFI_ABORTED;
+    return false;
+  }
+  return true;
+}
+
+// Adds what a receive the TCP driver is done with brought to the final reply.
+// false when it brought nothing, a failed or cancelled receive included.
+bool TakeFinalReplyPiece(Session& s) {
+  s.replyPosted = false;
+  const FTP_TRANSFER_INSTANCE* instance = s.instance;
+  const UINT32 room = s.bufferSize - 1 - s.finalHave;
+  const UINT32 count = instance->ReplyData.DataLength;
+  if (EFI_ERROR(instance->ReplyToken.CompletionToken.Status) || count == 0 || count > room) {
+    return false;
+  }
+  s.finalHave += count;
+  return true;
+}
+
+// Between chunks of data: takes a completed piece of the final reply, judges
+// the reply or asks for the rest. A piece that brings nothing (the control
+// connection ended) makes the transfer a failure.
+void FollowFinalReply(Session& s) {
+  if (!s.replyPosted || ReceivePending(s.instance)) {
+    return;
+  }
+  if (!TakeFinalReplyPiece(s)) {
+    s.instance->TransferStatus = EFI_ABORTED;
+    return;
+  }
+  if (JudgeFinalReply(s)) {
+    // Not posted, the rest is read once the data is in.
+    PostFinalReplyReceive(s);
+  }
+}
+
+// Ends the final-reply receive before its buffer goes, keeping what it
+// brought: true when the TCP driver and the notification are done with the
+// command buffer.
 bool FinishFinalReply(Session& s) {
+  if (!s.replyPosted) {
+    return true;
+  }
   FTP_TRANSFER_INSTANCE* instance = s.instance;
-  if (CurrentTransferStatus(instance) != EFI_ALREADY_STARTED) {
-    return true;
+  if (ReceivePending(instance)) {
+    EFI_TCP4_PROTOCOL* tcp4 = instance->ControlSocket->Tcp4;
+    const EFI_STATUS cancelled = tcp4->Cancel(tcp4, &instance->ReplyToken.CompletionToken);
+    if (ReceivePending(instance)) {
+      if (cancelled != EFI_SUCCESS && cancelled != EFI_NOT_FOUND) {
+        return false;
+      }
+      // The token is out of the TCP driver's hands, but the caller's TPL holds
+      // the notification back: it must not run after the buffer is gone, so its
+      // work is done here.
+      LibBootServices->CloseEvent(instance->ReplyToken.CompletionToken.Event);
+      instance->ReplyToken.CompletionToken.Event = nullptr;
+    }
   }
-  EFI_TCP4_PROTOCOL* tcp4 = instance->ControlSocket->Tcp4;
-  const EFI_STATUS cancelled = tcp4->Cancel(tcp4, &instance->ReplyToken.CompletionToken);
-  if (CurrentTransferStatus(instance) != EFI_ALREADY_STARTED) {
-    return true;  // the cancel ran the notification
-  }
-  if (cancelled == EFI_SUCCESS || cancelled == EFI_NOT_FOUND) {
-    // The token is out of the TCP driver's hands, but the caller's TPL holds
-    // the notification back: it must not run after the buffer is gone, so its
-    // work is done here.
-    LibBootServices->CloseEvent(instance->ReplyToken.CompletionToken.Event);
-    instance->ReplyToken.CompletionToken.Event = nullptr;
-    instance->TransferStatus = FinalReplyStatus(instance);
-    return true;
-  }
-  return false;
+  TakeFinalReplyPiece(s);
+  return true;
 }
 
 void ReleaseCommandBuffer(Session& s) {
@@ -292,8 +316,11 @@ void ReleaseCommandBuffer(Session& s) {
   }
   // A receive that may still land in the buffer keeps it: never free memory
   // the TCP driver can write to.
-  if (!s.replyPosted || FinishFinalReply(s)) {
+  if (FinishFinalReply(s)) {
     LibBootServices->FreePool(s.command);
+    if (CurrentTransferStatus(s.instance) == EFI_ALREADY_STARTED) {
+      s.instance->TransferStatus = EFI_ABORTED;  // the final reply never came whole
+    }
   }
   s.command = nullptr;
 }
@@ -361,6 +388,7 @@ void CloseDataConnection(Session& s) {
 EFI_STATUS ExpectEndOfData(Session& s, UINT32 size) {
   UINT32 waited = 0;
   for (;;) {
+    FollowFinalReply(s);
     const bool wait = size != 0 && waited < kDataTimeout && CurrentTransferStatus(s.instance) == EFI_ALREADY_STARTED;
     UINT8 extra;
     UINT32 count = sizeof extra;
@@ -401,6 +429,7 @@ EFI_STATUS ReceiveFileData(Session& s, UINT8* file, UINT32 size, FTP_TRANSFER_PR
       callback(progress);
     }
     // Another final reply than "226 " stops the transfer after this chunk.
+    FollowFinalReply(s);
     if (CurrentTransferStatus(s.instance) == EFI_ABORTED) {
       break;
     }
@@ -422,7 +451,8 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   if (path == nullptr || instance->UserName == nullptr || instance->Password == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  Session s{instance, instance->Transport, instance->Context, instance->Context->BufferSize, nullptr, false};
+  Session s{instance, instance->Transport, instance->Context, instance->Context->BufferSize, nullptr, false, 0, 0, 0,
+            0};
 
   // Every text must go out as one line that fits the command buffer; one that
   // does not is refused before anything goes to the server.
@@ -454,10 +484,12 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   }
   s.command = static_cast<CHAR8*>(commandBuffer);
 
-  ReceiveReply(s);  // the greeting, whatever it says
-
+  Outcome outcome = ReceiveGreeting(s);
+  if (outcome != Outcome::Done) {
+    return Fail(s, buffer, outcome);
+  }
   PutCommand(s, kUserVerb, instance->UserName);
-  Outcome outcome = Exchange(s, kUserAccepted);
+  outcome = Exchange(s, kUserAccepted);
   if (outcome != Outcome::Done) {
     return Fail(s, buffer, outcome);
   }
@@ -496,7 +528,7 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   }
   UINT32 dataAddress = 0;
   UINT16 dataPort = 0;
-  if (EFI_ERROR(ParsePassiveReply(s.command, &dataAddress, &dataPort))) {
+  if (EFI_ERROR(ParsePassiveReply(s.command + s.finalLine, &dataAddress, &dataPort))) {
     return ProtocolFailure(s, buffer);
   }
   // Only the port is taken from the reply: the data connection goes to the
@@ -512,21 +544,23 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   }
 
   PutCommand(s, kRetrVerb, fileName);
-  outcome = Exchange(s, kOpeningData);
-  if (outcome == Outcome::ProtocolFailure && ReplyIs(s.command, kDataAlreadyOpen)) {
-    outcome = Outcome::Done;
-  }
-  if (outcome != Outcome::Done) {
-    return Fail(s, buffer, outcome);
-  }
-  // A short transfer's final reply often comes in the same receive as the
-  // "150 " (or "125 ") line: then it is read from there, and there is nothing
-  // to wait for.
-  const CHAR8* finalReply = FollowingLine(s.command);
-  if (finalReply != nullptr) {
-    instance->TransferStatus = ReplyIs(finalReply, kTransferComplete) ? EFI_SUCCESS : EFI_ABORTED;
-  } else if (EFI_ERROR(PostFinalReplyReceive(s))) {
+  if (EFI_ERROR(SendCommand(s))) {
     return TransportFailure(s, buffer);
+  }
+  if (!ReplyIs(FinalLine(s), kOpeningData) && !ReplyIs(FinalLine(s), kDataAlreadyOpen)) {
+    return ProtocolFailure(s, buffer);
+  }
+  // After a short transfer the final reply, or its start, often comes in the
+  // same receive as the "150 " (or "125 ") reply; the rest is watched for on
+  // the TCP driver while the data comes.
+  s.finalHave = KeepWhatFollows(s);
+  instance->TransferStatus = EFI_ALREADY_STARTED;
+  if (JudgeFinalReply(s)) {
+    const EFI_STATUS posted = PostFinalReplyReceive(s);
+    if (EFI_ERROR(posted)) {
+      instance->TransferStatus = EFI_ABORTED;
+      return TransportFailure(s, buffer);
+    }
   }
   if (progress != nullptr) {
     progress->Received = 0;
@@ -537,20 +571,20 @@ EFI_STATUS EFIAPI GetFile(FTP_TRANSFER_INSTANCE* instance, const CHAR8* path, vo
   }
   CloseDataConnection(s);
 
-  // The final reply and the reply to QUIT come on the same connection. A
-  // final-reply receive still waiting would take whichever comes first and
-  // leave QUIT's receive waiting for nothing; so it is ended here, and a final
-  // reply that was late is QUIT's receive's to read.
-  const bool finalReplyLate = CurrentTransferStatus(instance) == EFI_ALREADY_STARTED;
-  if (s.replyPosted && !FinishFinalReply(s)) {
+  // The final reply and the reply to QUIT come on the same connection: the
+  // final one is read to its end before QUIT goes. A server may hold it back
+  // until the data connection is closed from this end.
+  if (!FinishFinalReply(s)) {
     // The receive may still land in the command buffer: leave it there.
     ReleaseCommandBuffer(s);
     return EFI_SUCCESS;
   }
-  TextCopy(s.command, kQuitCommand);
-  if (!EFI_ERROR(SendCommand(s)) && finalReplyLate && ReplyIs(s.command, kTransferComplete)) {
-    instance->TransferStatus = EFI_SUCCESS;
+  if (CurrentTransferStatus(instance) == EFI_ALREADY_STARTED) {
+    const bool whole = !EFI_ERROR(GatherReply(s, s.finalHave));
+    instance->TransferStatus = whole && ReplyIs(FinalLine(s), kTransferComplete) ? EFI_SUCCESS : EFI_ABORTED;
   }
+  TextCopy(s.command, kQuitCommand);
+  SendCommand(s);
   ReleaseCommandBuffer(s);
   return EFI_SUCCESS;
 }

@@ -98,6 +98,9 @@ void SocketTransport::Install(DxeCore& core) {
   network_.SetClock(nullptr);
   sockets_.clear();
   contexts_.clear();
+  traffic_.clear();
+  trafficBytes_.clear();
+  timedOut_.clear();
   core_ = &core;
   gInstalled = this;
   // A completed token is signalled as the TCP driver does it from its timer
@@ -222,6 +225,18 @@ EFI_STATUS SocketTransport::Connect(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TR
   if (s == nullptr) return EFI_INVALID_PARAMETER;
   if (!s->remoteSet) return EFI_NOT_READY;
   EFI_STATUS status;
+  s->connection->SetCut(s->port == cutPort_ ? cutOffset_ : 0);
+  if (keepTraffic_) {
+    s->connection->SetTap([this, number = s->number](bool sent, const void* bytes, size_t count) {
+      size_t& kept = trafficBytes_[number];
+      count = std::min(count, kTrafficLimit - kept);
+      if (count == 0) return;
+      kept += count;
+      auto& pieces = traffic_[number];
+      if (pieces.empty() || pieces.back().sent != sent) pieces.push_back({sent, {}});
+      pieces.back().bytes.append(static_cast<const char*>(bytes), count);
+    });
+  }
   if (!Injected("Connect", &status)) {
     status = s->connection->Connect(s->address, s->port, std::chrono::steady_clock::now() + Units(kConnectTimeout));
   }
@@ -266,7 +281,13 @@ EFI_STATUS SocketTransport::Receive(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TR
   }
   status = s->connection->Receive(destination, count, std::chrono::steady_clock::now() + Units(timeout));
   bytesReceived_ += *count;
+  if (status == EFI_TIMEOUT) timedOut_.push_back({s->number, timeout});
   return status;
+}
+
+std::vector<SocketTransport::TrafficPiece> SocketTransport::Traffic(uint64_t socket) const {
+  auto it = traffic_.find(socket);
+  return it == traffic_.end() ? std::vector<TrafficPiece>{} : it->second;
 }
 
 }  // namespace sim

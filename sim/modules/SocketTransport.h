@@ -13,7 +13,8 @@
 // SetTimeoutUnit shortens the unit for tests. Connect waits at most
 // kConnectTimeout units. Time spent waiting moves the board's clock on by as
 // much, so its timers fire during a download as they would on a board.
-// Payloads are never logged (a password travels here); connects are.
+// Payloads are never logged (a password travels here); connects are. What the
+// connections carried is kept in memory only when asked for (KeepTraffic).
 #pragma once
 
 #include <DriverSupportLib/Uefi.h>
@@ -46,6 +47,19 @@ class SocketTransport {
     EFI_STATUS status;
   };
 
+  // A receive that waited its whole timeout and got nothing.
+  struct TimeoutRecord {
+    uint64_t socket;
+    UINT32 timeout;  // in the caller's units
+  };
+  // Bytes a socket's connections carried, in order; runs of one direction
+  // are joined.
+  struct TrafficPiece {
+    bool sent;
+    std::string bytes;
+  };
+  static constexpr size_t kTrafficLimit = 64 * 1024;  // kept per socket
+
   SocketTransport();
   ~SocketTransport();
   SocketTransport(const SocketTransport&) = delete;
@@ -58,6 +72,14 @@ class SocketTransport {
   // BufferSize of the contexts created from now on.
   void SetBufferSize(uint32_t bytes) { bufferSize_ = bytes; }
   void SetTimeoutUnit(std::chrono::milliseconds unit) { timeoutUnit_ = unit; }
+  // Keeps the first kTrafficLimit bytes each socket carries, for Traffic.
+  void KeepTraffic(bool keep) { keepTraffic_ = keep; }
+  // Connections made from now on to this remote port end a receive at this
+  // offset of the stream they receive, as a real TCP stack may cut it.
+  void CutReceivedStream(uint16_t port, uint64_t offset) {
+    cutPort_ = port;
+    cutOffset_ = offset;
+  }
 
   // What a test or a person can observe.
   const std::vector<ConnectRecord>& Connects() const { return connects_; }
@@ -66,6 +88,9 @@ class SocketTransport {
   size_t PendingReceives() const { return network_.PendingReceives(); }
   // Bytes received on all sockets, as the transport handed them out.
   uint64_t BytesReceived() const { return bytesReceived_; }
+  const std::vector<TimeoutRecord>& TimedOutReceives() const { return timedOut_; }
+  // Empty for a socket that carried nothing or when traffic is not kept.
+  std::vector<TrafficPiece> Traffic(uint64_t socket) const;
   SOCKET_TRANSPORT_PROTOCOL* Protocol() { return &protocol_; }
   Tcp4Network& Network() { return network_; }
 
@@ -105,6 +130,12 @@ class SocketTransport {
   std::chrono::milliseconds timeoutUnit_{1000};
   uint64_t nextSocket_ = 1;
   uint64_t bytesReceived_ = 0;
+  std::vector<TimeoutRecord> timedOut_;
+  bool keepTraffic_ = false;
+  std::map<uint64_t, std::vector<TrafficPiece>> traffic_;
+  std::map<uint64_t, size_t> trafficBytes_;
+  uint16_t cutPort_ = 0;
+  uint64_t cutOffset_ = 0;
 };
 
 }  // namespace sim

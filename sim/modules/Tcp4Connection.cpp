@@ -146,6 +146,7 @@ EFI_STATUS Tcp4Connection::Connect(uint32_t address, uint16_t port, Clock::time_
   }
   fd_ = fd;
   peerClosed_ = false;
+  receivedOffset_ = 0;
   if (!network_.WaitFor(*this, POLLOUT, deadline)) {
     Disconnect();
     return EFI_TIMEOUT;
@@ -187,6 +188,7 @@ EFI_STATUS Tcp4Connection::Send(const void* data, size_t count, Clock::duration 
     if (fd_ < 0) return EFI_ABORTED;
     const ssize_t n = ::send(fd_, bytes + sent, count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
+      Carried(true, bytes + sent, size_t(n));
       sent += size_t(n);
       deadline = Clock::now() + idleTimeout;  // progress: the wait starts again
       continue;
@@ -221,6 +223,16 @@ void Tcp4Connection::Prefault(void* destination, uint32_t room) {
   prefaultedTo_ = to;
 }
 
+uint32_t Tcp4Connection::CutRoom(uint32_t room) const {
+  if (cut_ > receivedOffset_ && cut_ - receivedOffset_ < room) return uint32_t(cut_ - receivedOffset_);
+  return room;
+}
+
+void Tcp4Connection::Carried(bool sent, const void* bytes, size_t count) {
+  if (!sent) receivedOffset_ += count;
+  if (tap_ && count != 0) tap_(sent, bytes, count);
+}
+
 EFI_STATUS Tcp4Connection::Receive(void* destination, uint32_t* count, Clock::time_point deadline) {
   const uint32_t room = *count;
   *count = 0;
@@ -233,9 +245,10 @@ EFI_STATUS Tcp4Connection::Receive(void* destination, uint32_t* count, Clock::ti
     // Receive tokens queued earlier get the data first.
     if (!HasPendingReceive()) {
       if (peerClosed_) return EFI_CONNECTION_FIN;
-      const ssize_t n = ::recv(fd_, destination, room, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, destination, CutRoom(room), MSG_DONTWAIT);
       if (n > 0) {
         *count = uint32_t(n);
+        Carried(false, destination, size_t(n));
         return EFI_SUCCESS;
       }
       if (n == 0) {
@@ -265,8 +278,13 @@ void Tcp4Connection::CompleteReceives() {
       status = EFI_CONNECTION_FIN;
     } else {
       std::vector<iovec> parts;
-      for (UINT32 i = 0; i < rx->FragmentCount; ++i) {
-        parts.push_back({rx->FragmentTable[i].FragmentBuffer, rx->FragmentTable[i].FragmentLength});
+      uint64_t room = 0;
+      for (UINT32 i = 0; i < rx->FragmentCount; ++i) room += rx->FragmentTable[i].FragmentLength;
+      uint32_t left = CutRoom(uint32_t(std::min<uint64_t>(room, UINT32_MAX)));
+      for (UINT32 i = 0; i < rx->FragmentCount && left != 0; ++i) {
+        const uint32_t part = std::min(left, rx->FragmentTable[i].FragmentLength);
+        parts.push_back({rx->FragmentTable[i].FragmentBuffer, part});
+        left -= part;
       }
       msghdr message{};
       message.msg_iov = parts.data();
@@ -285,6 +303,7 @@ void Tcp4Connection::CompleteReceives() {
     size_t left = size_t(n);
     for (UINT32 i = 0; i < rx->FragmentCount; ++i) {
       const UINT32 used = UINT32(std::min<size_t>(left, rx->FragmentTable[i].FragmentLength));
+      Carried(false, rx->FragmentTable[i].FragmentBuffer, used);
       rx->FragmentTable[i].FragmentLength = used;
       left -= used;
     }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 #include "Tcp4Network.h"
 
@@ -51,6 +52,13 @@ class Tcp4Connection {
   EFI_STATUS Send(const void* data, size_t count, Clock::duration idleTimeout);
   EFI_STATUS Receive(void* destination, uint32_t* count, Clock::time_point deadline);
 
+  // Sees every byte the connection carries, sent (true) or received, in order.
+  using Tap = std::function<void(bool sent, const void* bytes, size_t count)>;
+  void SetTap(Tap tap) { tap_ = std::move(tap); }
+  // Ends a receive at this offset of the received stream, as a TCP stack may
+  // cut a stream anywhere; 0 for none. Counted from the connection's start.
+  void SetCut(uint64_t offset) { cut_ = offset; }
+
   // The token side, for the event loop.
   int Fd() const { return fd_; }
   bool HasPendingReceive() const { return !receives_.empty(); }
@@ -78,12 +86,18 @@ class Tcp4Connection {
   void AbortPending();
   // Whether the peer has closed and no byte is left to read; never waits.
   bool PeerClosedAndRead();
+  // The room a receive may fill, shortened to end at the cut.
+  uint32_t CutRoom(uint32_t room) const;
+  void Carried(bool sent, const void* bytes, size_t count);
 
   Record record_;
   Tcp4Network& network_;
   int fd_ = -1;
   bool peerClosed_ = false;
   bool userClosed_ = false;  // a module closed the connection through Close
+  Tap tap_;
+  uint64_t cut_ = 0;
+  uint64_t receivedOffset_ = 0;
   std::deque<EFI_TCP4_IO_TOKEN*> receives_;
   // The destination stretch already brought into memory.
   uintptr_t prefaultedFrom_ = 0;

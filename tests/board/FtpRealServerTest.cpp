@@ -2,8 +2,12 @@
 // pyftpdlib and proftpd, each started on 127.0.0.1 for the test with its own
 // configuration and stopped after. A server that is not installed fails the
 // test. The bytes that arrive must be the bytes of the file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -84,14 +88,62 @@ void DownloadEverything(const std::string& serverName) {
       EXPECT_TRUE(d.poolBalanced) << serverName << " " << path;
     }
   }
-  // A wrong password is the server's "530", after which the driver says QUIT.
-  const ftptest::Download refused = t.Get(server.Port(), "one.bin", nullptr, nullptr, {login.user, "wrong"});
-  EXPECT_EQ(refused.status, EFI_ABORTED) << serverName;
   EXPECT_FALSE(t.board.Log().Contains(login.password));
+}
+
+// A failure is over at the server's reply: no receive waits out its timeout.
+// A wrong password is the server's "530", after which the driver says QUIT; a
+// missing file is the listing's "550"; a connection beyond the server's limit
+// is refused in place of the greeting.
+void FailuresEndAtTheServersReply(const std::string& serverName) {
+  const ServedFolder folder;
+  const ftptest::Login login{"boardtest", "Real-Server.pw"};
+  ftptest::FtpServerProcess server(serverName, folder.Root(), login.user, login.password, 1);
+  ASSERT_TRUE(server.Ready()) << serverName << ": " << server.Error();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    ftptest::Login login;
+    bool overTheLimit;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"wrong password", "one.bin", {login.user, "wrong"}, false, EFI_ABORTED},
+      {"missing file", "missing.bin", login, false, EFI_UNSUPPORTED},
+      {"missing file in a folder", "sub/missing.bin", login, false, EFI_UNSUPPORTED},
+      {"connection refused", "one.bin", login, true, EFI_ABORTED},
+      {"a good download still", "sub/one.bin", login, false, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    ftptest::FtpTestBoard t;
+    // The server's one connection for this host, taken first.
+    int holder = -1;
+    if (c.overTheLimit) {
+      holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server.Port());
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      char greeting[64];
+      ASSERT_GT(::recv(holder, greeting, sizeof greeting, 0), 0) << "the held connection is greeted";
+    }
+    const ftptest::Download d = t.Get(server.Port(), c.path, nullptr, nullptr, c.login);
+    if (holder >= 0) ::close(holder);
+    EXPECT_EQ(d.status, c.status) << serverName << ": " << c.name;
+    EXPECT_TRUE(t.transport.TimedOutReceives().empty()) << serverName << ": " << c.name;
+    EXPECT_TRUE(d.poolBalanced) << serverName << ": " << c.name;
+    EXPECT_EQ(t.transport.PendingReceives(), 0u) << serverName << ": " << c.name;
+  }
 }
 
 TEST(FtpRealServer, DownloadsFromPyftpdlib) { DownloadEverything("pyftpdlib"); }
 
 TEST(FtpRealServer, DownloadsFromProftpd) { DownloadEverything("proftpd"); }
+
+TEST(FtpRealServer, PyftpdlibFailuresEndAtItsReply) { FailuresEndAtTheServersReply("pyftpdlib"); }
+
+TEST(FtpRealServer, ProftpdFailuresEndAtItsReply) { FailuresEndAtTheServersReply("proftpd"); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -184,11 +185,29 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
     size_t connects = 1;  // the data connection is made before RETR
   };
   const Case cases[] = {
+      {"service not available", "", "421 Too many connections.\r\n", EFI_ABORTED, {"QUIT"}},
+      {"greeting of another code", "", "500 What?\r\n", EFI_ABORTED, {"QUIT"}},
+      // A server that says it is ready later gets no wait: the greeting decides.
+      {"ready later", "", "120 Ready in a moment.\r\n220 Ready.\r\n", EFI_ABORTED, {"QUIT"}},
       {"login without password", "USER", "230 Logged in without a password.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
-      {"multi-line reply", "USER", "331-Password\r\n331 required.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
+      {"login without password, in lines", "USER", "230-Welcome.\r\n230 Logged in.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
+      {"closing at the user name", "USER", "421 Service closing.\r\n", EFI_ABORTED, {"USER", "QUIT"}},
+      {"password refused in lines", "PASS", "530-Login\r\n530 incorrect.\r\n", EFI_ABORTED, {"USER", "PASS", "QUIT"}},
       {"password refused", "PASS", "530 Login incorrect.\r\n", EFI_ABORTED, {"USER", "PASS", "QUIT"}},
       {"no such folder", "CWD", "550 No such directory.\r\n", EFI_ABORTED, {"USER", "PASS", "CWD", "QUIT"}},
       {"MLST rejected", "MLST", "500 Unknown command.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
+      {"MLST not implemented", "MLST", "502 Not implemented.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
+      {"no file to list", "MLST", "550 No such file.\r\n", EFI_UNSUPPORTED, {"USER", "PASS", "CWD", "MLST"}},
+      {"a refusal that looks like a listing",
+       "MLST",
+       "550-Not here:\r\n size=10;type=file; file.bin\r\n550 End\r\n",
+       EFI_UNSUPPORTED,
+       {"USER", "PASS", "CWD", "MLST"}},
+      {"a listing without a size",
+       "MLST",
+       "250-Listing\r\n type=file; file.bin\r\n250 End\r\n",
+       EFI_UNSUPPORTED,
+       {"USER", "PASS", "CWD", "MLST"}},
       {"binary refused",
        "TYPE",
        "504 Not implemented.\r\n",
@@ -219,7 +238,12 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
   for (const Case& c : cases) {
     ScriptedFtpServer server("0123456789");
     const std::string reply = c.reply;
-    server.On(c.verb, [reply](Session& s, const std::string&) { s.Reply(reply); });
+    const auto answer = [reply](Session& s, const std::string&) { s.Reply(reply); };
+    if (*c.verb == 0) {
+      server.GreetWith(answer);
+    } else {
+      server.On(c.verb, answer);
+    }
     server.Start();
     ScriptedBoard t;
     const Download d = t.Get(server.Port(), "fw/file.bin");
@@ -229,92 +253,200 @@ TEST(FtpTransferSession, UnexpectedRepliesEndTheSession) {
     EXPECT_TRUE(d.bufferNull) << c.name;
     EXPECT_TRUE(d.poolBalanced) << c.name;
     EXPECT_EQ(t.transport.Connects().size(), c.connects) << c.name;
+    // A reply is complete at its final line: nothing more is waited for.
+    EXPECT_TRUE(t.transport.TimedOutReceives().empty()) << c.name;
   }
 }
 
-TEST(FtpTransferSession, ListingIsGatheredFromAtMostThreePieces) {
-  const std::string file = "listing test";
-  const std::string sizeLine = "size=" + std::to_string(file.size()) + ";type=file; a.bin\r\n";
+// Every reply, the greeting and the final one included, is read to its final
+// line, the line that starts with the first line's code and a blank, however
+// many lines and pieces it comes in; that line decides.
+TEST(FtpTransferSession, RepliesAreReadToTheirFinalLineWhateverTheirLinesAndPieces) {
   struct Case {
-    Strings pieces;
-    EFI_STATUS status;
+    const char* name;
+    const char* verb;  // "" for the greeting, "final" for the reply after the data
+    Strings pieces;    // each its own receive; "(P)" becomes the passive address
+    EFI_STATUS status = EFI_SUCCESS;
+    EFI_STATUS transferStatus = EFI_SUCCESS;
+    bool waitsOut = false;  // a receive waits out its timeout
   };
+  const std::string facts = " modify=20260101000000;size=10;type=file; f.bin\r\n";
   const Case cases[] = {
-      {{"250-Listing a.bin\r\n", " modify=20260101000000;" + sizeLine, "250 End\r\n"}, EFI_SUCCESS},
-      {{"250-Listing a.bin\r\n", " modify=20260101000000;\r\n", " type=file;\r\n", sizeLine + "250 End\r\n"},
-       EFI_UNSUPPORTED},
-      // The fact may use any case.
-      {{"250-Listing a.bin\r\n SIZE=12;type=file; a.bin\r\n250 End\r\n"}, EFI_SUCCESS},
+      {"greeting in lines", "", {"220-Welcome\r\n220-to the server\r\n220 Ready.\r\n"}},
+      {"greeting in pieces", "", {"22", "0-Welcome\r\n2", "20 Re", "ady.\r", "\n"}},
+      {"user name in lines", "USER", {"331-Password\r\n331 required.\r\n"}},
+      {"user name in pieces", "USER", {"3", "31 Password required.\r\n"}},
+      {"other codes and hyphens inside", "USER", {"331-x\r\n230 y\r\n331-z\r\n 331 q\r\n331 go on\r\n"}},
+      {"password in lines", "PASS", {"230-Welcome.\r\n Read the rules.\r\n230 Logged in.\r\n"}},
+      {"password in pieces", "PASS", {"230-Welcome.\r\n", "230", " Logged in.\r\n"}},
+      {"password refused in pieces", "PASS", {"530-Login\r\n", "530 incorrect.\r\n"}, EFI_ABORTED, EFI_NOT_STARTED},
+      {"folder in lines", "CWD", {"250-Changed\r\n250 ok\r\n"}},
+      {"folder in pieces", "CWD", {"250 Dire", "ctory changed.\r\n"}},
+      {"listing in more than three pieces", "MLST", {"250-Listing f.bin\r\n", " modify=1;\r\n", facts, "250 End\r\n"}},
+      {"listing's final line cut after its text", "MLST", {"250-Listing f.bin\r\n" + facts + "250 End", "\r\n"}},
+      {"listing's final line cut before its LF", "MLST", {"250-Listing f.bin\r\n" + facts + "250 End\r", "\n"}},
+      {"listing's final line cut in its code", "MLST", {"250-Listing f.bin\r\n" + facts + "25", "0 End\r\n"}},
+      {"listing's size in any case", "MLST", {"250-Listing f.bin\r\n SIZE=10;type=file; f.bin\r\n250 End\r\n"}},
+      {"listing with a line like its end inside",
+       "MLST",
+       {"250-Listing f.bin\r\n250-End\r\n 250 End\r\n" + facts + "250 End\r\n"}},
+      {"binary mode in lines", "TYPE", {"200-Binary\r\n200 ok\r\n"}},
+      {"binary mode in pieces", "TYPE", {"200 Type", " set to I.\r\n"}},
+      {"passive mode in lines", "PASV", {"227-Passive\r\n227 Entering Passive Mode (P).\r\n"}},
+      {"passive mode in pieces", "PASV", {"227 Entering Passive Mo", "de (P).\r\n"}},
+      {"retrieval in lines", "RETR", {"150-Opening\r\n150 data connection.\r\n"}},
+      {"retrieval in pieces", "RETR", {"15", "0 Opening data connection.\r\n"}},
+      {"final reply in lines", "final", {"226-Statistics\r\n226 Transfer complete.\r\n"}},
+      {"final reply in pieces", "final", {"2", "26 Transfer", " complete.\r\n"}},
+      {"final reply in lines and pieces", "final", {"226-Statistics\r\n22", "6 Transfer complete.\r", "\n"}},
+      {"final reply that never ends",
+       "final",
+       {"226-So far so good\r\n226-\r\n", "451 bad\r\n226-\r\n"},
+       EFI_SUCCESS,
+       EFI_ABORTED,
+       true},
+      {"final failure in pieces", "final", {"45", "1 Local error.\r\n"}, EFI_SUCCESS, EFI_ABORTED},
   };
   for (const Case& c : cases) {
-    ScriptedFtpServer server(file);
-    server.On("MLST", [&](Session& s, const std::string&) {
+    ScriptedFtpServer server("0123456789");
+    const std::string verb = c.verb;
+    const auto send = [&c](Session& s, const std::string& passive = {}) {
       for (size_t i = 0; i < c.pieces.size(); ++i) {
-        if (i != 0) s.Pause(150ms);  // each piece its own receive
-        s.Reply(c.pieces[i]);
+        if (i != 0) s.Pause(100ms);
+        std::string piece = c.pieces[i];
+        if (const size_t at = piece.find("(P)"); at != std::string::npos) piece.replace(at, 3, passive);
+        s.Reply(piece);
       }
-    });
+    };
+    if (verb.empty()) {
+      server.GreetWith([&](Session& s, const std::string&) { send(s); });
+    } else if (verb == "PASV") {
+      server.On(verb, [&](Session& s, const std::string&) {
+        const uint16_t port = s.OpenPassive();
+        send(s, "(127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) + ")");
+      });
+    } else if (verb == "RETR" || verb == "final") {
+      server.On("RETR", [&](Session& s, const std::string&) {
+        if (verb == "RETR") {
+          send(s);
+        } else {
+          s.Reply("150 Opening data connection.\r\n");
+        }
+        if (!s.AcceptData()) return;
+        s.SendData(s.Server().File());
+        s.CloseData();
+        if (verb == "final") {
+          send(s);
+        } else {
+          s.Reply("226 Transfer complete.\r\n");
+        }
+      });
+    } else {
+      server.On(verb, [&](Session& s, const std::string&) { send(s); });
+    }
     server.Start();
     ScriptedBoard t;
-    const Download d = t.Get(server.Port(), "a.bin");
-    EXPECT_EQ(d.status, c.status) << c.pieces.size() << " pieces";
+    const Download d = t.Get(server.Port(), "pub/f.bin");
+
+    EXPECT_EQ(d.status, c.status) << c.name;
     if (c.status == EFI_SUCCESS) {
-      EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), file);
+      EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), server.File()) << c.name;
+      EXPECT_EQ(server.Verbs(), (Strings{"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "RETR", "QUIT"})) << c.name;
+      EXPECT_EQ(d.transferStatus, c.transferStatus) << c.name;
     } else {
-      EXPECT_EQ(server.Verbs().back(), "MLST") << "no QUIT after a listing without size";
+      EXPECT_EQ(server.Verbs(), (Strings{"USER", "PASS", "QUIT"})) << c.name;
     }
-    EXPECT_TRUE(d.poolBalanced);
+    EXPECT_EQ(t.transport.PendingReceives(), 0u) << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
+    EXPECT_EQ(t.transport.TimedOutReceives().size(), c.waitsOut ? 1u : 0u) << c.name;
   }
 }
 
-// The end line is looked for in each piece alone, and only where at least one
-// byte of the piece follows it. Pieces that end at that edge, or cut the end
-// line, decide whether the session reads on; reading one piece too many or too
-// few leaves a stray line in front of the next reply or waits out the timeout.
-TEST(FtpTransferSession, ListingEndIsSeenOnlyWithAByteAfterItInTheSamePiece) {
-  const std::string file = "edge";
-  const std::string head = "250-Listing a.bin\r\n size=4;type=file; a.bin\r\n";
+// A listing that never reaches its final line fails when the server goes
+// quiet, and one that does not fit the command buffer fails at once.
+TEST(FtpTransferSession, ListingWithoutItsFinalLineFails) {
   struct Case {
-    const char* what;
-    Strings pieces;
-    EFI_STATUS status;
+    const char* name;
+    std::string listing;
+    bool waitsOut;
   };
   const Case cases[] = {
-      {"the piece ends right after the end line's seven bytes: not seen there, so the next two are read",
-       {head + "250 End", "\r\n", " \r\n"},
-       EFI_SUCCESS},
-      {"one byte of the piece after the end line: stop there", {head + "250 End\r"}, EFI_SUCCESS},
-      {"the end line alone in the second piece, at its first byte: stop after two pieces",
-       {head, "250 End\r\n"},
-       EFI_SUCCESS},
-      {"the end line cut across two pieces is not seen; a third piece is read",
-       {head + "250 E", "nd\r\n", " \r\n"},
-       EFI_SUCCESS},
-      {"the end line cut across two pieces and nothing more: the third read waits out the timeout",
-       {head + "250 E", "nd\r\n"},
-       EFI_UNSUPPORTED},
-      {"a piece of exactly the end line's seven bytes holds no end", {head, "250 End", "\r\n"}, EFI_SUCCESS},
+      {"no final line", "250-Listing a.bin\r\n size=4;type=file; a.bin\r\n", true},
+      {"a final line without its LF", "250-Listing a.bin\r\n size=4;type=file; a.bin\r\n250 End\r", true},
+      {"a final line of another code", "250-Listing a.bin\r\n size=4;type=file; a.bin\r\n200 End\r\n", true},
+      {"longer than the buffer", "250-Listing a.bin\r\n size=4;type=file; a.bin\r\n" + std::string(1100, ' '), false},
   };
   for (const Case& c : cases) {
-    ScriptedFtpServer server(file);
-    server.On("MLST", [&](Session& s, const std::string&) {
-      for (size_t i = 0; i < c.pieces.size(); ++i) {
-        if (i != 0) s.Pause(150ms);  // each piece its own receive
-        s.Reply(c.pieces[i]);
-      }
-    });
+    ScriptedFtpServer server("edge");
+    server.On("MLST", [&](Session& s, const std::string&) { s.Reply(c.listing); });
     server.Start();
     ScriptedBoard t;
     const Download d = t.Get(server.Port(), "a.bin");
-    EXPECT_EQ(d.status, c.status) << c.what;
-    if (c.status == EFI_SUCCESS) {
-      EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), file) << c.what;
-      EXPECT_EQ(server.Verbs(), (Strings{"USER", "PASS", "MLST", "TYPE", "PASV", "RETR", "QUIT"})) << c.what;
-    } else {
-      EXPECT_EQ(server.Verbs().back(), "MLST") << c.what;
-    }
-    EXPECT_TRUE(d.poolBalanced) << c.what;
+    EXPECT_EQ(d.status, EFI_UNSUPPORTED) << c.name;
+    EXPECT_EQ(server.Verbs().back(), "MLST") << c.name;
+    EXPECT_EQ(t.transport.TimedOutReceives().size(), c.waitsOut ? 1u : 0u) << c.name;
+    EXPECT_TRUE(d.poolBalanced) << c.name;
   }
+}
+
+// A TCP stack may cut the server's stream at any byte. One session, with
+// multi-line replies among its single-line ones, is run with its control
+// stream cut at each byte in turn, from the greeting to the final reply, and
+// the RETR reply and the final reply in one piece: the cut must change nothing.
+TEST(FtpTransferSession, StreamCutAtAnyByteChangesNothing) {
+  ScriptedFtpServer server(Pattern(3000));
+  server.Greeting("220-Hi\r\n220 Ready\r\n");
+  server.On("USER", [](Session& s, const std::string&) { s.Reply("331 Password?\r\n"); });
+  server.On("PASS", [](Session& s, const std::string&) { s.Reply("230-Hello\r\n230 In\r\n"); });
+  server.On("CWD", [](Session& s, const std::string&) { s.Reply("250 Ok\r\n"); });
+  server.On("MLST", [](Session& s, const std::string&) { s.Reply("250-L\r\n size=3000;type=file; f\r\n250 End\r\n"); });
+  server.On("TYPE", [](Session& s, const std::string&) { s.Reply("200 I\r\n"); });
+  // Of one length whatever the port, so that an offset is the same place of
+  // the stream in every session.
+  server.On("PASV", [](Session& s, const std::string&) {
+    const uint16_t port = s.OpenPassive();
+    std::string reply = "227 (127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) + ")";
+    reply.resize(26, '.');
+    s.Reply(reply + "\r\n");
+  });
+  server.On("RETR", [](Session& s, const std::string&) {
+    if (!s.AcceptData()) return;
+    s.SendData(s.Server().File());
+    s.CloseData();
+    s.Reply("150-Data\r\n150 Go\r\n226-Done\r\n226 Ok\r\n");
+  });
+  server.Start();
+  ScriptedBoard t;
+  t.transport.KeepTraffic(true);
+  const Strings verbs = {"USER", "PASS", "CWD", "MLST", "TYPE", "PASV", "RETR", "QUIT"};
+
+  // The stream as the uncut session receives it, up to the final reply's end.
+  const Download whole = t.Get(server.Port(), "d/f");
+  ASSERT_EQ(whole.status, EFI_SUCCESS);
+  ASSERT_EQ(whole.transferStatus, EFI_SUCCESS);
+  std::string stream;
+  ASSERT_EQ(t.transport.Connects().size(), 2u);
+  for (const auto& piece : t.transport.Traffic(t.transport.Connects()[0].socket)) {
+    if (!piece.sent) stream += piece.bytes;
+  }
+  const size_t end = stream.find("226 Ok\r\n");
+  ASSERT_NE(end, std::string::npos) << stream;
+
+  for (size_t cut = 1; cut <= end + std::strlen("226 Ok\r\n") - 1; ++cut) {
+    t.transport.CutReceivedStream(server.Port(), cut);
+    const size_t sessions = server.Sessions();
+    const Download d = t.Get(server.Port(), "d/f");
+    ASSERT_EQ(server.Sessions(), sessions + 1);
+    EXPECT_EQ(d.status, EFI_SUCCESS) << "cut at " << cut << ": " << stream.substr(0, cut) << "|";
+    EXPECT_EQ(d.transferStatus, EFI_SUCCESS) << "cut at " << cut << ": " << stream.substr(0, cut) << "|";
+    EXPECT_TRUE(d.bytes == whole.bytes) << "cut at " << cut;
+    const Strings all = server.Verbs();
+    ASSERT_EQ(all.size(), verbs.size() * (sessions + 1)) << "cut at " << cut;
+    EXPECT_EQ(Strings(all.end() - std::ptrdiff_t(verbs.size()), all.end()), verbs) << "cut at " << cut;
+    EXPECT_TRUE(d.poolBalanced) << "cut at " << cut;
+  }
+  EXPECT_TRUE(t.transport.TimedOutReceives().empty());
+  EXPECT_EQ(t.transport.PendingReceives(), 0u);
 }
 
 // The task priority each of the session's notifications runs at, seen where
@@ -510,9 +642,13 @@ TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn
     const char* name;
     bool beforeLastByte;
     EFI_STATUS status;
+    bool inPieces = false;  // the reply comes in two pieces, data between them
+    bool tooLong = false;   // a "226 " that does not fit the command buffer
   };
-  for (const Case c :
-       {Case{"before the last byte", true, EFI_UNSUPPORTED}, Case{"after the last byte", false, EFI_SUCCESS}}) {
+  for (const Case c : {Case{"before the last byte", true, EFI_UNSUPPORTED},
+                       Case{"before the last byte, in pieces", true, EFI_UNSUPPORTED, true},
+                       Case{"before the last byte, longer than the buffer", true, EFI_UNSUPPORTED, false, true},
+                       Case{"after the last byte", false, EFI_SUCCESS}}) {
     ScriptedFtpServer server(file);
     server.On("RETR", [&](Session& s, const std::string&) {
       s.Reply("150 Opening data connection.\r\n");
@@ -521,12 +657,23 @@ TEST(FtpTransferSession, FinalReplyOtherThan226StopsTheTransferUnlessAllDataIsIn
       if (c.beforeLastByte) {
         s.SendData(f.substr(0, 20000));
         s.Pause(150ms);
-        s.Reply("426 Transfer aborted.\r\n");
+        if (c.inPieces) {
+          s.Reply("42");
+          s.Pause(150ms);
+          s.SendData(f.substr(20000, 100));
+          s.Pause(150ms);
+          s.Reply("6 Transfer aborted.\r\n");
+        } else if (c.tooLong) {
+          s.Reply("226 " + std::string(1100, '.') + "\r\n");
+        } else {
+          s.Reply("426 Transfer aborted.\r\n");
+        }
         s.Pause(200ms);
-        s.SendData(f.substr(20000, 20000));
+        const size_t sent = c.inPieces ? 20100 : 20000;
+        s.SendData(f.substr(sent, 20000));
         // The rest comes too late for a driver that stopped at the reply.
         s.Pause(1500ms);
-        s.SendData(f.substr(40000));
+        s.SendData(f.substr(sent + 20000));
       } else {
         s.SendData(f);
         s.CloseData();

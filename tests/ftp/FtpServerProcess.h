@@ -25,8 +25,9 @@ inline std::filesystem::path ServerScript() { return FTP_SERVERS_SCRIPT; }
 class FtpServerProcess {
  public:
   // server: "pyftpdlib" or "proftpd"; root: the login folder, readable by all.
+  // maxPerHost: connections from one host beyond this many are refused (0: no limit).
   FtpServerProcess(const std::string& server, const std::string& root, const std::string& user,
-                   const std::string& password) {
+                   const std::string& password, unsigned maxPerHost = 0) {
     int out[2];
     int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
@@ -47,6 +48,10 @@ class FtpServerProcess {
     envp.push_back(nullptr);
     std::vector<std::string> args = {
         "/usr/bin/python3", ServerScript().string(), server, "--root", root, "--user", user, "--stdin-guard"};
+    if (maxPerHost != 0) {
+      args.push_back("--max-connections-per-host");
+      args.push_back(std::to_string(maxPerHost));
+    }
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());

@@ -182,6 +182,8 @@ class ScriptedFtpServer {
   // Handlers are set before Start.
   void On(const std::string& verb, Handler handler) { handlers_[verb] = std::move(handler); }
   void Greeting(std::string text) { greeting_ = std::move(text); }
+  // Greets by a handler instead (its argument is empty).
+  void GreetWith(Handler handler) { greeter_ = std::move(handler); }
   // The size the listing announces, when it is not the file's.
   void Announce(uint64_t size) { announced_ = size; }
   void Start() {
@@ -239,7 +241,11 @@ class ScriptedFtpServer {
 
   void RunSession(int control) {
     Session session(*this, control);
-    session.Reply(greeting_);
+    if (greeter_) {
+      greeter_(session, {});
+    } else {
+      session.Reply(greeting_);
+    }
     std::string pending;
     char chunk[4096];
     while (!stopping_ && !session.Ended()) {
@@ -273,6 +279,7 @@ class ScriptedFtpServer {
   std::optional<uint64_t> announced_;
   std::string greeting_ = "220 Scripted FTP server ready.\r\n";
   std::map<std::string, Handler> handlers_;
+  Handler greeter_;
   int listener_ = -1;
   uint16_t port_ = 0;
   int control_ = -1;

@@ -27,10 +27,7 @@ PASSWORD = "fetch-Pa55"
 FILE_SIZE = 3 * 1024 * 1024 + 517
 # Bounds on waiting for an event: the server's ready line, a fetch's end, the
 # server's exit. Generous, as a loaded machine (CI runs on two cores) may be slow
-# to start a process; none of them is a time anything is expected to take. A
-# fetch of a missing file ends only when the driver's control timeout (20 s of
-# real time) runs out: the server's 550 reply leaves it waiting for the rest of
-# a listing.
+# to start a process; none of them is a time anything is expected to take.
 READY_WAIT = 120
 FETCH_WAIT = 300
 EXIT_WAIT = 60
@@ -109,7 +106,9 @@ def main():
             with open(kept, "wb") as f:
                 f.write(b"earlier contents")
             result = fetch(args.boardsim, port, "missing.bin", kept)
-            check(result.returncode != 0, "fetch of a missing file fails")
+            check(result.returncode == 1, f"fetch of a missing file fails (got {result.returncode})")
+            check("the server has no such file: 550 " in result.stderr,
+                  f"the failure names the step and the server's reply: {result.stderr.strip()}")
             with open(kept, "rb") as f:
                 check(f.read() == b"earlier contents", "a failed fetch leaves the existing output file as it was")
             check(sorted(os.listdir(out)) == ["image.bin", "kept.bin"],

@@ -105,6 +105,8 @@ def serve_pyftpdlib(args):
     logger.setLevel(logging.WARNING)
     server = FTPServer(("127.0.0.1", 0), Handler)
     server.max_cons = 64
+    if args.max_connections_per_host:
+        server.max_cons_per_ip = args.max_connections_per_host
     port = server.socket.getsockname()[1]
     stopping = threading.Event()
     stop_on_signal(stopping.set)
@@ -159,7 +161,7 @@ DefaultRoot ~
 MaxInstances 64
 TimeoutIdle 120
 Umask 022
-"""
+{limits}"""
 
 
 def serve_proftpd(args):
@@ -192,7 +194,10 @@ def serve_proftpd(args):
             port = free_port()
             conf = os.path.join(workdir, "proftpd.conf")
             with open(conf, "w") as f:
-                f.write(PROFTPD_CONF.format(port=port, dir=workdir))
+                limits = ""
+                if args.max_connections_per_host:
+                    limits = f'MaxConnectionsPerHost {args.max_connections_per_host} "Too many connections from your host."\n'
+                f.write(PROFTPD_CONF.format(port=port, dir=workdir, limits=limits))
                 if args.passive_ports:
                     f.write("PassivePorts {} {}\n".format(*args.passive_ports))
             process = subprocess.Popen([PROFTPD, "-n", "-q", "-c", conf],
@@ -239,6 +244,8 @@ def main():
     parser.add_argument("--stdin-guard", action="store_true", help="stop when standard input closes")
     parser.add_argument("--passive-ports", type=port_range, metavar="LOW-HIGH",
                         help="the ports the server offers for data connections")
+    parser.add_argument("--max-connections-per-host", type=int, default=0,
+                        help="refuse a client host's connections beyond this many (0: no limit)")
     args = parser.parse_args()
     args.password = os.environ.get("FTP_SERVER_PASSWORD")
     if not args.password:

@@ -105,6 +105,15 @@ const char* const kCannedReplies[] = {
     "125 Data connection already open\r\n",
     "226 Transfer complete\r\n",
     "331-First line\r\n331 more\r\n",
+    "220-Welcome\r\n220 ready\r\n",
+    "120 Soon\r\n",
+    "230-Hello\r\n 230 inside\r\n230 Logged in\r\n",
+    "150-Opening\r\n150 data\r\n226-Stats\r\n226 done\r\n",
+    "150 Opening\r\n226 Transfer complete\r\n",
+    "226-Statistics\r\n",
+    "226 done\r\n",
+    "550 No such file\r\n",
+    "530 Login incorrect\r\n",
 };
 constexpr size_t kCannedCount = sizeof kCannedReplies / sizeof kCannedReplies[0];
 
@@ -146,10 +155,29 @@ void CompletePendingReceive(EFI_STATUS status, const std::string& bytes) {
   Signal(token->CompletionToken.Event);
 }
 
-// Between any two calls the server's final reply may come in.
+SOCKET_TRANSPORT_SOCKET* gControl;
+
+// As much of what is queued as the script lets come at once: a stream may be
+// cut anywhere.
+std::string TakeQueued(std::deque<char>& queued, size_t room) {
+  size_t n = std::min(room, queued.size());
+  if (n > 1 && gIn->ConsumeBool()) n = 1 + gIn->ConsumeIntegralInRange<size_t>(0, n - 1);
+  std::string bytes(queued.begin(), queued.begin() + std::ptrdiff_t(n));
+  queued.erase(queued.begin(), queued.begin() + std::ptrdiff_t(n));
+  return bytes;
+}
+
+// Between any two calls the server's final reply may come in: first what the
+// control connection still holds, in order, then fresh bytes.
 void MaybeDeliverFinalReply() {
   if (gPendingReceive != nullptr && gIn->ConsumeIntegral<uint8_t>() >= 0xC0) {
-    CompletePendingReceive(EFI_SUCCESS, NextControlBytes());
+    std::deque<char>& queued = reinterpret_cast<Socket*>(gControl)->queued;
+    if (queued.empty()) {
+      const std::string fresh = NextControlBytes();
+      queued.insert(queued.end(), fresh.begin(), fresh.end());
+    }
+    const UINT32 room = gPendingReceive->Packet.RxData->FragmentTable[0].FragmentLength;
+    CompletePendingReceive(EFI_SUCCESS, TakeQueued(queued, room));
   }
 }
 
@@ -228,8 +256,6 @@ EFI_STATUS EFIAPI DestroySocket(SOCKET_TRANSPORT_CONTEXT* context, SOCKET_TRANSP
   return EFI_INVALID_PARAMETER;
 }
 
-SOCKET_TRANSPORT_SOCKET* gControl;
-
 EFI_STATUS EFIAPI SetRemote(SOCKET_TRANSPORT_CONTEXT*, SOCKET_TRANSPORT_SOCKET*, UINT32, UINT16) {
   MaybeDeliverFinalReply();
   return CallFails() ? TransportError() : EFI_SUCCESS;
@@ -273,12 +299,9 @@ EFI_STATUS EFIAPI Receive(SOCKET_TRANSPORT_CONTEXT*, SOCKET_TRANSPORT_SOCKET* so
     }
     s->queued.insert(s->queued.end(), bytes.begin(), bytes.end());
   }
-  const UINT32 n = UINT32(std::min<size_t>(*count, s->queued.size()));
-  for (UINT32 i = 0; i < n; ++i) {
-    static_cast<char*>(destination)[i] = s->queued.front();
-    s->queued.pop_front();
-  }
-  *count = n;
+  const std::string bytes = TakeQueued(s->queued, *count);
+  std::memcpy(destination, bytes.data(), bytes.size());
+  *count = UINT32(bytes.size());
   return EFI_SUCCESS;
 }
 

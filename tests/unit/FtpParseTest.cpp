@@ -1,5 +1,6 @@
 // The FTP driver's text handling on plain buffers: case-blind comparison, the
-// remote path split, the passive reply and the size fact of a listing.
+// end of a reply, the remote path split, the passive reply and the size fact
+// of a listing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,6 +35,50 @@ TEST(FtpParse, CompareNoCaseReturnsTheBytesLeftFromTheFirstDifference) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareNoCase(c.left, c.right, c.count), c.expected) << c.left << " / " << c.right;
+  }
+}
+
+// A reply ends at the LF of its final line: the first line, unless that opens
+// a multi-line reply ("ddd-"), which ends at the first later line that starts
+// with the same code and a blank.
+TEST(FtpParse, ReplyLengthEndsAtTheFinalLine) {
+  struct Case {
+    std::string reply;
+    UINTN length;  // 0: not complete yet
+    UINTN finalLine;
+  };
+  const std::string multi = "230-Hello\r\n";
+  const Case cases[] = {
+      {"", 0, 0},
+      {"331 Password required.", 0, 0},
+      {"331 Password required.\r", 0, 0},
+      {"331 Password required.\r\n", 24, 0},
+      {"331 ok\n", 7, 0},  // a bare LF ends a line too
+      {"331 ok\r\n230 more\r\n", 8, 0},
+      {"\r\n", 2, 0},  // not a reply a server sends, but complete: judged and refused
+      {"33-x\r\n", 6, 0},
+      {"331x\r\n", 6, 0},
+      {"3a1-x\r\n331 y\r\n", 7, 0},
+      {multi, 0, 0},
+      {multi + "230 in\r", 0, 0},
+      {multi + "230 in\r\n", 19, 11},
+      {multi + "230 in\r\nxyz", 19, 11},
+      {"230-\n230 \n", 10, 5},  // the shortest lines at both ends
+      {"230-\n230\n230 \n", 14, 9},
+      {multi + "230-more\r\n 230 inside\r\n231 other\r\n230 end\r\n", 54, 45},
+      {multi + "230\r\n230x\r\n230 end\r\n", 31, 22},
+      {multi + "231 other\r\n", 0, 0},
+      {"230-a\r\n230-b\r\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    UINTN finalLine = 999;
+    EXPECT_EQ(ReplyLength(c.reply.data(), c.reply.size(), &finalLine), c.length) << c.reply;
+    if (c.length != 0) {
+      EXPECT_EQ(finalLine, c.finalLine) << c.reply;
+      // Exactly the reply's bytes are enough; one fewer is not.
+      EXPECT_EQ(ReplyLength(c.reply.data(), c.length, &finalLine), c.length) << c.reply;
+      EXPECT_EQ(ReplyLength(c.reply.data(), c.length - 1, &finalLine), 0u) << c.reply;
+    }
   }
 }
 

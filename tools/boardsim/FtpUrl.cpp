@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -76,6 +77,11 @@ bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
     }
   } else {
     out->password = "anonymous@";
+  }
+  // The driver speaks TCP over IPv4 only.
+  if (authority.find('[') != std::string::npos || std::count(authority.begin(), authority.end(), ':') > 1) {
+    *error = "IPv6 addresses are not supported (the driver speaks TCP over IPv4 only): '" + authority + "'";
+    return false;
   }
   if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
     try {
