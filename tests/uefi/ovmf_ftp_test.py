@@ -21,15 +21,10 @@ control port, the questions whose answers the board's TCP model copies
     /usr/bin/python3 tests/uefi/ovmf_ftp_test.py --image-dir build/firmware \\
         --transport build/firmware/testbench/Tcp4TransportDxe.efi [--log serial.log]
 
-A case that waits on a change of the driver (Case.pending) is checked apart:
---cases ready checks the others, --results keeps what the boot printed, and
---from-results FILE --cases pending checks the waiting ones from it without a
-second boot.
 """
 
 import argparse
 import hashlib
-import json
 import os
 import random
 import re
@@ -68,9 +63,6 @@ class Case:
     name: str
     path: str                # as the driver asks for it, from the login folder
     content: Optional[bytes]  # None: the server has no such file
-    # Why the case fails with today's driver, for a case that waits on a change
-    # of the driver's reply reading; None when it must pass now.
-    pending: Optional[str] = None
 
 
 def payload(size: int, seed: int) -> bytes:
@@ -85,9 +77,7 @@ CASES = [
     # of segments or pages.
     Case("file of a few MiB", "pub/fw/image.bin", payload(3 * MIB + 55, 2)),
     Case("zero-byte file", "empty.bin", b""),
-    Case("missing file", "pub/none.bin", None,
-         pending="the driver reads the listing until \"250 End\" or three receives, so the server's one-line"
-                 " 550 is followed by a receive that waits out its 20 s"),
+    Case("missing file", "pub/none.bin", None),
 ]
 
 SERVERS = ["proftpd", "pyftpdlib"]
@@ -442,60 +432,34 @@ def main() -> int:
     parser.add_argument("--transport", help="the test bench's Tcp4TransportDxe.efi")
     parser.add_argument("--timeout", type=float, default=240, help="seconds before QEMU is killed and the test fails")
     parser.add_argument("--log", help="also write the raw serial log here")
-    parser.add_argument("--cases", choices=("all", "ready", "pending"), default="all",
-                        help="ready: the cases today's driver must pass; pending: those waiting on a driver change")
-    parser.add_argument("--results", help="write what the boot printed for each download here (JSON)")
-    parser.add_argument("--from-results", help="check the downloads of an earlier boot's --results; no boot")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    if args.results and os.path.exists(args.results):
-        os.remove(args.results)  # never leave an earlier boot's results behind
-
-    if args.from_results:
-        try:
-            with open(args.from_results) as f:
-                saved = json.load(f)
-        except OSError as e:
-            print(f"FAIL: no results of the boot ({e}); the boot test failed or did not run")
-            return 1
-        servers = [Server(s["kind"], s["port"], range(s["passive"][0], s["passive"][1])) for s in saved["servers"]]
-        runs = {int(port): {path: [tuple(line) for line in lines] for path, lines in paths.items()}
-                for port, paths in saved["runs"].items()}
-        facts = saved["facts"]
-        ended = saved["ended"]
+    problems = []
+    for tool, package in ((shutil.which(QEMU), "qemu-system-x86"), (OVMF_CODE, "ovmf"), (OVMF_VARS, "ovmf"),
+                          (SOCAT, "socat")):
+        if tool is None or not os.path.exists(tool):
+            problems.append(f"{tool or QEMU} not found (Debian package {package})")
+    if not args.image_dir or not args.transport:
+        problems.append("a boot needs --image-dir and --transport")
     else:
-        problems = []
-        for tool, package in ((shutil.which(QEMU), "qemu-system-x86"), (OVMF_CODE, "ovmf"), (OVMF_VARS, "ovmf"),
-                              (SOCAT, "socat")):
-            if tool is None or not os.path.exists(tool):
-                problems.append(f"{tool or QEMU} not found (Debian package {package})")
-        if not args.image_dir or not args.transport:
-            problems.append("a boot needs --image-dir and --transport")
-        else:
-            for path, subsystem in ((os.path.join(args.image_dir, APP), SUBSYSTEM_APPLICATION),
-                                    (os.path.join(args.image_dir, FACTS_APP), SUBSYSTEM_APPLICATION),
-                                    (os.path.join(args.image_dir, FTP_DRIVER), SUBSYSTEM_BOOT_SERVICE_DRIVER),
-                                    (args.transport, SUBSYSTEM_BOOT_SERVICE_DRIVER)):
-                if not os.path.isfile(path):
-                    problems.append(f"{path} is missing: build the firmware first (make firmware)")
-                elif problem := image_format_problem(path, subsystem):
-                    problems.append(f"{path}: {problem}")
-        if problems:
-            for problem in problems:
-                print(f"FAIL: {problem}")
-            return 1
-        servers, runs, facts, ended = run_boot(args)
-        if args.results:
-            with open(args.results, "w") as f:
-                json.dump({"servers": [{"kind": s.kind, "port": s.port, "passive": [s.passive.start, s.passive.stop]}
-                                       for s in servers],
-                           "runs": runs, "facts": facts, "ended": ended}, f, indent=1)
+        for path, subsystem in ((os.path.join(args.image_dir, APP), SUBSYSTEM_APPLICATION),
+                                (os.path.join(args.image_dir, FACTS_APP), SUBSYSTEM_APPLICATION),
+                                (os.path.join(args.image_dir, FTP_DRIVER), SUBSYSTEM_BOOT_SERVICE_DRIVER),
+                                (args.transport, SUBSYSTEM_BOOT_SERVICE_DRIVER)):
+            if not os.path.isfile(path):
+                problems.append(f"{path} is missing: build the firmware first (make firmware)")
+            elif problem := image_format_problem(path, subsystem):
+                problems.append(f"{path}: {problem}")
+    if problems:
+        for problem in problems:
+            print(f"FAIL: {problem}")
+        return 1
+    servers, runs, facts, ended = run_boot(args)
 
-    cases = [c for c in CASES if args.cases == "all" or (c.pending is None) == (args.cases == "ready")]
     failed = passed = 0
     for server in servers:
         print(f"{server.kind} (control port {server.port}, passive {server.passive.start}-{server.passive.stop - 1})")
-        for case in cases:
+        for case in CASES:
             run = runs.get(server.port, {}).get(case.path)
             try:
                 if run is None:
@@ -506,21 +470,18 @@ def main() -> int:
             except CheckFailed as e:
                 failed += 1
                 print(f"  FAIL  {case.name} ({case.path}): {e}")
-                if case.pending:
-                    print(f"        known cause: {case.pending}")
                 for source, text in run or []:
                     print(f"        | {source}: {text}")
-    if args.cases != "pending":
-        wrong = {name: (facts.get(name, "nothing"), expected) for name, expected in TCP4_FACTS.items()
-                 if facts.get(name) != expected}
-        if wrong:
-            failed += 1
-            print("  FAIL  OVMF's TCP4 driver answers otherwise than the board's TCP model:")
-            for name, (seen, expected) in wrong.items():
-                print(f"        {name}: {seen}, the model {expected}")
-        else:
-            print(f"  ok    OVMF's TCP4 driver answers as the board's TCP model ({len(TCP4_FACTS)} questions)")
-            passed += 1
+    wrong = {name: (facts.get(name, "nothing"), expected) for name, expected in TCP4_FACTS.items()
+             if facts.get(name) != expected}
+    if wrong:
+        failed += 1
+        print("  FAIL  OVMF's TCP4 driver answers otherwise than the board's TCP model:")
+        for name, (seen, expected) in wrong.items():
+            print(f"        {name}: {seen}, the model {expected}")
+    else:
+        print(f"  ok    OVMF's TCP4 driver answers as the board's TCP model ({len(TCP4_FACTS)} questions)")
+        passed += 1
     if not ended:
         failed += 1
     print(f"{passed} passed, {failed} failed")
