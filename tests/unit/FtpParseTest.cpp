@@ -58,7 +58,9 @@ TEST(FtpParse, ReplyLengthEndsAtTheFinalLine) {
       {"\r\n", 2, 0},  // not a reply a server sends, but complete: judged and refused
       {"33-x\r\n", 6, 0},
       {"331x\r\n", 6, 0},
-      {"3a1-x\r\n331 y\r\n", 7, 0},
+      {"3a1-x\r\n331 y\r\n", 7, 0},  // a code is three digits, each of them
+      {"a31-x\r\na31 y\r\n", 7, 0},
+      {"33a-x\r\n33a y\r\n", 7, 0},
       {multi, 0, 0},
       {multi + "230 in\r", 0, 0},
       {multi + "230 in\r\n", 19, 11},
