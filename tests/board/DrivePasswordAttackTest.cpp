@@ -29,7 +29,7 @@ bool Reads(sim::AtaDrive& drive) {
 // user password (the owner is locked out at the next power cycle) or puts one on the other drive.
 // Fails today: both OsSetsPassword calls return true, and the drive holds "os-pw".
 // Where: DrivePasswordDxe.cpp, ArmReadyToBootWork/FreezeOpenDrives (nothing at exit-boot-services).
-TEST(DriveThief, DISABLED_OperatingSystemCannotSetPasswordsWhenTheBootSkipsReadyToBoot) {
+TEST(DriveThief, OperatingSystemCannotSetPasswordsWhenTheBootSkipsReadyToBoot) {
   DriveBoard t({"drive.ahci0.user=owner"});
   ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
   t.HandOverWithoutReadyToBoot();
@@ -44,7 +44,7 @@ TEST(DriveThief, DISABLED_OperatingSystemCannotSetPasswordsWhenTheBootSkipsReady
 // starts the loader: the freeze has run already, and nothing freezes the drive the prompt opened.
 // Fails today: OsSetsPassword returns true.
 // Where: DrivePasswordDxe.cpp, FreezeOpenDrives (only at ready-to-boot); SecurityCommands.cpp UnlockPassword.
-TEST(DriveThief, DISABLED_OperatingSystemCannotSetPasswordsOnADriveUnlockedAfterReadyToBoot) {
+TEST(DriveThief, OperatingSystemCannotSetPasswordsOnADriveUnlockedAfterReadyToBoot) {
   DriveBoard t({"drive.ahci0.user=owner"});
   t.ReadyToBoot();
   ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);

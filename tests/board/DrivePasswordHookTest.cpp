@@ -138,12 +138,13 @@ TEST(DrivePasswordHook, ReadyToBootFreezesOnlyTheDrivesOpenToNewPasswords) {
 
 TEST(DrivePasswordHook, IdeDrivesAloneArmNoReadyToBootSmi) {
   DriveBoard t({"drives=ide0.0,ide1.1"});
-  EXPECT_EQ(t.board.Core().Events().Count(), 2u) << "the boot-script and the freeze events only";
+  EXPECT_EQ(t.board.Core().Events().Count(), 3u)
+      << "the boot-script event and the two freeze events (ready-to-boot, before exit-boot-services) only";
   t.ReadyToBoot();
   EXPECT_EQ(ResumeEntries(t.board).size(), 1u);
   EXPECT_TRUE(t.Smis().empty());
-  EXPECT_EQ(t.board.Core().Events().Count(), 1u)
-      << "the boot-script event closed once its entry was recorded; the freeze stays";
+  EXPECT_EQ(t.board.Core().Events().Count(), 2u)
+      << "the boot-script event closed once its entry was recorded; the freezes stay";
 }
 
 TEST(DrivePasswordHook, WithoutABootScriptTheResumeEntryWaitsForALaterReadyToBoot) {
