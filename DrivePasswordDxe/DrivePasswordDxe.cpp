@@ -124,6 +124,8 @@ EFI_STATUS EFIAPI InstallDriveSecurity(void* deviceRecord, UINT8 busMode) {
 EFI_STATUS EFIAPI UninstallDriveSecurity(void* deviceRecord, UINT8 busMode) {
   DRIVE_SECURITY_PROTOCOL* security = InterfaceSlotOf(deviceRecord, busMode);
   if (security == nullptr) return EFI_SUCCESS;
+  // Without its interface the drive is out of reach of the freezes still to come: it is frozen now.
+  FreezeIfOpen(security);
   const EFI_STATUS status = LibBootServices->UninstallMultipleProtocolInterfaces(
       DeviceHandleOf(deviceRecord, busMode), &DRIVE_SECURITY_PROTOCOL_GUID, security, nullptr);
   if (!EFI_ERROR(status)) {

@@ -54,24 +54,26 @@ TEST(DriveThief, OperatingSystemCannotSetPasswordsOnADriveUnlockedAfterReadyToBo
 }
 
 // A disk bus driver stopped before ready-to-boot (DisconnectController of the controller, as a boot manager or a
-// shell's disconnect does) takes the drive's interface away through UninstallDriveSecurity; the freeze at
-// ready-to-boot walks only installed interfaces, so the drive the owner unlocked reaches the operating system
-// unfrozen and the operating system replaces the owner's password.
-// Fails today: OsSetsPassword returns true.
-// Where: DrivePasswordDxe.cpp, UninstallDriveSecurity (releases the interface of an open drive without freezing it).
-TEST(DriveThief, DISABLED_OperatingSystemCannotSetPasswordsOnADriveWhoseControllerWasStopped) {
+// shell's disconnect does) takes the drive's interface away through UninstallDriveSecurity; the freezes walk only
+// installed interfaces, so a drive released open would reach the operating system unfrozen: the operating system
+// replaces the owner's password, or puts one on the drive that had none. The driver freezes it before it lets go.
+TEST(DriveThief, OperatingSystemCannotSetPasswordsOnADriveWhoseControllerWasStopped) {
   DriveBoard t({"drive.ahci0.user=owner"});
   ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
-  size_t i = 0;
-  sim::DiskBus& bus = t.Bus("ahci0", &i);
-  t.Call([&] {
-    bus.Stop(t.board.Core());
-    return EFI_SUCCESS;
-  });
-  ASSERT_EQ(t.Security("ahci0"), nullptr);
+  for (const char* drive : {"ahci0", "ide1.0"}) {
+    size_t i = 0;
+    sim::DiskBus& bus = t.Bus(drive, &i);
+    t.Call([&] {
+      bus.Stop(t.board.Core());
+      return EFI_SUCCESS;
+    });
+    ASSERT_EQ(t.Security(drive), nullptr) << drive;
+  }
   t.HandOver();
   EXPECT_FALSE(t.OsSetsPassword("ahci0", false, "os-pw"));
+  EXPECT_FALSE(t.OsSetsPassword("ide1.0", false, "os-pw"));
   EXPECT_TRUE(t.Drive("ahci0").PasswordIs(sim::AtaDrive::Password::User, Pw("owner")));
+  EXPECT_FALSE(t.Drive("ide1.0").Now().stored.enabled);
 }
 
 // The owner set the user password at maximum, then a master password (so the record's last save, and its Control,
