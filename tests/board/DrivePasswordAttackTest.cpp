@@ -84,7 +84,7 @@ TEST(DriveThief, OperatingSystemCannotSetPasswordsOnADriveWhoseControllerWasStop
 // Fails today: SMM keeps no user password, and the drive does not read after the resume.
 // Where: PasswordStorage.cpp, RestorePasswordToSmm (hands over only the last-saved slot), called from
 // SecurityCommands.cpp HandOverIfKeptOpen.
-TEST(DriveThief, DISABLED_OperatingSystemCannotMakeTheResumeUnlockFailByAWarmReset) {
+TEST(DriveThief, OperatingSystemCannotMakeTheResumeUnlockFailByAWarmReset) {
   DriveBoard t;
   ASSERT_EQ(t.Set("ahci0", kUser | kMaximum, Pw("owner")), EFI_SUCCESS);
   ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS);
