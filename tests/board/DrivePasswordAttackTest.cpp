@@ -3,6 +3,8 @@
 // Enable a test together with its fix.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DriveBoard.h"
 
 namespace {
@@ -98,18 +100,36 @@ TEST(DriveThief, OperatingSystemCannotMakeTheResumeUnlockFailByAWarmReset) {
 }
 
 // After a warm reset by the operating system the drive comes up open and frozen. The prompt checks the owner's
-// password with UnlockPassword, as README asks it to for every drive whose security is enabled; the user check
-// is DISABLE PASSWORD then SET PASSWORD, which a frozen drive refuses whatever the password: the owner's right
-// password fails, and a prompt that insists on a good check keeps the owner out until a cold boot.
-// Fails today: the owner's password gets EFI_DEVICE_ERROR.
-// Where: SecurityCommands.cpp, UnlockPassword (the open-drive user check).
-TEST(DriveThief, DISABLED_OperatingSystemCannotMakeTheOwnersPasswordFailTheCheckByAWarmReset) {
-  DriveBoard t({"drive.ahci0.user=owner"});
-  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
-  t.RebootBy(EfiResetWarm);
-  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen);
-  EXPECT_NE(t.Unlock("ahci0", kUser, Pw("wrong")), EFI_SUCCESS);
-  EXPECT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+// password with UnlockPassword, as README asks it to for every drive whose security is enabled; a frozen drive
+// refuses DISABLE PASSWORD and SET PASSWORD whatever the password, so the check cannot ask the drive: the password is
+// checked against the stored user slot, all of it, and against its length where the record holds it.
+TEST(DriveThief, OperatingSystemCannotMakeTheOwnersPasswordFailTheCheckByAWarmReset) {
+  struct Case {
+    const char* name;
+    std::function<void(DriveBoard&)> stored;  // after the owner's unlock, before the warm reset
+    std::vector<std::pair<const char*, bool>> checks;
+  };
+  const Case cases[] = {
+      {"the user slot saved last",
+       [](DriveBoard&) {},
+       {{"wrong", false}, {"owne", false}, {"owner1", false}, {"", false}, {"owner", true}}},
+      {"the master slot saved last (the user length not on record)",
+       [](DriveBoard& t) { ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS); },
+       {{"wrong", false}, {"owne", false}, {"owner-m", false}, {"owner", true}}},
+      {"nothing stored", [](DriveBoard& t) { t.DeleteVariable(facts::kAhci0Variable); }, {{"owner", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveBoard t({"drive.ahci0.user=owner"});
+    ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+    c.stored(t);
+    t.RebootBy(EfiResetWarm);
+    ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen);
+    for (const auto& [password, passes] : c.checks) {
+      EXPECT_EQ(t.Unlock("ahci0", kUser, Pw(password)), passes ? EFI_SUCCESS : EFI_DEVICE_ERROR) << password;
+    }
+    EXPECT_TRUE(t.Drive("ahci0").PasswordIs(sim::AtaDrive::Password::User, Pw("owner")));
+  }
 }
 
 }  // namespace
