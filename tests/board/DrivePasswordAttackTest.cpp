@@ -1,6 +1,5 @@
-// Ways in that the drive password driver still leaves open, one test each, named as the attack it stops. Each fails
-// on today's driver and is disabled so that the tree stays green; the comment above it says what fails and where.
-// Enable a test together with its fix.
+// Ways in that a review of the drive password driver found around its freezes and its warm-reset handling, one test
+// each, named as the attack it stops; the comment above each says how the attack went and what stops it now.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -26,11 +25,9 @@ bool Reads(sim::AtaDrive& drive) {
 }
 
 // A UEFI shell, or any application that starts the operating system's loader itself, ends the boot without a
-// ready-to-boot signal. The driver freezes its drives only at ready-to-boot, so the operating system gets the
-// owner's unlocked drive, and a drive without a password, open to SECURITY SET PASSWORD: it replaces the owner's
-// user password (the owner is locked out at the next power cycle) or puts one on the other drive.
-// Fails today: both OsSetsPassword calls return true, and the drive holds "os-pw".
-// Where: DrivePasswordDxe.cpp, ArmReadyToBootWork/FreezeOpenDrives (nothing at exit-boot-services).
+// ready-to-boot signal. With a freeze at ready-to-boot only, the operating system got the owner's unlocked drive,
+// and a drive without a password, open to SECURITY SET PASSWORD: it replaced the owner's user password (the owner
+// locked out at the next power cycle) or put one on the other drive. The freeze before exit-boot-services stops it.
 TEST(DriveThief, OperatingSystemCannotSetPasswordsWhenTheBootSkipsReadyToBoot) {
   DriveBoard t({"drive.ahci0.user=owner"});
   ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
@@ -43,9 +40,8 @@ TEST(DriveThief, OperatingSystemCannotSetPasswordsWhenTheBootSkipsReadyToBoot) {
 
 // The same through a password prompt that runs after ready-to-boot (a pre-boot authentication application started
 // as a boot option: the boot manager signals ready-to-boot before it starts it), which unlocks the drive and then
-// starts the loader: the freeze has run already, and nothing freezes the drive the prompt opened.
-// Fails today: OsSetsPassword returns true.
-// Where: DrivePasswordDxe.cpp, FreezeOpenDrives (only at ready-to-boot); SecurityCommands.cpp UnlockPassword.
+// starts the loader: the ready-to-boot freeze has run already; the one before exit-boot-services freezes the drive
+// the prompt opened.
 TEST(DriveThief, OperatingSystemCannotSetPasswordsOnADriveUnlockedAfterReadyToBoot) {
   DriveBoard t({"drive.ahci0.user=owner"});
   t.ReadyToBoot();
@@ -80,12 +76,10 @@ TEST(DriveThief, OperatingSystemCannotSetPasswordsOnADriveWhoseControllerWasStop
 
 // The owner set the user password at maximum, then a master password (so the record's last save, and its Control,
 // is the master slot). The operating system resets the board warm: the drive comes up open and frozen, and the
-// freeze at ready-to-boot hands SMM the stored password of the slot the record's Control names - the master one
+// freeze at ready-to-boot handed SMM the stored password of the slot the record's Control names - the master one
 // only. At maximum the master password does not unlock: every S3 resume leaves the drive locked under the running
-// operating system (its disk gone) until the board is power-cycled and the prompt asked again.
-// Fails today: SMM keeps no user password, and the drive does not read after the resume.
-// Where: PasswordStorage.cpp, RestorePasswordToSmm (hands over only the last-saved slot), called from
-// SecurityCommands.cpp HandOverIfKeptOpen.
+// operating system (its disk gone) until the board is power-cycled and the prompt asked again. The freeze now hands
+// over the stored user password whenever there is one.
 TEST(DriveThief, OperatingSystemCannotMakeTheResumeUnlockFailByAWarmReset) {
   DriveBoard t;
   ASSERT_EQ(t.Set("ahci0", kUser | kMaximum, Pw("owner")), EFI_SUCCESS);
