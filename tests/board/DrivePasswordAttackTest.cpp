@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "DriveBoard.h"
 
@@ -81,16 +82,20 @@ TEST(DriveThief, OperatingSystemCannotSetPasswordsOnADriveWhoseControllerWasStop
 // operating system (its disk gone) until the board is power-cycled and the prompt asked again. The freeze now hands
 // over the stored user password whenever there is one.
 TEST(DriveThief, OperatingSystemCannotMakeTheResumeUnlockFailByAWarmReset) {
-  DriveBoard t;
-  ASSERT_EQ(t.Set("ahci0", kUser | kMaximum, Pw("owner")), EFI_SUCCESS);
-  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS);
-  t.RebootBy(EfiResetWarm);
-  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen | facts::kSecurityMaximum);
-  t.SuspendAndResume();
-  const auto& kept = t.board.Disks().SmmHandler().KeptPasswords();
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept.begin()->second.hasUser) << "SMM was handed the user password";
-  EXPECT_TRUE(Reads(t.Drive("ahci0"))) << "the resume unlocked the drive";
+  // The user password's length is not on record: it ends at the slot's last non-zero byte, the whole slot at most.
+  for (const std::string& user : {std::string("owner"), std::string("o"), std::string(32, 'u')}) {
+    SCOPED_TRACE(user);
+    DriveBoard t;
+    ASSERT_EQ(t.Set("ahci0", kUser | kMaximum, Pw(user)), EFI_SUCCESS);
+    ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS);
+    t.RebootBy(EfiResetWarm);
+    ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen | facts::kSecurityMaximum);
+    t.SuspendAndResume();
+    const auto& kept = t.board.Disks().SmmHandler().KeptPasswords();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept.begin()->second.hasUser) << "SMM was handed the user password";
+    EXPECT_TRUE(Reads(t.Drive("ahci0"))) << "the resume unlocked the drive";
+  }
 }
 
 // After a warm reset by the operating system the drive comes up open and frozen. The prompt checks the owner's
