@@ -69,7 +69,8 @@ EFI_STATUS EFIAPI GetPasswordFlags(DRIVE_SECURITY_PROTOCOL* self, UINT32* flags)
 // without a location of its own); S3 will not unlock it.
 constexpr EFI_STATUS kUnlockedNotKept = 3;
 
-// At ready-to-boot: freezes the drive unless it is frozen or locked already (or has no Security feature set).
+// At the freezes (ready-to-boot, before exit-boot-services) and before an interface goes: freezes the drive unless it
+// is frozen or locked already (or has no Security feature set).
 void FreezeIfOpen(DRIVE_SECURITY_PROTOCOL* security);
 
 // Sets the build's default master password (identifier 1) unless the drive is locked or frozen.
