@@ -45,8 +45,8 @@ EFI_STATUS WritePasswordRecord(UINT32 location, const DRIVE_PASSWORD_RECORD* rec
 // Whether the password equals, as text, the one stored for the drive in the slot that control bit 0 names. An empty
 // password never does.
 bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* password);
-// Hands the drive's stored password to SMM (SMI 0xD0); returns the GetVariable status. A record that cannot be read
-// hands over nothing.
+// Hands the drive's stored password to SMM (SMI 0xD0): the user one if the record holds it, else the master one;
+// returns the GetVariable status. A record that cannot be read, or holds neither, hands over nothing.
 EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security);
 // Describes the drive in the shared SMM record, puts the password in the slot control bit 0 names, raises the SMI,
 // and then empties both password slots again.
@@ -69,7 +69,8 @@ EFI_STATUS EFIAPI GetPasswordFlags(DRIVE_SECURITY_PROTOCOL* self, UINT32* flags)
 // without a location of its own); S3 will not unlock it.
 constexpr EFI_STATUS kUnlockedNotKept = 3;
 
-// At ready-to-boot: freezes the drive unless it is frozen or locked already (or has no Security feature set).
+// At the freezes (ready-to-boot, before exit-boot-services) and before an interface goes: freezes the drive unless it
+// is frozen or locked already (or has no Security feature set).
 void FreezeIfOpen(DRIVE_SECURITY_PROTOCOL* security);
 
 // Sets the build's default master password (identifier 1) unless the drive is locked or frozen.

@@ -17,6 +17,7 @@ namespace {
 EFI_EVENT resumeUnlockEvent;
 EFI_EVENT readyToBootSmiEvent;
 EFI_EVENT freezeEvent;
+EFI_EVENT lastFreezeEvent;
 
 EFI_STATUS AllocateFromPool(UINTN size, void** buffer) {
   return LibBootServices->AllocatePool(EfiBootServicesData, size, buffer);
@@ -45,7 +46,9 @@ void EFIAPI RecordResumeUnlock(EFI_EVENT event, void*) {
 void EFIAPI RaiseAhciReadyToBootSmi(EFI_EVENT, void*) { RaiseSmi(DRIVE_SMI_AHCI_READY_TO_BOOT); }
 
 // No drive reaches the operating system open to new passwords: every one of this driver's drives that is neither
-// frozen nor locked is frozen now, at every ready-to-boot signal (a frozen one is left alone).
+// frozen nor locked is frozen now, at every ready-to-boot signal (a frozen one is left alone), and once more before
+// exit-boot-services, which a boot that skips ready-to-boot (a shell, an application starting the loader) still
+// signals, and after which nothing can open a drive.
 void EFIAPI FreezeOpenDrives(EFI_EVENT, void*) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
@@ -81,6 +84,10 @@ void ArmReadyToBootWork(UINT8 busMode) {
     WatchReadyToBoot(TPL_CALLBACK, RecordResumeUnlock, nullptr, &resumeUnlockEvent);
   }
   if (freezeEvent == nullptr) WatchReadyToBoot(TPL_CALLBACK, FreezeOpenDrives, nullptr, &freezeEvent);
+  if (lastFreezeEvent == nullptr) {
+    LibBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, FreezeOpenDrives, nullptr,
+                                   &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, &lastFreezeEvent);
+  }
   if (!IsIdeLayout(busMode) && readyToBootSmiEvent == nullptr) {
     WatchReadyToBoot(TPL_CALLBACK, RaiseAhciReadyToBootSmi, nullptr, &readyToBootSmiEvent);
   }
@@ -117,6 +124,8 @@ EFI_STATUS EFIAPI InstallDriveSecurity(void* deviceRecord, UINT8 busMode) {
 EFI_STATUS EFIAPI UninstallDriveSecurity(void* deviceRecord, UINT8 busMode) {
   DRIVE_SECURITY_PROTOCOL* security = InterfaceSlotOf(deviceRecord, busMode);
   if (security == nullptr) return EFI_SUCCESS;
+  // Without its interface the drive is out of reach of the freezes still to come: it is frozen now.
+  FreezeIfOpen(security);
   const EFI_STATUS status = LibBootServices->UninstallMultipleProtocolInterfaces(
       DeviceHandleOf(deviceRecord, busMode), &DRIVE_SECURITY_PROTOCOL_GUID, security, nullptr);
   if (!EFI_ERROR(status)) {

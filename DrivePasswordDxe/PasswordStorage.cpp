@@ -165,10 +165,23 @@ EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security) {
   // empty password would make it forget the one that opens the drive on resume.
   const EFI_STATUS status = ReadPasswordRecord(location, &record);
   if (EFI_ERROR(status)) return status;
-  const UINT16 control = record.Control;
-  ScramblePassword((control & kMasterSlot) != 0 ? record.MasterPassword : record.UserPassword, password,
-                   record.PasswordLength);
-  SendPasswordToSmm(security, control, password, DRIVE_SMI_PASSWORD_GIVEN);
+  // The user password opens the drive at either level, the master one not at maximum: the user slot goes over
+  // whenever it holds a password, whichever slot was saved last. The length is on record for the slot saved last
+  // only; in the other the password ends at its last non-zero byte, as the scramble leaves it.
+  UINT16 control = 0;
+  const UINT8* slot = record.UserPassword;
+  for (int pass = 0; pass < 2; ++pass) {
+    UINT32 length = DRIVE_PASSWORD_SIZE;
+    while (length > 0 && slot[length - 1] == 0) --length;
+    if ((record.Control & kMasterSlot) == control) length = record.PasswordLength;
+    if (length != 0) {
+      ScramblePassword(slot, password, length);
+      SendPasswordToSmm(security, control, password, DRIVE_SMI_PASSWORD_GIVEN);
+      break;
+    }
+    control = kMasterSlot;
+    slot = record.MasterPassword;
+  }
   FillBytes(password, sizeof password, 0);
   FillBytes(&record, sizeof record, 0);
   return status;

@@ -270,8 +270,9 @@ EFI_STATUS EFIAPI UnlockPassword(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, 
 
   if (IsUnlocked(security)) {
     // Already unlocked: the password is only checked. The drive cannot be asked about its master password without
-    // changing it, so a master password must be the one stored for this very drive.
-    if (control != 0) {
+    // changing it, nor, frozen (through a warm reset), about its user password at all: such a password must be the
+    // one stored for this very drive.
+    if (control != 0 || (security & DRIVE_SECURITY_STATUS_FROZEN) != 0) {
       return own && StoredPasswordMatches(LocationOf(self), control, password) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
     }
     // The check must not weaken what it checks: the password comes back at the level the drive had.

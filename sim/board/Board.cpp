@@ -424,6 +424,10 @@ void Board::RunInBoot(const std::function<void()>& body) {
 BootResult Board::EndBoot() {
   if (!bootEnded_ && current_.end == BootEnd::Completed && !handedOver_) {
     handedOver_ = true;
+    // As a core's ExitBootServices does: the before group first, while boot services still work fully, then the
+    // exit-boot-services group.
+    log_.Add("signal before-exit-boot-services");
+    RunInBoot([&] { core_->Events().SignalGroup(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES); });
     log_.Add("signal exit-boot-services");
     RunInBoot([&] { core_->Events().SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES); });
     driveBay_.ExitBootServices();

@@ -210,8 +210,9 @@ class Board {
   // (a recording layer puts itself between the images and the core here).
   std::function<void()> onBootBegun;
   ImageResult RunImage(const std::string& image);
-  // A boot that completed hands over to the operating system: exit-boot-services
-  // is signalled first (its notifications run; pool stays readable for tests).
+  // A boot that completed hands over to the operating system: before-exit-boot-services
+  // and then exit-boot-services are signalled first (their notifications run; pool
+  // stays readable for tests).
   BootResult EndBoot();
   // After a boot that handed over: the operating system resets the board (warm, cold or power off) before the next
   // BeginBoot. Without it, the next boot starts as after a power cycle.

@@ -48,6 +48,7 @@ struct EventState::Registration {
 
 EventState::EventState(DxeCore& core) : core_(core) {
   NameGuid(EFI_EVENT_GROUP_READY_TO_BOOT, "ReadyToBootGroup");
+  NameGuid(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, "BeforeExitBootServicesGroup");
   NameGuid(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "ExitBootServicesGroup");
 }
 

@@ -138,12 +138,13 @@ TEST(DrivePasswordHook, ReadyToBootFreezesOnlyTheDrivesOpenToNewPasswords) {
 
 TEST(DrivePasswordHook, IdeDrivesAloneArmNoReadyToBootSmi) {
   DriveBoard t({"drives=ide0.0,ide1.1"});
-  EXPECT_EQ(t.board.Core().Events().Count(), 2u) << "the boot-script and the freeze events only";
+  EXPECT_EQ(t.board.Core().Events().Count(), 3u)
+      << "the boot-script event and the two freeze events (ready-to-boot, before exit-boot-services) only";
   t.ReadyToBoot();
   EXPECT_EQ(ResumeEntries(t.board).size(), 1u);
   EXPECT_TRUE(t.Smis().empty());
-  EXPECT_EQ(t.board.Core().Events().Count(), 1u)
-      << "the boot-script event closed once its entry was recorded; the freeze stays";
+  EXPECT_EQ(t.board.Core().Events().Count(), 2u)
+      << "the boot-script event closed once its entry was recorded; the freezes stay";
 }
 
 TEST(DrivePasswordHook, WithoutABootScriptTheResumeEntryWaitsForALaterReadyToBoot) {
@@ -262,7 +263,9 @@ TEST(DrivePasswordHook, ReadyToBootActionsRunAtTheCallbackLevel) {
 // Any non-zero mode is the AHCI layout, and the mode is kept as the bus driver gave it: in the interface, in the SMM
 // record and in the low bits of the variable name.
 TEST(DrivePasswordHook, ANonZeroBusModeIsKeptAsGiven) {
-  DriveBoard t({"drives=ahci0"});
+  // Locked, so that the stop leaves it unfrozen (an open drive is frozen before its interface goes) and the new
+  // interface's unlock stores and hands over.
+  DriveBoard t({"drives=ahci0", "drive.ahci0.user=pw"});
   size_t i = 0;
   sim::DiskBus& bus = t.Bus("ahci0", &i);
   t.board.RunInBoot([&] { bus.Stop(t.board.Core()); });
@@ -272,8 +275,8 @@ TEST(DrivePasswordHook, ANonZeroBusModeIsKeptAsGiven) {
   ASSERT_EQ(t.Call([&] { return hook->InstallDriveSecurity(t.Record("ahci0"), 2); }), EFI_SUCCESS);
   ASSERT_NE(t.Security("ahci0"), nullptr);
   EXPECT_EQ(ReadAt<uint8_t>(t.Security("ahci0"), facts::kSecurityBusMode), 2);
-  ASSERT_EQ(t.Set("ahci0", 0, Pw("pw")), EFI_SUCCESS);
-  EXPECT_EQ(t.SmmRecord("ahci0")[facts::kSmmBusMode], 2);
+  ASSERT_EQ(t.Unlock("ahci0", 0, Pw("pw")), EFI_SUCCESS);
+  EXPECT_EQ(t.HandedOver()[facts::kSmmBusMode], 2);
   EXPECT_TRUE(t.Variable(u"8912898").has_value()) << "bus 0, device 17, function 0, port 0, mode 2";
   EXPECT_EQ(t.PasswordVariables(), 1u);
 }

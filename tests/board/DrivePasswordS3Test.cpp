@@ -204,4 +204,33 @@ TEST(DrivePasswordStory, WarmRebootKeepsTheOpenDriveOpenThroughS3) {
   EXPECT_EQ(t.Drive("ide1.0").SecurityStatus(), facts::kSecurityLocked) << "nobody unlocked it in this boot";
 }
 
+// A record without the user password (another tool put the drive's on it) but with the owner's master password:
+// after a warm reset the freeze hands SMM the master password, whose length is on record only when it was saved
+// last, and the resume opens the drive (level high) with it.
+TEST(DrivePasswordStory, WarmRebootHandsOverTheMasterPasswordWhenNoUserOneIsStored) {
+  const std::pair<const char*, std::function<void(DriveBoard&)>> cases[] = {
+      {"the master saved last", [](DriveBoard&) {}},
+      {"an emptied user slot saved last",
+       [](DriveBoard& t) {
+         ASSERT_EQ(t.Set("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+         ASSERT_EQ(t.Disable("ahci0", kUser, Pw("pw")), EFI_SUCCESS);
+       }},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    DriveBoard t;
+    ASSERT_EQ(t.Set("ahci0", 0x0001, Pw("owner-m")), EFI_SUCCESS);
+    steps(t);
+    ASSERT_TRUE(t.OsSetsPassword("ahci0", false, "other"));
+    t.RebootBy(EfiResetWarm);
+    ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen);
+    t.SuspendAndResume();
+    const auto& kept = t.board.Disks().SmmHandler().KeptPasswords();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept.begin()->second.hasUser);
+    EXPECT_TRUE(kept.begin()->second.hasMaster);
+    EXPECT_EQ(ReadSector(t.Drive("ahci0"), 0).size(), 512u) << "the resume unlocked the drive";
+  }
+}
+
 }  // namespace

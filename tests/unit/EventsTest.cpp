@@ -180,6 +180,20 @@ TEST_F(Events, SignallingOneMemberOfAGroupSignalsTheWholeGroup) {
   EXPECT_EQ(other.runs + loner.runs, 0);
 }
 
+// The hand-over, as a core's ExitBootServices gives it: the before-exit-boot-services group first (boot services
+// still usable), then the exit-boot-services group and its special-type events, each once.
+TEST_F(Events, EndOfBootSignalsTheBeforeGroupFirstAndEachGroupOnce) {
+  Probe before{"before"}, exit{"exit"}, special{"special"};
+  Notifier(exit, TPL_CALLBACK, EVT_NOTIFY_SIGNAL, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  Notifier(special, TPL_CALLBACK, EVT_SIGNAL_EXIT_BOOT_SERVICES);
+  Notifier(before, TPL_CALLBACK, EVT_NOTIFY_SIGNAL, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(board.EndBoot().end, sim::BootEnd::Completed);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "before");
+  EXPECT_EQ(before.runs + exit.runs + special.runs, 3);
+  EXPECT_TRUE(board.Log().Contains("signal event group BeforeExitBootServicesGroup (1 events)"));
+}
+
 TEST_F(Events, ProtocolNotifyReportsEachLaterInstallationOnce) {
   int instances[8] = {};
   EFI_HANDLE handle = nullptr;

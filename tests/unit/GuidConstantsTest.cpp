@@ -101,6 +101,7 @@ const std::vector<Pin>& Pins() {
       PIN(kHwmWarningPictureFileGuid, *sim::ParseGuid(facts::kHwmWarningPictureFile)),
       PIN(EFI_EVENT_GROUP_READY_TO_BOOT, facts::kReadyToBootGroupGuid),
       PIN(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, facts::kExitBootServicesGroupGuid),
+      PIN(EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, facts::kBeforeExitBootServicesGroupGuid),
       PIN(EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE, facts::kVirtualAddressChangeGroupGuid),
       // Protocols the drivers install.
       PIN(SB_POLICY_PROTOCOL_GUID, facts::kSbPolicyProtocolGuid),
