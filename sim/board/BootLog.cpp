@@ -53,13 +53,17 @@ void BootLog::Clear() {
 void BootLog::Addf(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  AddV(format, args);
+  va_end(args);
+}
+
+void BootLog::AddV(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int length = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string line(size_t(length > 0 ? length : 0), '\0');
   std::vsnprintf(line.data(), line.size() + 1, format, args);
-  va_end(args);
   Add(std::move(line));
 }
 

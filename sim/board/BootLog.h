@@ -5,6 +5,7 @@
 // lines and, when a trace is asked for, every hardware access between them.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@ class BootLog {
   void Add(std::string line);
   // Printf-style convenience.
   void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void AddV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
   // An access, made by the code of image at the time now.
   void AddAccess(TracedAccess access, const char* image);
 

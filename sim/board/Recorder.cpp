@@ -36,14 +36,8 @@ Recorder::Recorder(BootLog& log, const uint64_t& clock) : log_(log), clock_(cloc
 void Recorder::Logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string line(size_t(length > 0 ? length : 0), '\0');
-  std::vsnprintf(line.data(), line.size() + 1, format, args);
+  log_.AddV(format, args);
   va_end(args);
-  log_.Add(std::move(line));
 }
 
 void Recorder::Access(TracedAccess access) {
