@@ -1,0 +1,71 @@
+// Ways in that a second review of the drive password driver found and that are still open, one test each, named as
+// the attack it stops. Each is disabled so that the branch stays green; the comment above each says how the attack
+// goes, what fails today and where in the driver.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "DriveBoard.h"
+
+namespace {
+
+using drivetest::DriveBoard;
+using drivetest::Pw;
+using Bytes = std::vector<uint8_t>;
+
+constexpr UINT16 kUser = 0x0000;
+constexpr UINT16 kMaster = 0x0001;
+
+bool Reads(sim::AtaDrive& drive) {
+  sim::AtaCommand read;
+  read.command = 0x24;  // READ SECTORS EXT, as any code with the controller could send it
+  read.sectorCount = 1;
+  Bytes data(512);
+  return drive.DataIn(read, data.data(), data.size());
+}
+
+// A thief takes a suspended (S3) machine. Resuming it, the SMM handler unlocks the owner's drive as it should; at the
+// operating system's lock screen the thief picks "restart" (a warm reset, which any lock screen offers). The AHCI
+// drive keeps software settings preservation on, so it comes through the COMRESET unlocked, and the next boot, with
+// the thief's boot order, an application of the thief's or no prompt at all, reads it without any password: the
+// driver starts on a drive that is open although nobody proved a password in this boot, and leaves it open (it only
+// freezes it, which stops new passwords, not reads). Fails today at the Reads check: InstallDriveSecurity
+// (DrivePasswordDxe.cpp) takes the drive as it finds it; a drive that comes up enabled and unlocked needs to be
+// locked again (SSP turned off and a port reset) before anything but the owner's proven password reopens it.
+TEST(DriveThief, DISABLED_CannotReadASuspendedMachinesDriveByResumingAndRestartingWarm) {
+  DriveBoard t({"drive.ahci0.user=owner"});
+  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  t.SuspendAndResume();
+  ASSERT_TRUE(Reads(t.Drive("ahci0"))) << "the resume unlocked the owner's drive";
+  // The thief restarts from the lock screen; the next boot reaches the point where a prompt would run.
+  t.board.ResetByOperatingSystem(EfiResetWarm);
+  t.Start();
+  EXPECT_FALSE(Reads(t.Drive("ahci0"))) << "the drive reads with no password given in this boot";
+  EXPECT_NE(t.Drive("ahci0").SecurityStatus() & facts::kSecurityLocked, 0) << "security status";
+}
+
+// The owner's user password ends in the character the scramble key has at that place (one printable character in
+// about 95 does, for each password length), so its last stored byte is zero, like the slot's padding. The owner then
+// sets a master password, the record's last save, so the user length is not on record. After a warm reset by the
+// operating system the drive comes up open and the freeze hands SMM the stored user password "ending at its last
+// non-zero byte": one character short. At the next S3 resume SMM sends that wrong password: the drive stays locked
+// under the running operating system, an attempt is used up at every resume, and after five the drive is locked out
+// until a power cycle. Fails today at the Reads and attempts checks: RestorePasswordToSmm (PasswordStorage.cpp)
+// guesses the length of the slot not saved last from its trailing zeros; the record has to keep the length of
+// each slot (or the hand-over must not guess).
+TEST(DriveOwner, DISABLED_IsUnlockedOnResumeAfterAWarmResetWhateverTheUserPasswordEndsIn) {
+  const drivetest::Password key = drivetest::KeyStream();
+  const std::string user = std::string("ab") + char(key[2]);
+  ASSERT_TRUE(std::isprint(static_cast<unsigned char>(user[2])));
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw(user)), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS);
+  t.RebootBy(EfiResetWarm);
+  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen) << "open through the warm reset";
+  t.SuspendAndResume();
+  EXPECT_TRUE(Reads(t.Drive("ahci0"))) << "the resume unlocked the drive";
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "no wrong password tried";
+}
+
+}  // namespace
