@@ -68,4 +68,30 @@ TEST(DriveOwner, DISABLED_IsUnlockedOnResumeAfterAWarmResetWhateverTheUserPasswo
   EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "no wrong password tried";
 }
 
+// A thief takes a suspended (S3) machine whose owner unlocked the drive on port 0, pulls that drive and puts in a
+// device of his own (a drive with a password of his, a modified drive or a bus analyser) before resuming. The boot
+// script raises the resume SMI and the SMM handler sends SECURITY UNLOCK with the owner's password, in the clear, to
+// whatever answers on that port: the thief's device reads it. (The same hand-over with two of the owner's drives
+// swapped between their places tries each drive's password on the other: an attempt used up at every resume.)
+// Fails today at the attempts check, the thief's drive having been sent an UNLOCK: nothing ties a kept password to
+// the drive it was proven on. SendPasswordToSmm (PasswordStorage.cpp) hands over the place only, not the drive's
+// identity (IDENTIFY serial number and model), and the SMM stand-in's UnlockOnResume (sim/modules/DrivePasswordSmm.cpp)
+// sends the password to the drive at that place without checking it is the same one.
+TEST(DriveThief, DISABLED_CannotLearnTheOwnersPasswordBySwappingTheDriveDuringS3) {
+  DriveBoard t({"drive.ahci0.user=owner"});
+  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  t.HandOver();
+  sim::AtaDrive& port0 = t.Drive("ahci0");
+  sim::AtaDrive::Identity thiefs;
+  thiefs.model = "THIEF ATA DISK";
+  thiefs.serial = "THIEF00000001";
+  port0 = sim::AtaDrive(thiefs, sim::DriveMedium::InMemory(port0.Medium().Sectors()));
+  port0.Preset(sim::AtaDrive::Password::User, Pw("thief"), false, sim::AtaDrive::kFactoryMasterIdentifier);
+  port0.PowerCycle();
+  ASSERT_EQ(port0.SecurityStatus(), facts::kSecurityLocked);
+  t.board.S3Resume();
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "the thief's drive was sent a password to compare";
+  EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 0u);
+}
+
 }  // namespace
