@@ -94,4 +94,24 @@ TEST(DriveThief, DISABLED_CannotLearnTheOwnersPasswordBySwappingTheDriveDuringS3
   EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 0u);
 }
 
+// A thief with the powered-off machine and a locked drive calls EraseUnit with master password guesses, as many as he
+// likes: every one reaches the drive as SECURITY ERASE UNIT, and a failed ERASE UNIT compare uses up no attempt (the
+// drive model's choice), so the five attempts per power cycle do not bound them. The master password is often the
+// same on every drive of a fleet, and the owner's user password on both of his drives: a hit costs this drive's
+// data but opens the others. Fails today at the guesses-sent check: EraseUnit (SecurityCommands.cpp) sends every
+// guess, where it (or the drive, sim/hw/AtaDrive.cpp, as a drive that counts failed erase compares does) must stop
+// after the drive's five attempts.
+TEST(DriveThief, DISABLED_CannotGuessPasswordsWithoutLimitThroughEraseUnit) {
+  DriveBoard t({"drive.ahci0.master=owner-m", "drive.ahci0.user=owner"});
+  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityLocked);
+  t.Mark();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(t.Erase("ahci0", kMaster, Pw("guess" + std::to_string(i))), EFI_SUCCESS);
+  }
+  unsigned sent = 0;
+  for (uint8_t code : t.CommandCodes("ahci0")) sent += code == facts::kAtaEraseUnit;
+  EXPECT_LE(sent, 5u) << "erase guesses sent to the drive in one power cycle";
+  EXPECT_NE(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "the twenty-first guess still tells a hit";
+}
+
 }  // namespace
