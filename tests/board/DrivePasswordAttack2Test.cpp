@@ -42,7 +42,8 @@ TEST(DriveThief, DISABLED_CannotReadASuspendedMachinesDriveByResumingAndRestarti
   t.board.ResetByOperatingSystem(EfiResetWarm);
   t.Start();
   EXPECT_FALSE(Reads(t.Drive("ahci0"))) << "the drive reads with no password given in this boot";
-  EXPECT_NE(t.Drive("ahci0").SecurityStatus() & facts::kSecurityLocked, 0) << "security status";
+  constexpr uint16_t kLockedBit = 0x0004;
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus() & kLockedBit, kLockedBit) << "locked again";
 }
 
 // The owner's user password ends in the character the scramble key has at that place (one printable character in
