@@ -1,0 +1,118 @@
+// Ways in that a second review of the drive password driver found and that are still open, one test each, named as
+// the attack it stops. Each is disabled so that the branch stays green; the comment above each says how the attack
+// goes, what fails today and where in the driver.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "DriveBoard.h"
+
+namespace {
+
+using drivetest::DriveBoard;
+using drivetest::Pw;
+using Bytes = std::vector<uint8_t>;
+
+constexpr UINT16 kUser = 0x0000;
+constexpr UINT16 kMaster = 0x0001;
+
+bool Reads(sim::AtaDrive& drive) {
+  sim::AtaCommand read;
+  read.command = 0x24;  // READ SECTORS EXT, as any code with the controller could send it
+  read.sectorCount = 1;
+  Bytes data(512);
+  return drive.DataIn(read, data.data(), data.size());
+}
+
+// A thief takes a suspended (S3) machine. Resuming it, the SMM handler unlocks the owner's drive as it should; at the
+// operating system's lock screen the thief picks "restart" (a warm reset, which any lock screen offers). The AHCI
+// drive keeps software settings preservation on, so it comes through the COMRESET unlocked, and the next boot, with
+// the thief's boot order, an application of the thief's or no prompt at all, reads it without any password: the
+// driver starts on a drive that is open although nobody proved a password in this boot, and leaves it open (it only
+// freezes it, which stops new passwords, not reads). Fails today at the Reads check: InstallDriveSecurity
+// (DrivePasswordDxe.cpp) takes the drive as it finds it; a drive that comes up enabled and unlocked needs to be
+// locked again (SSP turned off and a port reset) before anything but the owner's proven password reopens it.
+TEST(DriveThief, DISABLED_CannotReadASuspendedMachinesDriveByResumingAndRestartingWarm) {
+  DriveBoard t({"drive.ahci0.user=owner"});
+  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  t.SuspendAndResume();
+  ASSERT_TRUE(Reads(t.Drive("ahci0"))) << "the resume unlocked the owner's drive";
+  // The thief restarts from the lock screen; the next boot reaches the point where a prompt would run.
+  t.board.ResetByOperatingSystem(EfiResetWarm);
+  t.Start();
+  EXPECT_FALSE(Reads(t.Drive("ahci0"))) << "the drive reads with no password given in this boot";
+  constexpr uint16_t kLockedBit = 0x0004;
+  EXPECT_EQ(t.Drive("ahci0").SecurityStatus() & kLockedBit, kLockedBit) << "locked again";
+}
+
+// The owner's user password ends in the character the scramble key has at that place (one printable character in
+// about 95 does, for each password length), so its last stored byte is zero, like the slot's padding. The owner then
+// sets a master password, the record's last save, so the user length is not on record. After a warm reset by the
+// operating system the drive comes up open and the freeze hands SMM the stored user password "ending at its last
+// non-zero byte": one character short. At the next S3 resume SMM sends that wrong password: the drive stays locked
+// under the running operating system, an attempt is used up at every resume, and after five the drive is locked out
+// until a power cycle. Fails today at the Reads and attempts checks: RestorePasswordToSmm (PasswordStorage.cpp)
+// guesses the length of the slot not saved last from its trailing zeros; the record has to keep the length of
+// each slot (or the hand-over must not guess).
+TEST(DriveOwner, DISABLED_IsUnlockedOnResumeAfterAWarmResetWhateverTheUserPasswordEndsIn) {
+  const drivetest::Password key = drivetest::KeyStream();
+  const std::string user = std::string("ab") + char(key[2]);
+  ASSERT_TRUE(std::isprint(static_cast<unsigned char>(user[2])));
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw(user)), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS);
+  t.RebootBy(EfiResetWarm);
+  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen) << "open through the warm reset";
+  t.SuspendAndResume();
+  EXPECT_TRUE(Reads(t.Drive("ahci0"))) << "the resume unlocked the drive";
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "no wrong password tried";
+}
+
+// A thief takes a suspended (S3) machine whose owner unlocked the drive on port 0, pulls that drive and puts in a
+// device of his own (a drive with a password of his, a modified drive or a bus analyser) before resuming. The boot
+// script raises the resume SMI and the SMM handler sends SECURITY UNLOCK with the owner's password, in the clear, to
+// whatever answers on that port: the thief's device reads it. (The same hand-over with two of the owner's drives
+// swapped between their places tries each drive's password on the other: an attempt used up at every resume.)
+// Fails today at the attempts check, the thief's drive having been sent an UNLOCK: nothing ties a kept password to
+// the drive it was proven on. SendPasswordToSmm (PasswordStorage.cpp) hands over the place only, not the drive's
+// identity (IDENTIFY serial number and model), and the SMM stand-in's UnlockOnResume (sim/modules/DrivePasswordSmm.cpp)
+// sends the password to the drive at that place without checking it is the same one.
+TEST(DriveThief, DISABLED_CannotLearnTheOwnersPasswordBySwappingTheDriveDuringS3) {
+  DriveBoard t({"drive.ahci0.user=owner"});
+  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  t.HandOver();
+  sim::AtaDrive& port0 = t.Drive("ahci0");
+  sim::AtaDrive::Identity thiefs;
+  thiefs.model = "THIEF ATA DISK";
+  thiefs.serial = "THIEF00000001";
+  port0 = sim::AtaDrive(thiefs, sim::DriveMedium::InMemory(port0.Medium().Sectors()));
+  port0.Preset(sim::AtaDrive::Password::User, Pw("thief"), false, sim::AtaDrive::kFactoryMasterIdentifier);
+  port0.PowerCycle();
+  ASSERT_EQ(port0.SecurityStatus(), facts::kSecurityLocked);
+  t.board.S3Resume();
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "the thief's drive was sent a password to compare";
+  EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 0u);
+}
+
+// A thief with the powered-off machine and a locked drive calls EraseUnit with master password guesses, as many as he
+// likes: every one reaches the drive as SECURITY ERASE UNIT, and a failed ERASE UNIT compare uses up no attempt (the
+// drive model's choice), so the five attempts per power cycle do not bound them. The master password is often the
+// same on every drive of a fleet, and the owner's user password on both of his drives: a hit costs this drive's
+// data but opens the others. Fails today at the guesses-sent check: EraseUnit (SecurityCommands.cpp) sends every
+// guess, where it (or the drive, sim/hw/AtaDrive.cpp, as a drive that counts failed erase compares does) must stop
+// after the drive's five attempts.
+TEST(DriveThief, DISABLED_CannotGuessPasswordsWithoutLimitThroughEraseUnit) {
+  DriveBoard t({"drive.ahci0.master=owner-m", "drive.ahci0.user=owner"});
+  ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityLocked);
+  t.Mark();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(t.Erase("ahci0", kMaster, Pw("guess" + std::to_string(i))), EFI_SUCCESS);
+  }
+  unsigned sent = 0;
+  for (uint8_t code : t.CommandCodes("ahci0")) sent += code == facts::kAtaEraseUnit;
+  EXPECT_LE(sent, 5u) << "erase guesses sent to the drive in one power cycle";
+  EXPECT_NE(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "the twenty-first guess still tells a hit";
+}
+
+}  // namespace
