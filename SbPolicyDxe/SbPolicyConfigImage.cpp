@@ -7,22 +7,29 @@
 namespace {
 
 template <UINTN ConfigWidth, UINTN BlockWidth>
-constexpr UINT16 SameWidth() {
+constexpr UINT8 SameWidth() {
   static_assert(ConfigWidth == BlockWidth, "a field changes width between the two records");
-  return UINT16(ConfigWidth);
+  return UINT8(ConfigWidth);
 }
 
+template <UINTN ConfigOffset>
+constexpr UINT8 ConfigOffsetByte() {
+  static_assert(ConfigOffset <= 0xFF, "a configuration offset does not fit in a byte");
+  return UINT8(ConfigOffset);
+}
+
+// Four bytes a field: the configuration record is under 256 bytes, the block is not.
 struct MappedField {
-  UINT16 configOffset;
   UINT16 blockOffset;
-  UINT16 width;
+  UINT8 configOffset;
+  UINT8 width;
 };
 
 // A configuration field copied unchanged to the block field of the same name.
-#define SB_MAPPED(field)                                                                     \
-  MappedField {                                                                              \
-    UINT16(offsetof(SbSetupConfig, field)), UINT16(offsetof(SB_POLICY_CONFIG_BLOCK, field)), \
-        SameWidth<sizeof(SbSetupConfig::field), sizeof(SB_POLICY_CONFIG_BLOCK::field)>()     \
+#define SB_MAPPED(field)                                                                                 \
+  MappedField {                                                                                          \
+    UINT16(offsetof(SB_POLICY_CONFIG_BLOCK, field)), ConfigOffsetByte<offsetof(SbSetupConfig, field)>(), \
+        SameWidth<sizeof(SbSetupConfig::field), sizeof(SB_POLICY_CONFIG_BLOCK::field)>()                 \
   }
 
 constexpr MappedField kMappedFields[] = {
