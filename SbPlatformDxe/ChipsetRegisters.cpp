@@ -21,10 +21,11 @@ constexpr UINT32 kSaved32 = EfiPciWidthUint32 | PCI_WIDTH_SAVE;
 // --- USB port disables and TPM decode ----------------------------------------------
 
 // A set bit disables the port of that number. The enables are consecutive bytes of
-// the configuration record, port 0 first.
-struct UsbPortDisable {
-  UINT64 Register;
-  UINTN FirstEnable;  // offset in SbSetupConfig
+// the configuration record, port 0 first. Brace-initialised, so a value that
+// does not fit its field does not compile.
+struct __attribute__((packed)) UsbPortDisable {
+  UINT32 Register;    // packed PCI address, bus 0
+  UINT8 FirstEnable;  // offset in SbSetupConfig
   UINT8 Ports;
 };
 constexpr UsbPortDisable kUsbPortDisables[] = {
