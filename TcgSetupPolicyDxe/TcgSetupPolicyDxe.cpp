@@ -12,10 +12,11 @@
 namespace {
 
 // Where each Setup TPM choice sits in Settings. Settings 5 (the disallow flag),
-// 6, 7, 14 (the sync flag) and 15-17 have no Setup source.
+// 6, 7, 14 (the sync flag) and 15-17 have no Setup source. A byte each: the
+// table is brace-initialised, so an index that does not fit does not compile.
 struct SettingSource {
-  UINTN setting;
-  UINTN setupField;
+  UINT8 setting;
+  UINT8 setupField;
 };
 constexpr SettingSource kSettingSources[] = {
     {0, SetupField::TpmDecodeEnable}, {1, SetupField::TcgOpt037},  {2, SetupField::TcgOpt030},
