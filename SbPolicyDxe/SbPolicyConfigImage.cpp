@@ -84,13 +84,20 @@ void Unpack(UINT8* bytes, UINTN count, UINT32 packed, UINTN bitsEach) {
   }
 }
 
+// A field of at most a few bytes, copied a byte at a time: all this driver
+// copies, so CopyBytes' wide paths stay out of its image. The records are apart
+// (or the same one, which copies each byte onto itself).
+void CopyField(UINT8* to, const UINT8* from, UINTN width) {
+  for (UINTN i = 0; i < width; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 void FillConfigImage(SB_POLICY_CONFIG_BLOCK* image, const SbSetupConfig* config) {
   auto* to = reinterpret_cast<UINT8*>(image);
   const auto* from = reinterpret_cast<const UINT8*>(config);
   for (const MappedField& field : kMappedFields) {
-    CopyBytes(to + field.blockOffset, from + field.configOffset, field.width);
+    CopyField(to + field.blockOffset, from + field.configOffset, field.width);
   }
   image->SbFlags203 = UINT8(image->SbFlags203 & kSbFlags203Mask);
   image->SbOpt079Copy = image->SbOpt079;
@@ -105,9 +112,9 @@ void CopySetupFieldsToBlock(SB_POLICY_CONFIG_BLOCK* block, const SB_POLICY_CONFI
   auto* to = reinterpret_cast<UINT8*>(block);
   const auto* from = reinterpret_cast<const UINT8*>(image);
   for (const MappedField& field : kMappedFields) {
-    CopyBytes(to + field.blockOffset, from + field.blockOffset, field.width);
+    CopyField(to + field.blockOffset, from + field.blockOffset, field.width);
   }
   for (const DerivedField& field : kDerivedFields) {
-    CopyBytes(to + field.blockOffset, from + field.blockOffset, field.width);
+    CopyField(to + field.blockOffset, from + field.blockOffset, field.width);
   }
 }
