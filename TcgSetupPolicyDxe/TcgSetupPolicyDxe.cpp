@@ -96,7 +96,9 @@ EFI_STATUS EFIAPI UpdatePolicy(const UINT8* settings, BOOLEAN saveToSetup) {
   auto* policy = static_cast<TCG_SETUP_POLICY_PROTOCOL*>(memory);
   FillBytes(policy, sizeof *policy, 0);
   policy->Header = 1;
-  CopyBytes(policy->Settings, settings, kTcgPolicySettingCount);
+  // Eighteen bytes into a fresh record, a byte at a time: CopyBytes' wide paths
+  // would be the largest routine in the image.
+  for (UINTN i = 0; i < kTcgPolicySettingCount; ++i) policy->Settings[i] = settings[i];
   policy->Settings[kDecodeSetting] = shadow[kDecodeSetting];
   policy->Settings[kFixedSetting3] = shadow[kFixedSetting3];
   policy->Settings[kTcgPolicyDisallowedSetting] = 0;
