@@ -45,7 +45,7 @@ UINT8 ReadFlag(const CHAR16* name, const EFI_GUID* guid) {
 // Zeroed first, so a short record reads as 0 past its end. *size: what the read
 // returned, which a write-back keeps.
 bool ReadSetup(UINT8 (&setup)[kSetupSize], UINTN* size) {
-  FillBytes(setup, kSetupSize, 0);
+  ZeroBytes(setup, kSetupSize);
   *size = kSetupSize;
   return !EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, size, setup));
 }
@@ -67,7 +67,7 @@ EFI_STATUS ClearTpmChoices() {
 EFI_STATUS EFIAPI UpdatePolicy(const UINT8* settings, BOOLEAN saveToSetup);
 
 void BuildFromSetup(TCG_SETUP_POLICY_PROTOCOL* policy, UINT8 disallowFlag) {
-  FillBytes(policy, sizeof *policy, 0);
+  ZeroBytes(policy, sizeof *policy);
   policy->Header = 1;
   const UINT8 syncFlag = ReadFlag(kTcgSyncFlagName, &kTcgSyncFlagGuid);
   UINT8 setup[kSetupSize];
@@ -94,7 +94,7 @@ EFI_STATUS EFIAPI UpdatePolicy(const UINT8* settings, BOOLEAN saveToSetup) {
     return EFI_OUT_OF_RESOURCES;
   }
   auto* policy = static_cast<TCG_SETUP_POLICY_PROTOCOL*>(memory);
-  FillBytes(policy, sizeof *policy, 0);
+  ZeroBytes(policy, sizeof *policy);
   policy->Header = 1;
   // Eighteen bytes into a fresh record, a byte at a time: CopyBytes' wide paths
   // would be the largest routine in the image.

@@ -111,12 +111,12 @@ void ReadSbSetupConfig(EFI_RUNTIME_SERVICES* runtimeServices, SbSetupConfig* con
   // Zeroed first: a Setup shorter than the record leaves nothing undefined behind
   // its end, and fields without a default read as 0.
   UINT8 setup[kSetupSize];
-  FillBytes(setup, sizeof setup, 0);
+  ZeroBytes(setup, sizeof setup);
   UINTN size = sizeof setup;
   const EFI_STATUS status =
       runtimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &size, setup);
 
-  FillBytes(config, sizeof *config, 0);
+  ZeroBytes(config, sizeof *config);
   WriteDefaults(config);
 
   const UINT8* image = EFI_ERROR(status) ? nullptr : setup;
