@@ -42,7 +42,7 @@ constexpr UINT8 kFullReset = 0x0E;
 // Counts as read only when the whole record came back: a shorter one would leave
 // bytes in the buffer that were never read, and only a read buffer is written back.
 bool ReadSetup(UINT8* setup) {
-  FillBytes(setup, kSetupSize, 0);
+  ZeroBytes(setup, kSetupSize);
   UINTN size = kSetupSize;
   const EFI_STATUS status =
       LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &size, setup);

@@ -17,7 +17,9 @@ constexpr UINT32 kBrandLeafHigh = 0x80000003;
 // (characters 16-19 and 20-23).
 enum class Piece : UINT8 { Any, P1, P2, P3, P4 };
 
-struct PieceTest {
+// Packed, as the rules below are: a rule then takes 11 bytes of the image
+// instead of 20.
+struct __attribute__((packed)) PieceTest {
   Piece piece;
   UINT32 value;
 };
@@ -50,7 +52,7 @@ constexpr PieceTest P4(const char (&text)[N]) {
 }
 constexpr PieceTest kAnyPiece = {Piece::Any, 0};
 
-struct ModelRule {
+struct __attribute__((packed)) ModelRule {
   PieceTest first;
   PieceTest second;
   ProcessorModel model;

@@ -6,8 +6,8 @@
 
 namespace {
 
-template <typename T>
-void WriteLevelValue(UINT8* setup, SetupWideField<T> field, const LevelValues<T>& values, UINT8 level) {
+template <typename T, typename Stored, UINT32 Unit>
+void WriteLevelValue(UINT8* setup, SetupWideField<T> field, const LevelValues<T, Stored, Unit>& values, UINT8 level) {
   if (values.Written()) SetupWrite(setup, field, values.At(level));
 }
 

@@ -14,36 +14,58 @@ struct NotWritten {};
 // The field keeps the value it had in Setup.
 constexpr NotWritten kNotWritten{};
 
+// Not constexpr, and never defined: a value the table cannot hold in its steps
+// calls it while kTuningProfiles is evaluated, and does not compile.
+void TuningValueOffItsStep();
+
 // One field's values over a model's levels: none (the field is not written), one
-// value for every level, or one value per level.
-template <typename T>
+// value for every level, or one value per level. Each value is held as a count of
+// Unit steps in Stored (a byte for most fields), which keeps the table small; the
+// table is written in the fields' own units, and a value off its step or beyond
+// Stored does not compile.
+template <typename T, typename Stored = T, UINT32 Unit = 1>
 struct LevelValues {
   UINT8 count = 0;
-  T values[kMaxTuningLevel] = {};
+  Stored steps[kMaxTuningLevel] = {};
 
   constexpr LevelValues(NotWritten) {}
-  constexpr LevelValues(T everyLevel) : count(1) { values[0] = everyLevel; }
+  constexpr LevelValues(T everyLevel) : count(1) { steps[0] = Steps(everyLevel); }
   template <size_t N>
   constexpr LevelValues(const T (&perLevel)[N]) : count(N) {
     static_assert(N >= 2 && N <= kMaxTuningLevel, "a per-level list holds 2 to 6 values");
-    for (size_t i = 0; i < N; ++i) values[i] = perLevel[i];
+    for (size_t i = 0; i < N; ++i) steps[i] = Steps(perLevel[i]);
+  }
+
+  static constexpr Stored Steps(T value) {
+    if (value % Unit != 0 || value / Unit > T(Stored(~Stored(0)))) TuningValueOffItsStep();
+    return Stored(value / Unit);
   }
 
   constexpr bool Written() const { return count != 0; }
   constexpr bool PerLevel() const { return count > 1; }
+  // i: 0-based, below count.
+  constexpr T Value(UINT8 i) const { return T(T(steps[i]) * Unit); }
   // level: 1-based, within the model's range.
-  constexpr T At(UINT8 level) const { return count == 1 ? values[0] : values[level - 1]; }
+  constexpr T At(UINT8 level) const { return Value(count == 1 ? 0 : level - 1); }
 };
+
+// Voltages in steps of 6.25 mV (625 units of 10 uV), processor and northbridge
+// clocks in steps of 100 MHz, the reference clock in MHz; the memory clocks
+// (1066, 1333) fit no step.
+using VoltageValues = LevelValues<UINT32, UINT8, 625>;
+using ClockValues = LevelValues<UINT16, UINT8, 100>;
+using RefClockValues = LevelValues<UINT16, UINT8>;
+using MemClockValues = LevelValues<UINT16>;
 
 struct TuningProfile {
   ProcessorModel model;
   UINT8 levels;  // the profile covers levels 1 to levels
-  LevelValues<UINT32> cpuVoltage;
-  LevelValues<UINT32> nbVoltage;
-  LevelValues<UINT16> refClock;
-  LevelValues<UINT16> cpuClock;
-  LevelValues<UINT16> nbClock;
-  LevelValues<UINT16> memClock;
+  VoltageValues cpuVoltage;
+  VoltageValues nbVoltage;
+  RefClockValues refClock;
+  ClockValues cpuClock;
+  ClockValues nbClock;
+  MemClockValues memClock;
 };
 
 // clang-format off
@@ -81,14 +103,15 @@ constexpr TuningProfile kTuningProfiles[] = {
 
 namespace TuningTableCheck {
 
-template <typename T>
-constexpr bool CoversLevels(const LevelValues<T>& field, UINT8 levels) {
+template <typename Field>
+constexpr bool CoversLevels(const Field& field, UINT8 levels) {
   return field.count <= 1 || field.count == levels;
 }
 
-constexpr bool Rises(const LevelValues<UINT16>& field) {
+template <typename Field>
+constexpr bool Rises(const Field& field) {
   for (UINT8 i = 1; i < field.count; ++i) {
-    if (field.values[i] <= field.values[i - 1]) return false;
+    if (field.Value(i) <= field.Value(UINT8(i - 1))) return false;
   }
   return field.PerLevel();
 }

@@ -151,7 +151,7 @@ void EFIAPI RunWarningPrompt(EFI_EVENT event, void* /*context*/) {
   LibBootServices->CloseEvent(event);
 
   UINT8 setup[kSetupSize];
-  FillBytes(setup, sizeof setup, 0);
+  ZeroBytes(setup, sizeof setup);
   UINTN setupSize = sizeof setup;
   if (EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &setupSize, setup))) {
     return;

@@ -30,7 +30,7 @@ constexpr UINT16 kIoDelayPort = 0x61;
 
 bool PowerStateTableWanted() {
   UINT8 setup[kZebAgesaSetupReadSize];
-  FillBytes(setup, sizeof setup, 0);
+  ZeroBytes(setup, sizeof setup);
   UINTN size = sizeof setup;
   const EFI_STATUS status =
       LibRuntimeServices->GetVariable(kZebAgesaSetupName, &kZebAgesaSetupGuid, nullptr, &size, setup);
@@ -48,7 +48,7 @@ void PublishTable(PROCESSOR_TABLE_SOURCE_PROTOCOL* source, EFI_ACPI_TABLE_PROTOC
 
   table = nullptr;
   if (EFI_ERROR(LibBootServices->AllocatePool(EfiRuntimeServicesData, size, &table)) || table == nullptr) return;
-  FillBytes(table, size, 0);
+  ZeroBytes(table, size);
   if (source->GetTable(source, UINT32(kind), &size, &table) == EFI_SUCCESS) {
     UINTN key = 0;
     acpi->InstallAcpiTable(acpi, table, size, &key);
@@ -107,7 +107,7 @@ void SaveConfigId() {
 
 void SaveBootTime() {
   EFI_TIME now;
-  FillBytes(&now, sizeof now, 0);
+  ZeroBytes(&now, sizeof now);
   if (EFI_ERROR(LibRuntimeServices->GetTime(&now, nullptr))) return;
   PortOut8(kCmosUpperIndexPort, kBootTimeControlByte);
   PortIn8(kIoDelayPort);

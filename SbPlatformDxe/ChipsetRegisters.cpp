@@ -21,10 +21,11 @@ constexpr UINT32 kSaved32 = EfiPciWidthUint32 | PCI_WIDTH_SAVE;
 // --- USB port disables and TPM decode ----------------------------------------------
 
 // A set bit disables the port of that number. The enables are consecutive bytes of
-// the configuration record, port 0 first.
-struct UsbPortDisable {
-  UINT64 Register;
-  UINTN FirstEnable;  // offset in SbSetupConfig
+// the configuration record, port 0 first. Brace-initialised, so a value that
+// does not fit its field does not compile.
+struct __attribute__((packed)) UsbPortDisable {
+  UINT32 Register;    // packed PCI address, bus 0
+  UINT8 FirstEnable;  // offset in SbSetupConfig
   UINT8 Ports;
 };
 constexpr UsbPortDisable kUsbPortDisables[] = {
@@ -39,7 +40,7 @@ constexpr UINT8 kTpmDecodeBits = 0x05;
 
 // --- XHCI subsystem IDs ----------------------------------------------------------------
 
-constexpr UINT64 kXhciFunctions[] = {PciAddress(0, 0x10, 0, 0), PciAddress(0, 0x10, 1, 0)};
+constexpr UINT32 kXhciFunctions[] = {PciAddress(0, 0x10, 0, 0), PciAddress(0, 0x10, 1, 0)};
 constexpr UINT8 kXhciIdRegister = 0x00;
 constexpr UINT8 kXhciSubsystemRegister = 0x2C;
 constexpr UINT8 kXhciIndex = 0x48;
@@ -55,7 +56,7 @@ static_assert(SB_SUBSYSTEM_VENDOR_ID >= 0 && SB_SUBSYSTEM_VENDOR_ID <= 0xFFFF, "
 
 // Inputs of the southbridge window: each an address's bits 31-16.
 constexpr UINT64 kLpcWindowRegister = PciAddress(0, 0x14, 3, 0xA2);
-constexpr UINTN kSbWindowWords[] = {0xFED80352, 0xFED80322, 0xFED80336, 0xFED80326};
+constexpr UINT32 kSbWindowWords[] = {0xFED80352, 0xFED80322, 0xFED80336, 0xFED80326};
 
 // Northbridge address map: base/limit register pairs, address bits 39-16 in bits
 // 31-8; read and write enables in the base, the non-posted flag in the limit.

@@ -6,6 +6,10 @@
 
 #include "SbPlatformDxe.h"
 
+// Not constexpr, and never defined: a base or length beyond 32 bits calls it while
+// the table is evaluated, and does not compile.
+void ChipsetRangeBeyond32Bits();
+
 namespace {
 
 constexpr UINT64 kIo = EfiGcdIoTypeIo;
@@ -20,22 +24,41 @@ constexpr UINT64 kFlashWindowLength = 0x800000;
 constexpr UINT64 kFourGigabytes = 0x100000000ull;
 constexpr UINT64 kRomRangeStartRegister = PciAddress(0, 0x14, 3, 0x6C);
 
+// A range as the table holds it: every base and length fits in 32 bits, and the
+// attributes follow from the map (an I/O range, or uncached runtime memory).
+struct __attribute__((packed)) ChipsetRange {
+  UINT32 base;
+  UINT32 length;
+  UINT8 gcdType;
+  bool io;
+};
+
+constexpr UINT32 Narrow(UINT64 value) {
+  if (value > 0xFFFFFFFFu) ChipsetRangeBeyond32Bits();
+  return UINT32(value);
+}
+
+constexpr ChipsetRange IoRange(UINT64 base, UINT64 length) { return {Narrow(base), Narrow(length), UINT8(kIo), true}; }
+constexpr ChipsetRange MemoryRange(UINT64 base, UINT64 length, UINT64 gcdType) {
+  return {Narrow(base), Narrow(length), UINT8(gcdType), false};
+}
+
 constexpr UINTN kChipsetRangeCount = 14;
-constexpr RESOURCE_RESERVATION kChipsetRanges[kChipsetRangeCount] = {
-    {kFlashWindowBase, kFlashWindowLength, kMmio, kUncachedRuntime},
-    {0x800, 0xA0, kIo, kReservationIoRange},  // ACPI I/O block, PM1 control at 0x804
-    {0xC00, 2, kIo, kReservationIoRange},
-    {0xC50, 2, kIo, kReservationIoRange},
-    {0xCD0, 2, kIo, kReservationIoRange},
-    {0xCD4, 2, kIo, kReservationIoRange},
-    {0xCD6, 2, kIo, kReservationIoRange},  // power-management index/data
-    {0xCD8, 8, kIo, kReservationIoRange},
-    {0xB00, 0x10, kIo, kReservationIoRange},
-    {0xFED80000, 0x10000, kMmio, kUncachedRuntime},           // southbridge register window
-    {0xFEC00000, 0x1000, kReservedMemory, kUncachedRuntime},  // I/O APIC
-    {0xFEC10000, 0x1000, kMmio, kUncachedRuntime},
-    {0xFED00000, 0x1000, kMmio, kUncachedRuntime},  // HPET
-    {0xFED40000, 0x5000, kMmio, kUncachedRuntime},  // TPM
+constexpr ChipsetRange kChipsetRanges[kChipsetRangeCount] = {
+    MemoryRange(kFlashWindowBase, kFlashWindowLength, kMmio),
+    IoRange(0x800, 0xA0),  // ACPI I/O block, PM1 control at 0x804
+    IoRange(0xC00, 2),
+    IoRange(0xC50, 2),
+    IoRange(0xCD0, 2),
+    IoRange(0xCD4, 2),
+    IoRange(0xCD6, 2),  // power-management index/data
+    IoRange(0xCD8, 8),
+    IoRange(0xB00, 0x10),
+    MemoryRange(0xFED80000, 0x10000, kMmio),           // southbridge register window
+    MemoryRange(0xFEC00000, 0x1000, kReservedMemory),  // I/O APIC
+    MemoryRange(0xFEC10000, 0x1000, kMmio),
+    MemoryRange(0xFED00000, 0x1000, kMmio),  // HPET
+    MemoryRange(0xFED40000, 0x5000, kMmio),  // TPM
 };
 
 // Only when Setup asks for it.
@@ -46,7 +69,10 @@ constexpr RESOURCE_RESERVATION kIo550Range = {0x550, 2, kIo, kReservationIoRange
 void ReserveChipsetResources(EFI_HANDLE imageHandle, const SbSetupConfig* config) {
   // The library writes back the types it finds, so it works on a copy.
   RESOURCE_RESERVATION ranges[kChipsetRangeCount];
-  CopyBytes(ranges, kChipsetRanges, sizeof ranges);
+  for (UINTN i = 0; i < kChipsetRangeCount; ++i) {
+    const ChipsetRange& range = kChipsetRanges[i];
+    ranges[i] = {range.base, range.length, range.gcdType, range.io ? kReservationIoRange : kUncachedRuntime};
+  }
 
   // The window runs from the ROM range start to the 4 GB boundary.
   const UINT32 romStart = UINT32(PciRbRead(EfiPciWidthUint16, kRomRangeStartRegister)) << 16;

@@ -12,8 +12,8 @@ namespace {
 constexpr UINT8 kDevice14 = 0x14;
 
 // Indexed by position + 2 x channel, two positions per channel.
-constexpr UINT32 kDev14PortTable[] = {4, 5, 5, 4};
-constexpr UINT32 kIdePortTable[] = {0, 2, 1, 3, 4, 5};
+constexpr UINT8 kDev14PortTable[] = {4, 5, 5, 4};
+constexpr UINT8 kIdePortTable[] = {0, 2, 1, 3, 4, 5};
 constexpr UINT32 kPositionsPerChannel = 2;
 
 // Modes in which the channel number is the port number.

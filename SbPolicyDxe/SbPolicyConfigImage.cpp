@@ -7,22 +7,29 @@
 namespace {
 
 template <UINTN ConfigWidth, UINTN BlockWidth>
-constexpr UINT16 SameWidth() {
+constexpr UINT8 SameWidth() {
   static_assert(ConfigWidth == BlockWidth, "a field changes width between the two records");
-  return UINT16(ConfigWidth);
+  return UINT8(ConfigWidth);
 }
 
+template <UINTN ConfigOffset>
+constexpr UINT8 ConfigOffsetByte() {
+  static_assert(ConfigOffset <= 0xFF, "a configuration offset does not fit in a byte");
+  return UINT8(ConfigOffset);
+}
+
+// Four bytes a field: the configuration record is under 256 bytes, the block is not.
 struct MappedField {
-  UINT16 configOffset;
   UINT16 blockOffset;
-  UINT16 width;
+  UINT8 configOffset;
+  UINT8 width;
 };
 
 // A configuration field copied unchanged to the block field of the same name.
-#define SB_MAPPED(field)                                                                     \
-  MappedField {                                                                              \
-    UINT16(offsetof(SbSetupConfig, field)), UINT16(offsetof(SB_POLICY_CONFIG_BLOCK, field)), \
-        SameWidth<sizeof(SbSetupConfig::field), sizeof(SB_POLICY_CONFIG_BLOCK::field)>()     \
+#define SB_MAPPED(field)                                                                                 \
+  MappedField {                                                                                          \
+    UINT16(offsetof(SB_POLICY_CONFIG_BLOCK, field)), ConfigOffsetByte<offsetof(SbSetupConfig, field)>(), \
+        SameWidth<sizeof(SbSetupConfig::field), sizeof(SB_POLICY_CONFIG_BLOCK::field)>()                 \
   }
 
 constexpr MappedField kMappedFields[] = {
@@ -77,13 +84,20 @@ void Unpack(UINT8* bytes, UINTN count, UINT32 packed, UINTN bitsEach) {
   }
 }
 
+// A field of at most a few bytes, copied a byte at a time: all this driver
+// copies, so CopyBytes' wide paths stay out of its image. The records are apart
+// (or the same one, which copies each byte onto itself).
+void CopyField(UINT8* to, const UINT8* from, UINTN width) {
+  for (UINTN i = 0; i < width; ++i) to[i] = from[i];
+}
+
 }  // namespace
 
 void FillConfigImage(SB_POLICY_CONFIG_BLOCK* image, const SbSetupConfig* config) {
   auto* to = reinterpret_cast<UINT8*>(image);
   const auto* from = reinterpret_cast<const UINT8*>(config);
   for (const MappedField& field : kMappedFields) {
-    CopyBytes(to + field.blockOffset, from + field.configOffset, field.width);
+    CopyField(to + field.blockOffset, from + field.configOffset, field.width);
   }
   image->SbFlags203 = UINT8(image->SbFlags203 & kSbFlags203Mask);
   image->SbOpt079Copy = image->SbOpt079;
@@ -98,9 +112,9 @@ void CopySetupFieldsToBlock(SB_POLICY_CONFIG_BLOCK* block, const SB_POLICY_CONFI
   auto* to = reinterpret_cast<UINT8*>(block);
   const auto* from = reinterpret_cast<const UINT8*>(image);
   for (const MappedField& field : kMappedFields) {
-    CopyBytes(to + field.blockOffset, from + field.blockOffset, field.width);
+    CopyField(to + field.blockOffset, from + field.blockOffset, field.width);
   }
   for (const DerivedField& field : kDerivedFields) {
-    CopyBytes(to + field.blockOffset, from + field.blockOffset, field.width);
+    CopyField(to + field.blockOffset, from + field.blockOffset, field.width);
   }
 }

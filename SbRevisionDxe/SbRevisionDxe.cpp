@@ -47,7 +47,7 @@ DXE_DRIVER_ENTRY SbRevisionDxeEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* sy
 
   // Zeroed first, so a short record leaves nothing undefined past its end.
   UINT8 setup[kSetupSize];
-  FillBytes(setup, sizeof setup, 0);
+  ZeroBytes(setup, sizeof setup);
   UINTN setupSize = sizeof setup;
   if (EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &setupSize, setup))) {
     return EFI_UNSUPPORTED;

@@ -12,10 +12,11 @@
 namespace {
 
 // Where each Setup TPM choice sits in Settings. Settings 5 (the disallow flag),
-// 6, 7, 14 (the sync flag) and 15-17 have no Setup source.
+// 6, 7, 14 (the sync flag) and 15-17 have no Setup source. A byte each: the
+// table is brace-initialised, so an index that does not fit does not compile.
 struct SettingSource {
-  UINTN setting;
-  UINTN setupField;
+  UINT8 setting;
+  UINT8 setupField;
 };
 constexpr SettingSource kSettingSources[] = {
     {0, SetupField::TpmDecodeEnable}, {1, SetupField::TcgOpt037},  {2, SetupField::TcgOpt030},
@@ -44,7 +45,7 @@ UINT8 ReadFlag(const CHAR16* name, const EFI_GUID* guid) {
 // Zeroed first, so a short record reads as 0 past its end. *size: what the read
 // returned, which a write-back keeps.
 bool ReadSetup(UINT8 (&setup)[kSetupSize], UINTN* size) {
-  FillBytes(setup, kSetupSize, 0);
+  ZeroBytes(setup, kSetupSize);
   *size = kSetupSize;
   return !EFI_ERROR(LibRuntimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, size, setup));
 }
@@ -66,7 +67,7 @@ EFI_STATUS ClearTpmChoices() {
 EFI_STATUS EFIAPI UpdatePolicy(const UINT8* settings, BOOLEAN saveToSetup);
 
 void BuildFromSetup(TCG_SETUP_POLICY_PROTOCOL* policy, UINT8 disallowFlag) {
-  FillBytes(policy, sizeof *policy, 0);
+  ZeroBytes(policy, sizeof *policy);
   policy->Header = 1;
   const UINT8 syncFlag = ReadFlag(kTcgSyncFlagName, &kTcgSyncFlagGuid);
   UINT8 setup[kSetupSize];
@@ -93,9 +94,11 @@ EFI_STATUS EFIAPI UpdatePolicy(const UINT8* settings, BOOLEAN saveToSetup) {
     return EFI_OUT_OF_RESOURCES;
   }
   auto* policy = static_cast<TCG_SETUP_POLICY_PROTOCOL*>(memory);
-  FillBytes(policy, sizeof *policy, 0);
+  ZeroBytes(policy, sizeof *policy);
   policy->Header = 1;
-  CopyBytes(policy->Settings, settings, kTcgPolicySettingCount);
+  // Eighteen bytes into a fresh record, a byte at a time: CopyBytes' wide paths
+  // would be the largest routine in the image.
+  for (UINTN i = 0; i < kTcgPolicySettingCount; ++i) policy->Settings[i] = settings[i];
   policy->Settings[kDecodeSetting] = shadow[kDecodeSetting];
   policy->Settings[kFixedSetting3] = shadow[kFixedSetting3];
   policy->Settings[kTcgPolicyDisallowedSetting] = 0;

@@ -19,6 +19,67 @@ UINT8 PackBit0(UINT8 value, const UINT8* setup, UINTN first, UINTN count) {
   return value;
 }
 
+// One Setup byte and the record field it goes to, each offset held in a byte.
+struct OptionCopy {
+  UINT8 configOffset;
+  UINT8 setupOffset;
+};
+
+template <UINTN ConfigOffset, UINTN SetupOffset, UINTN FieldWidth, UINTN TableWidth>
+constexpr OptionCopy Option() {
+  static_assert(FieldWidth == TableWidth, "the field is listed with the fields of another width");
+  static_assert(ConfigOffset <= 0xFF && SetupOffset <= 0xFF, "an offset does not fit in a byte");
+  return {UINT8(ConfigOffset), UINT8(SetupOffset)};
+}
+
+// The record field and the Setup byte share the name.
+#define SB_OPTION(width, field) \
+  Option<offsetof(SbSetupConfig, field), SetupField::field, sizeof(SbSetupConfig::field), width>()
+
+// Copied as they are: a table of offsets is a fraction of the code that one
+// assignment per field takes.
+constexpr OptionCopy kByteOptions[] = {
+    SB_OPTION(1, SataBlobSelect),  SB_OPTION(1, Usb1Port0Enable), SB_OPTION(1, Usb1Port1Enable),
+    SB_OPTION(1, Usb1Port2Enable), SB_OPTION(1, Usb1Port3Enable), SB_OPTION(1, Usb1Port4Enable),
+    SB_OPTION(1, Usb2Port0Enable), SB_OPTION(1, Usb2Port1Enable), SB_OPTION(1, Usb2Port2Enable),
+    SB_OPTION(1, Usb2Port3Enable), SB_OPTION(1, Usb2Port4Enable), SB_OPTION(1, Usb3Port0Enable),
+    SB_OPTION(1, Usb3Port1Enable), SB_OPTION(1, Usb3Port2Enable), SB_OPTION(1, Usb3Port3Enable),
+    SB_OPTION(1, Usb4Port0Enable), SB_OPTION(1, Usb4Port1Enable), SB_OPTION(1, TpmDecodeEnable),
+    SB_OPTION(1, SbOpt209),        SB_OPTION(1, SbOpt220),        SB_OPTION(1, SbOpt219),
+    SB_OPTION(1, SbOpt143),        SB_OPTION(1, SbOpt144),        SB_OPTION(1, SbOpt142),
+    SB_OPTION(1, SbOpt137),        SB_OPTION(1, SbOpt138),        SB_OPTION(1, SbOpt139),
+    SB_OPTION(1, SbOpt140),        SB_OPTION(1, SbOpt113),        SB_OPTION(1, SbOpt117),
+    SB_OPTION(1, SbOpt115),        SB_OPTION(1, SbOpt116),        SB_OPTION(1, SbOpt120),
+    SB_OPTION(1, SbOpt122),        SB_OPTION(1, SbOpt121),        SB_OPTION(1, SbOpt223),
+    SB_OPTION(1, SbOpt119),        SB_OPTION(1, SbOpt212),        SB_OPTION(1, Dev14ChannelSwap),
+    SB_OPTION(1, SbOpt175),        SB_OPTION(1, SbOpt176),        SB_OPTION(1, SbOpt078),
+    SB_OPTION(1, SbOpt178),        SB_OPTION(1, SbOpt179),        SB_OPTION(1, SbOpt180),
+    SB_OPTION(1, SbOpt181),        SB_OPTION(1, SbOpt182),        SB_OPTION(1, SbOpt183),
+    SB_OPTION(1, SbOpt184),        SB_OPTION(1, SbOpt174),        SB_OPTION(1, SbOpt185),
+    SB_OPTION(1, SbOpt186),        SB_OPTION(1, SbOpt187),        SB_OPTION(1, SbOpt188),
+    SB_OPTION(1, SbOpt189),        SB_OPTION(1, SbOpt190),        SB_OPTION(1, SbOpt172),
+    SB_OPTION(1, SbOpt216),        SB_OPTION(1, SbOpt130),        SB_OPTION(1, SbOpt131),
+    SB_OPTION(1, SbOpt136),        SB_OPTION(1, SbOpt132),        SB_OPTION(1, SbOpt133),
+    SB_OPTION(1, SbOpt134),        SB_OPTION(1, SbOpt135),        SB_OPTION(1, SbOpt217),
+    SB_OPTION(1, SbOpt200),        SB_OPTION(1, SbOpt201),        SB_OPTION(1, SbOpt199),
+    SB_OPTION(1, SbOpt202),        SB_OPTION(1, SbOpt218),        SB_OPTION(1, SbOpt126),
+    SB_OPTION(1, SbOpt127),        SB_OPTION(1, HpetEnable),      SB_OPTION(1, SbOpt191),
+    SB_OPTION(1, SbOpt192),        SB_OPTION(1, SbOpt193),        SB_OPTION(1, SbOpt194),
+    SB_OPTION(1, SbOpt195),        SB_OPTION(1, SbOpt196),        SB_OPTION(1, SbOpt197),
+    SB_OPTION(1, SbOpt211),
+};
+
+// Zero-extended into 32-bit fields.
+constexpr OptionCopy kWideOptions[] = {
+    SB_OPTION(4, SbOpt221), SB_OPTION(4, SbOpt114), SB_OPTION(4, SataMode),     SB_OPTION(4, SbOpt129),
+    SB_OPTION(4, SbOpt124), SB_OPTION(4, SbOpt125), SB_OPTION(4, Io550Reserve),
+};
+
+#undef SB_OPTION
+
+// A 32-bit store anywhere in the packed record.
+typedef UINT32 Unaligned32 __attribute__((may_alias, aligned(1)));
+
 void WriteDefaults(SbSetupConfig* config) {
   config->SetupDefaultsInUse = 1;
   config->SataBlobSelect = 0;
@@ -50,12 +111,12 @@ void ReadSbSetupConfig(EFI_RUNTIME_SERVICES* runtimeServices, SbSetupConfig* con
   // Zeroed first: a Setup shorter than the record leaves nothing undefined behind
   // its end, and fields without a default read as 0.
   UINT8 setup[kSetupSize];
-  FillBytes(setup, sizeof setup, 0);
+  ZeroBytes(setup, sizeof setup);
   UINTN size = sizeof setup;
   const EFI_STATUS status =
       runtimeServices->GetVariable(kSetupVariableName, &kSetupVariableGuid, nullptr, &size, setup);
 
-  FillBytes(config, sizeof *config, 0);
+  ZeroBytes(config, sizeof *config);
   WriteDefaults(config);
 
   const UINT8* image = EFI_ERROR(status) ? nullptr : setup;
@@ -71,99 +132,14 @@ void MapSetupToSbConfig(SbSetupConfig* config, const UINT8* setup) {
   namespace F = SetupField;
   config->SetupDefaultsInUse = 0;
 
-  config->SataBlobSelect = setup[F::SataBlobSelect];
-  config->Usb1Port0Enable = setup[F::Usb1Port0Enable];
-  config->Usb1Port1Enable = setup[F::Usb1Port1Enable];
-  config->Usb1Port2Enable = setup[F::Usb1Port2Enable];
-  config->Usb1Port3Enable = setup[F::Usb1Port3Enable];
-  config->Usb1Port4Enable = setup[F::Usb1Port4Enable];
-  config->Usb2Port0Enable = setup[F::Usb2Port0Enable];
-  config->Usb2Port1Enable = setup[F::Usb2Port1Enable];
-  config->Usb2Port2Enable = setup[F::Usb2Port2Enable];
-  config->Usb2Port3Enable = setup[F::Usb2Port3Enable];
-  config->Usb2Port4Enable = setup[F::Usb2Port4Enable];
-  config->Usb3Port0Enable = setup[F::Usb3Port0Enable];
-  config->Usb3Port1Enable = setup[F::Usb3Port1Enable];
-  config->Usb3Port2Enable = setup[F::Usb3Port2Enable];
-  config->Usb3Port3Enable = setup[F::Usb3Port3Enable];
-  config->Usb4Port0Enable = setup[F::Usb4Port0Enable];
-  config->Usb4Port1Enable = setup[F::Usb4Port1Enable];
-  config->TpmDecodeEnable = setup[F::TpmDecodeEnable];
-
-  config->SbOpt209 = setup[F::SbOpt209];
-  config->SbOpt221 = setup[F::SbOpt221];
-  config->SbOpt220 = setup[F::SbOpt220];
-  config->SbOpt219 = setup[F::SbOpt219];
-  config->SbOpt143 = setup[F::SbOpt143];
-  config->SbOpt144 = setup[F::SbOpt144];
-  config->SbOpt142 = setup[F::SbOpt142];
-  config->SbOpt137 = setup[F::SbOpt137];
-  config->SbOpt138 = setup[F::SbOpt138];
-  config->SbOpt139 = setup[F::SbOpt139];
-  config->SbOpt140 = setup[F::SbOpt140];
-  config->SbOpt114 = setup[F::SbOpt114];
-  config->SbOpt113 = setup[F::SbOpt113];
-  config->SbOpt117 = setup[F::SbOpt117];
-  config->SbOpt115 = setup[F::SbOpt115];
-  config->SbOpt116 = setup[F::SbOpt116];
-  config->SbOpt120 = setup[F::SbOpt120];
-  config->SbOpt122 = setup[F::SbOpt122];
-  config->SbOpt121 = setup[F::SbOpt121];
-  config->SbOpt223 = setup[F::SbOpt223];
-  config->SbOpt119 = setup[F::SbOpt119];
-  config->SbOpt212 = setup[F::SbOpt212];
-  config->Dev14ChannelSwap = setup[F::Dev14ChannelSwap];
-  config->SbOpt175 = setup[F::SbOpt175];
+  auto* record = reinterpret_cast<UINT8*>(config);
+  for (const OptionCopy& option : kByteOptions) record[option.configOffset] = setup[option.setupOffset];
+  for (const OptionCopy& option : kWideOptions) {
+    *reinterpret_cast<Unaligned32*>(record + option.configOffset) = setup[option.setupOffset];
+  }
   config->SbOpt079 = setup[F::SbOpt073] == 0 ? 0xFF : setup[F::SbOpt079];
-  config->SbOpt176 = setup[F::SbOpt176];
-  config->SataMode = setup[F::SataMode];
-  config->SbOpt078 = setup[F::SbOpt078];
   config->SbOpt177 = setup[F::SbOpt076] == 1 ? 0 : setup[F::SbOpt177];
-  config->SbOpt178 = setup[F::SbOpt178];
-  config->SbOpt179 = setup[F::SbOpt179];
-  config->SbOpt180 = setup[F::SbOpt180];
-  config->SbOpt181 = setup[F::SbOpt181];
-  config->SbOpt182 = setup[F::SbOpt182];
-  config->SbOpt183 = setup[F::SbOpt183];
-  config->SbOpt184 = setup[F::SbOpt184];
-  config->SbOpt174 = setup[F::SbOpt174];
-  config->SbOpt185 = setup[F::SbOpt185];
-  config->SbOpt186 = setup[F::SbOpt186];
-  config->SbOpt187 = setup[F::SbOpt187];
-  config->SbOpt188 = setup[F::SbOpt188];
-  config->SbOpt189 = setup[F::SbOpt189];
-  config->SbOpt190 = setup[F::SbOpt190];
-  config->SbOpt172 = setup[F::SbOpt172];
-  config->SbOpt129 = setup[F::SbOpt129];
-  config->SbOpt216 = setup[F::SbOpt216];
-  config->SbOpt130 = setup[F::SbOpt130];
-  config->SbOpt131 = setup[F::SbOpt131];
-  config->SbOpt136 = setup[F::SbOpt136];
-  config->SbOpt132 = setup[F::SbOpt132];
-  config->SbOpt133 = setup[F::SbOpt133];
-  config->SbOpt134 = setup[F::SbOpt134];
-  config->SbOpt135 = setup[F::SbOpt135];
-  config->SbOpt217 = setup[F::SbOpt217];
-  config->SbOpt200 = setup[F::SbOpt200];
-  config->SbOpt201 = setup[F::SbOpt201];
-  config->SbOpt199 = setup[F::SbOpt199];
-  config->SbOpt202 = setup[F::SbOpt202];
-  config->SbOpt218 = setup[F::SbOpt218];
   config->SbOpt213 = SetupRead(setup, F::SbOpt213);
-  config->SbOpt124 = setup[F::SbOpt124];
-  config->SbOpt126 = setup[F::SbOpt126];
-  config->SbOpt127 = setup[F::SbOpt127];
-  config->SbOpt125 = setup[F::SbOpt125];
-  config->Io550Reserve = setup[F::Io550Reserve];
-  config->HpetEnable = setup[F::HpetEnable];
-  config->SbOpt191 = setup[F::SbOpt191];
-  config->SbOpt192 = setup[F::SbOpt192];
-  config->SbOpt193 = setup[F::SbOpt193];
-  config->SbOpt194 = setup[F::SbOpt194];
-  config->SbOpt195 = setup[F::SbOpt195];
-  config->SbOpt196 = setup[F::SbOpt196];
-  config->SbOpt197 = setup[F::SbOpt197];
-  config->SbOpt211 = setup[F::SbOpt211];
 
   // Elements 7 and 8 have no Setup byte and keep their defaults.
   for (UINTN i = 0; i < kEnableArrayFromSetup; ++i) config->SbEnableArray[i] = setup[F::SbOpt480];

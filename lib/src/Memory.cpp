@@ -99,6 +99,10 @@ void FillBytes(void* buffer, UINTN length, UINT8 value) {
   }
 }
 
+void ZeroBytes(void* buffer, UINTN length) {
+  __asm__ volatile("rep stosb" : "+D"(buffer), "+c"(length) : "a"(0) : "memory");
+}
+
 // --- CompareBytes ----------------------------------------------------------------------
 
 namespace {

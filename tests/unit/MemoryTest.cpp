@@ -26,6 +26,19 @@ TEST(FillBytes, MatchesMemsetAtEveryAlignmentAndLength) {
   }
 }
 
+TEST(ZeroBytes, ClearsExactlyTheRangeAtEveryAlignmentAndLength) {
+  // Up to past a Setup image, whose clear it is for; the bytes on either side stay.
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length : {0, 1, 2, 3, 15, 16, 17, 63, 64, 65, 481, 482, 483}) {
+      std::vector<uint8_t> ours = Pattern(512, 3);
+      std::vector<uint8_t> expected = ours;
+      ZeroBytes(ours.data() + 8 + offset, length);
+      std::memset(expected.data() + 8 + offset, 0, length);
+      ASSERT_EQ(ours, expected) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
 TEST(CompareBytes, ZeroLengthIsEqual) { EXPECT_EQ(CompareBytes("a", "b", 0), 0); }
 
 TEST(CompareBytes, GuidsDifferingInTheLastByteDiffer) {

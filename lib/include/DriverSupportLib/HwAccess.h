@@ -62,6 +62,10 @@ UINT32 PciCf8Read32(UINT64 pciAddress);
 UINT64 ShiftRight64(UINT64 value, UINT32 count);
 
 void FillBytes(void* buffer, UINTN length, UINT8 value);
+// FillBytes(buffer, length, 0) in a few bytes of code (one string store): for
+// the one-off clears of a driver's start (a Setup image before its read), where
+// FillBytes' wide paths would be a large part of a small image.
+void ZeroBytes(void* buffer, UINTN length);
 // 0 when equal, else first[i] - second[i] of the first difference, as signed bytes.
 INTN CompareBytes(const void* first, const void* second, UINTN length);
 // Correct for overlapping ranges.
