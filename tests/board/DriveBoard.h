@@ -21,6 +21,14 @@
 namespace drivetest {
 
 using Password = std::array<uint8_t, 32>;
+using Bytes = std::vector<uint8_t>;
+
+// The identifier word the operations take: which password (user or master), an enhanced erase, and the master
+// password capability Maximum when a master password is set.
+constexpr UINT16 kUser = 0x0000;
+constexpr UINT16 kMaster = 0x0001;
+constexpr UINT16 kEnhanced = 0x0002;
+constexpr UINT16 kMaximum = 0x0100;
 
 // "text" as the operations take a password: 32 bytes, NUL-padded.
 inline Password Pw(const std::string& text) {
@@ -44,6 +52,15 @@ T ReadAt(const void* base, size_t offset) {
   T value;
   std::memcpy(&value, static_cast<const uint8_t*>(base) + offset, sizeof value);
   return value;
+}
+
+// Whether the drive gives out its first sector to READ SECTORS EXT, as any code with the controller could send it.
+inline bool Reads(sim::AtaDrive& drive) {
+  sim::AtaCommand read;
+  read.command = 0x24;
+  read.sectorCount = 1;
+  Bytes data(512);
+  return drive.DataIn(read, data.data(), data.size());
 }
 
 class DriveBoard : public boardtest::BoardHarness {

@@ -9,21 +9,7 @@
 
 namespace {
 
-using drivetest::DriveBoard;
-using drivetest::Pw;
-using Bytes = std::vector<uint8_t>;
-
-constexpr UINT16 kUser = 0x0000;
-constexpr UINT16 kMaster = 0x0001;
-constexpr UINT16 kMaximum = 0x0100;
-
-bool Reads(sim::AtaDrive& drive) {
-  sim::AtaCommand read;
-  read.command = 0x24;  // READ SECTORS EXT, as any code with the controller could send it
-  read.sectorCount = 1;
-  Bytes data(512);
-  return drive.DataIn(read, data.data(), data.size());
-}
+using namespace drivetest;
 
 // A UEFI shell, or any application that starts the operating system's loader itself, ends the boot without a
 // ready-to-boot signal. With a freeze at ready-to-boot only, the operating system got the owner's unlocked drive,

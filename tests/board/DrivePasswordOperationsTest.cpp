@@ -8,17 +8,7 @@
 
 namespace {
 
-using drivetest::DriveBoard;
-using drivetest::Password;
-using drivetest::Pw;
-using drivetest::ReadAt;
-using drivetest::Unscrambled;
-using Bytes = std::vector<uint8_t>;
-
-constexpr UINT16 kUser = 0x0000;
-constexpr UINT16 kMaster = 0x0001;
-constexpr UINT16 kEnhanced = 0x0002;
-constexpr UINT16 kMaximum = 0x0100;
+using namespace drivetest;
 
 Password SlotOf(const uint8_t* record, size_t offset) {
   Password p;

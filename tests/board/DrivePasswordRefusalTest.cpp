@@ -10,12 +10,8 @@
 
 namespace {
 
-using drivetest::DriveBoard;
-using drivetest::Pw;
-using Bytes = std::vector<uint8_t>;
+using namespace drivetest;
 
-constexpr UINT16 kUser = 0x0000;
-constexpr UINT16 kMaster = 0x0001;
 constexpr uint8_t kIdentify = facts::kAtaIdentify;
 constexpr uint8_t kSet = facts::kAtaSetPassword;
 constexpr uint8_t kUnlock = facts::kAtaUnlock;

@@ -11,12 +11,9 @@
 
 namespace {
 
-using drivetest::DriveBoard;
-using drivetest::Pw;
-using Bytes = std::vector<uint8_t>;
+using namespace drivetest;
 
 constexpr const char* kDrives[] = {"ahci0", "ide1.0"};
-constexpr UINT16 kUser = 0x0000;
 
 // One sector as the operating system would read it after the resume: straight from the drive, no firmware.
 Bytes ReadSector(sim::AtaDrive& drive, uint8_t lba) {

@@ -7,24 +7,10 @@
 
 namespace {
 
-using drivetest::DriveBoard;
-using drivetest::Password;
-using drivetest::Pw;
-using Bytes = std::vector<uint8_t>;
+using namespace drivetest;
 
-constexpr UINT16 kUser = 0x0000;
-constexpr UINT16 kMaster = 0x0001;
-constexpr UINT16 kMaximum = 0x0100;
 constexpr uint32_t kRuntimeAccess = 0x4;
 constexpr UINT16 kFrozen = 0x0008;
-
-bool Reads(sim::AtaDrive& drive) {
-  sim::AtaCommand read;
-  read.command = 0x24;  // READ SECTORS EXT, as any code with the controller could send it
-  read.sectorCount = 1;
-  Bytes data(512);
-  return drive.DataIn(read, data.data(), data.size());
-}
 
 // Code in the operating system fills the variable store (it may write variables of its own) until it is full.
 void FillVariableStore(DriveBoard& t) {

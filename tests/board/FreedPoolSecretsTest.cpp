@@ -13,13 +13,7 @@
 
 namespace {
 
-using drivetest::DriveBoard;
-using drivetest::Password;
-using drivetest::Pw;
-using Bytes = std::vector<uint8_t>;
-
-constexpr UINT16 kUser = 0x0000;
-constexpr UINT16 kMaster = 0x0001;
+using namespace drivetest;
 
 // Distinct enough that no run of their bytes turns up by chance.
 const Password kUserPw = Pw("Pins-user-Secret#1");

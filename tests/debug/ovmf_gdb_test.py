@@ -30,11 +30,9 @@ import tempfile
 import threading
 import time
 
-QEMU = "qemu-system-x86_64"
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-# The shell counts down before startup.nsh; any key but ESC starts it at once.
-STARTUP_PROMPT = b"to skip"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "uefi"))
+from qemu_boot import OVMF_CODE, OVMF_VARS, QEMU, STARTUP_PROMPT, qemu_command  # noqa: E402
+
 IMAGE_BASE = 0x140000000  # the shipped images' preferred base (lld-link's default)
 
 
@@ -66,11 +64,8 @@ class Machine:
     def __init__(self, fat: str, work: str, extra: list):
         vars_copy = os.path.join(work, f"vars-{len(os.listdir(work))}.fd")
         shutil.copyfile(OVMF_VARS, vars_copy)
-        command = [QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256", "-nodefaults", "-nic", "none",
-                   "-display", "none", "-no-reboot", "-serial", "stdio",
-                   "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-                   "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-                   "-drive", f"format=raw,file=fat:rw:{fat}", *extra]
+        command = qemu_command(OVMF_CODE, vars_copy, extra=("-nic", "none"))
+        command += ["-drive", f"format=raw,file=fat:rw:{fat}", *extra]
         self.log = bytearray()
         self.qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)

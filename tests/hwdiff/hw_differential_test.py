@@ -32,18 +32,16 @@ fails.
 """
 
 import argparse
-import select
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "uefi"))
-from ovmf_driver_test import (EXCEPTION_TEXT, OVMF_CODE, OVMF_VARS, QEMU, STARTUP_PROMPT,  # noqa: E402
-                              clean_lines)
+from qemu_boot import OVMF_CODE, OVMF_VARS, QEMU, BootFailed, qemu_command, run_serial  # noqa: E402
+from ovmf_driver_test import clean_lines  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATE_SCRIPT = os.path.join(HERE, "state.replay")
@@ -171,42 +169,11 @@ def replay_in_ovmf(port_replay: str, scripts: list[str], timeout: float, log_pat
             f.write("\r\n".join(lines) + "\r\n")
         variables = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(OVMF_VARS, variables)
-        command = [
-            QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none",
-            "-no-reboot", "-serial", "stdio",
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
-            "-drive", f"format=raw,file=fat:rw:{fat}",
-        ]
-        # The shell waits for a key before startup.nsh; a return starts it at once.
-        qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        command = qemu_command(OVMF_CODE, variables) + ["-drive", f"format=raw,file=fat:rw:{fat}"]
         try:
-            log = b""
-            key_sent = False
-            deadline = time.monotonic() + timeout
-            while qemu.poll() is None or select.select([qemu.stdout], [], [], 0)[0]:
-                if time.monotonic() > deadline:
-                    raise Failed(f"QEMU still running after {timeout:.0f} s: killed")
-                ready, _, _ = select.select([qemu.stdout], [], [], 0.5)
-                if not ready:
-                    continue
-                chunk = os.read(qemu.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                log += chunk
-                if not key_sent and STARTUP_PROMPT in log:
-                    qemu.stdin.write(b"\r")
-                    qemu.stdin.flush()
-                    key_sent = True
-                if EXCEPTION_TEXT in log:
-                    time.sleep(2)
-                    raise Failed("processor exception in OVMF")
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-            qemu.wait()
-            with open(log_path, "wb") as f:
-                f.write(log)
+            log = run_serial(command, work, timeout, log_path)
+        except BootFailed as e:
+            raise Failed(f"{e} (serial log: {log_path})")
     lines = clean_lines(log)
     if not any(line.strip() == MARKER_END for line in lines):
         raise Failed(f"OVMF did not reach the end of the scripts (serial log: {log_path})")

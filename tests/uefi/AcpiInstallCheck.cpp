@@ -22,6 +22,8 @@
 
 #include "ShellConsole.h"
 
+const CHAR16 kSayPrefix[] = u"acpi-install: ";
+
 namespace {
 
 // 8868E871-E4F1-11D3-BC22-0080C73C8881: the ACPI 2.0 RSDP in the configuration table.
@@ -39,13 +41,6 @@ constexpr UINTN kRsdpXsdtOffset = 24;
 // bytes of content after the header.
 constexpr UINTN kTableSize = 44;
 constexpr UINT8 kSignature[4] = {'O', 'E', 'M', 'B'};
-
-void EFIAPI Say(const CHAR16* format, ...) {
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, format);
-  SayLineV(u"acpi-install: ", format, args);
-  __builtin_ms_va_end(args);
-}
 
 UINT8 ByteSum(const UINT8* bytes, UINTN size) {
   UINT8 sum = 0;

@@ -22,17 +22,12 @@
 #include "ShellConsole.h"
 #include "ShellFile.h"
 
+const CHAR16 kSayPrefix[] = u"ftp-download: ";
+
 namespace {
 
 constexpr UINTN kMaxCasesFile = 16 * 1024;
 constexpr UINTN kMaxWord = 256;
-
-void EFIAPI Say(const CHAR16* format, ...) {
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, format);
-  SayLineV(u"ftp-download: ", format, args);
-  __builtin_ms_va_end(args);
-}
 
 // --- SHA-256 (FIPS 180-4) ------------------------------------------------------------
 

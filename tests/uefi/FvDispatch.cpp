@@ -18,6 +18,8 @@
 #include "ShellConsole.h"
 #include "ShellFile.h"
 
+const CHAR16 kSayPrefix[] = u"fv-dispatch: ";
+
 namespace {
 
 // --- The few UEFI records an application needs beyond the drivers' ---------------
@@ -40,15 +42,6 @@ constexpr UINT32 kVolumeSignature = 0x4856465F;  // "_FVH"
 constexpr UINT32 kVolumeAlignmentMask = 0x001F0000;
 constexpr UINT32 kVolumeWeakAlignment = 0x80000000;
 constexpr UINTN kPageSize = 4096;
-
-// --- Output --------------------------------------------------------------------------
-
-void EFIAPI Say(const CHAR16* format, ...) {
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, format);
-  SayLineV(u"fv-dispatch: ", format, args);
-  __builtin_ms_va_end(args);
-}
 
 UINT32 ReadU32(const UINT8* p) { return p[0] | p[1] << 8 | p[2] << 16 | UINT32(p[3]) << 24; }
 UINT64 ReadU64(const UINT8* p) { return ReadU32(p) | UINT64(ReadU32(p + 4)) << 32; }

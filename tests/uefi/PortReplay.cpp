@@ -30,17 +30,12 @@
 #include "ShellConsole.h"
 #include "ShellFile.h"
 
+const CHAR16 kSayPrefix[] = u"port-replay: ";
+
 namespace {
 
 // Longer scripts are not what this is for.
 constexpr UINT64 kLargestScript = 1 << 20;
-
-void EFIAPI Say(const CHAR16* format, ...) {
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, format);
-  SayLineV(u"port-replay: ", format, args);
-  __builtin_ms_va_end(args);
-}
 
 // The whole file, in pool, NUL-terminated.
 EFI_STATUS ReadScript(EFI_LOADED_IMAGE_PROTOCOL* self, const CHAR16* name, CHAR8** text, UINTN* size) {

@@ -26,19 +26,14 @@
 
 #include "ShellConsole.h"
 
+const CHAR16 kSayPrefix[] = u"protocol-dump: ";
+
 namespace {
 
 // Bytes per output line: 24 in hex with the prefix stays below 80 columns.
 constexpr UINTN kBytesPerLine = 24;
 // More than any record a driver of this project installs.
 constexpr UINTN kMostBytes = 65536;
-
-void EFIAPI Say(const CHAR16* format, ...) {
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, format);
-  SayLineV(u"protocol-dump: ", format, args);
-  __builtin_ms_va_end(args);
-}
 
 int HexDigit(CHAR16 c) {
   if (c >= u'0' && c <= u'9') return c - u'0';

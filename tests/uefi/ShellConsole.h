@@ -36,3 +36,15 @@ inline void SayLineV(const CHAR16* prefix, const CHAR16* format, __builtin_ms_va
   out->OutputString(out, prefix);
   out->OutputString(out, line);
 }
+
+// The prefix of every line the application writes, defined once in its source:
+//   const CHAR16 kSayPrefix[] = u"name: ";
+extern const CHAR16 kSayPrefix[];
+
+// One line behind the application's prefix.
+inline void EFIAPI Say(const CHAR16* format, ...) {
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, format);
+  SayLineV(kSayPrefix, format, args);
+  __builtin_ms_va_end(args);
+}

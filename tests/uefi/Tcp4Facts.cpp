@@ -20,18 +20,13 @@
 #include "ShellConsole.h"
 #include "ShellFile.h"
 
+const CHAR16 kSayPrefix[] = u"tcp4-facts: ";
+
 namespace {
 
 constexpr UINT32 kWaitMilliseconds = 5000;
 constexpr UINT32 kMappingWaitSteps = 100;
 constexpr UINTN kStepMicroseconds = 100 * 1000;
-
-void EFIAPI Say(const CHAR16* format, ...) {
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, format);
-  SayLineV(u"tcp4-facts: ", format, args);
-  __builtin_ms_va_end(args);
-}
 
 // The TCP statuses by name too; the library's table has only the standard ones.
 void Fact(const CHAR16* name, EFI_STATUS status) {

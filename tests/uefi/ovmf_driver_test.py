@@ -28,11 +28,9 @@ import argparse
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -42,9 +40,8 @@ from typing import Callable, Optional
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from firmware_files import DRIVER_FILES  # noqa: E402
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-QEMU = "qemu-system-x86_64"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qemu_boot import OVMF_CODE, OVMF_VARS, QEMU, BootFailed, qemu_command, run_serial  # noqa: E402
 
 
 @dataclass(frozen=True)
@@ -997,10 +994,6 @@ def image_format_problem(path: str, expected_subsystem: int) -> Optional[str]:
 BEGIN_MARKER = "UEFITEST-BEGIN {}"
 END_MARKER = "UEFITEST-END"
 PROBE_MARKER = "UEFITEST-PROBE {}"
-EXCEPTION_TEXT = b"!!!! X64 Exception"
-# Before it runs startup.nsh the shell counts down 5 s, waiting for a key; any
-# key but ESC starts the script at once.
-STARTUP_PROMPT = b"to skip"
 
 
 def startup_script(scenarios: list[Scenario]) -> str:
@@ -1024,12 +1017,6 @@ def boot_files(scenarios: list[Scenario]) -> list[str]:
     return sorted({i for s in scenarios for i in s.images} | {PROTOCOL_DUMP_APP})
 
 
-class BootFailed(Exception):
-    def __init__(self, message: str, log: bytes):
-        super().__init__(message)
-        self.log = log
-
-
 def boot(scenarios: list[Scenario], image_dir: str, timeout: float, log_path: Optional[str],
          firmware: Firmware = PLAIN_OVMF) -> bytes:
     """Boots the firmware with the scenario script and returns the raw serial log."""
@@ -1044,61 +1031,9 @@ def boot(scenarios: list[Scenario], image_dir: str, timeout: float, log_path: Op
         vars_copy = os.path.join(work, "OVMF_VARS.fd")
         shutil.copyfile(firmware.vars, vars_copy)
 
-        command = [
-            QEMU, "-machine", firmware.machine, "-accel", "tcg", "-m", "256",
-            "-nodefaults", "-display", "none", "-no-reboot", "-serial", "stdio",
-            *firmware.extra,
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={firmware.code}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-            "-drive", f"format=raw,file=fat:rw:{fat}",
-        ]
-        stderr_path = os.path.join(work, "qemu.stderr")
-        with open(stderr_path, "wb") as stderr:
-            qemu = subprocess.Popen(command, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=stderr)
-        log = bytearray()
-        log_file = open(log_path, "wb") if log_path else None
-        try:
-            deadline = time.monotonic() + timeout
-            fault_deadline = None
-            key_sent = False
-            while True:
-                now = time.monotonic()
-                if now > deadline:
-                    raise BootFailed(f"QEMU still running after {timeout:.0f} s: killed", bytes(log))
-                if fault_deadline and now > fault_deadline:
-                    raise BootFailed("processor exception in the firmware", bytes(log))
-                ready, _, _ = select.select([qemu.stdout], [], [], 0.5)
-                if not ready:
-                    continue
-                chunk = os.read(qemu.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                log += chunk
-                if log_file:
-                    log_file.write(chunk)
-                    log_file.flush()
-                if not key_sent and STARTUP_PROMPT in log:
-                    qemu.stdin.write(b"\r")
-                    qemu.stdin.flush()
-                    key_sent = True
-                if fault_deadline is None and EXCEPTION_TEXT in log:
-                    # Give the exception dump a moment to reach the log.
-                    fault_deadline = time.monotonic() + 2
-            qemu.wait(timeout=10)
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-                qemu.wait()
-            if log_file:
-                log_file.close()
-            with open(stderr_path, "rb") as f:
-                errors = f.read().decode(errors="replace").strip()
-            if errors:
-                print(f"QEMU stderr:\n{errors}")
-        if qemu.returncode != 0:
-            raise BootFailed(f"QEMU exited with status {qemu.returncode}", bytes(log))
-        return bytes(log)
+        command = qemu_command(firmware.code, vars_copy, firmware.machine, firmware.extra)
+        command += ["-drive", f"format=raw,file=fat:rw:{fat}"]
+        return run_serial(command, work, timeout, log_path)
 
 
 def split_sections(lines: list[str]) -> dict[str, list[str]]:

@@ -28,7 +28,6 @@ import hashlib
 import os
 import random
 import re
-import select
 import shutil
 import signal
 import socket
@@ -40,8 +39,8 @@ from dataclasses import dataclass
 from typing import Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ovmf_driver_test import (EXCEPTION_TEXT, OVMF_CODE, OVMF_VARS, QEMU, STARTUP_PROMPT,  # noqa: E402
-                              SUBSYSTEM_APPLICATION, SUBSYSTEM_BOOT_SERVICE_DRIVER, clean_lines,
+from qemu_boot import OVMF_CODE, OVMF_VARS, QEMU, BootFailed, qemu_command, run_serial  # noqa: E402
+from ovmf_driver_test import (SUBSYSTEM_APPLICATION, SUBSYSTEM_BOOT_SERVICE_DRIVER, clean_lines,
                               image_format_problem)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -221,12 +220,6 @@ def forwarding_rules(servers: list[Server]) -> str:
                     for server in servers for port in server.ports())
 
 
-class BootFailed(Exception):
-    def __init__(self, message: str, log: bytes):
-        super().__init__(message)
-        self.log = log
-
-
 def boot(work: str, image_dir: str, transport: str, servers: list[Server], password: str, timeout: float,
          log_path: Optional[str]) -> bytes:
     fat = os.path.join(work, "fat")
@@ -241,11 +234,7 @@ def boot(work: str, image_dir: str, transport: str, servers: list[Server], passw
         f.write(startup_script(servers))
     vars_copy = os.path.join(work, "OVMF_VARS.fd")
     shutil.copyfile(OVMF_VARS, vars_copy)
-    command = [
-        QEMU, "-machine", "q35", "-accel", "tcg", "-m", "256",
-        "-nodefaults", "-display", "none", "-no-reboot", "-serial", "stdio",
-        "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+    command = qemu_command(OVMF_CODE, vars_copy) + [
         # restrict=on: the guest reaches nothing but the forwarded ports.
         "-netdev", f"user,id=net0,restrict=on,{forwarding_rules(servers)}",
         # No option ROM: OVMF's own virtio-net driver.
@@ -254,51 +243,7 @@ def boot(work: str, image_dir: str, transport: str, servers: list[Server], passw
         "-drive", f"if=none,id=disk0,format=raw,file=fat:rw:{fat}",
         "-device", "ide-hd,drive=disk0,bootindex=1",
     ]
-    stderr_path = os.path.join(work, "qemu.stderr")
-    with open(stderr_path, "wb") as stderr:
-        qemu = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
-    log = bytearray()
-    log_file = open(log_path, "wb") if log_path else None
-    try:
-        deadline = time.monotonic() + timeout
-        fault_deadline = None
-        key_sent = False
-        while True:
-            now = time.monotonic()
-            if now > deadline:
-                raise BootFailed(f"QEMU still running after {timeout:.0f} s: killed", bytes(log))
-            if fault_deadline and now > fault_deadline:
-                raise BootFailed("processor exception in the firmware", bytes(log))
-            ready, _, _ = select.select([qemu.stdout], [], [], 0.5)
-            if not ready:
-                continue
-            chunk = os.read(qemu.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            log += chunk
-            if log_file:
-                log_file.write(chunk)
-                log_file.flush()
-            if not key_sent and STARTUP_PROMPT in log:
-                qemu.stdin.write(b"\r")  # starts startup.nsh without the countdown
-                qemu.stdin.flush()
-                key_sent = True
-            if fault_deadline is None and EXCEPTION_TEXT in log:
-                fault_deadline = time.monotonic() + 2
-        qemu.wait(timeout=10)
-    finally:
-        if qemu.poll() is None:
-            qemu.kill()
-            qemu.wait()
-        if log_file:
-            log_file.close()
-        with open(stderr_path, "rb") as f:
-            errors = f.read().decode(errors="replace").strip()
-        if errors:
-            print(f"QEMU stderr:\n{errors}")
-    if qemu.returncode != 0:
-        raise BootFailed(f"QEMU exited with status {qemu.returncode}", bytes(log))
-    return bytes(log)
+    return run_serial(command, work, timeout, log_path)
 
 
 # ---------------------------------------------------------------------------

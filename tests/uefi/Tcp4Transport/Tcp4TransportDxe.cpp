@@ -25,6 +25,8 @@
 
 #include "../ShellConsole.h"
 
+const CHAR16 kSayPrefix[] = u"socket-transport: ";
+
 namespace {
 
 constexpr UINT64 kContextSignature = 0x5458434E34504354ull;  // "TCP4NCXT"
@@ -73,13 +75,6 @@ struct Socket {
   UINT32 stagedFrom;
   UINT32 stagedTo;
 };
-
-void EFIAPI Say(const CHAR16* format, ...) {
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, format);
-  SayLineV(u"socket-transport: ", format, args);
-  __builtin_ms_va_end(args);
-}
 
 Context* FindContext(SOCKET_TRANSPORT_CONTEXT* record) {
   if (record == nullptr || record->Signature != kContextSignature || record->TransportPrivate != record) {
