@@ -193,8 +193,12 @@ bool ForgetUserFirst(DRIVE_SECURITY_PROTOCOL* self, StoredBefore* before, EFI_ST
   if (!before->present) return true;
   DRIVE_PASSWORD_RECORD forgotten = before->record;
   FillBytes(forgotten.UserPassword, DRIVE_PASSWORD_SIZE, 0);
-  // The length stays on record only when it is the master password's.
-  if ((forgotten.Control & DRIVE_SECURITY_CONTROL_MASTER) == 0) forgotten.PasswordLength = 0;
+  // The master password's length stays on record, wherever it is kept; the user one's goes.
+  if ((forgotten.Control & DRIVE_SECURITY_CONTROL_MASTER) == 0) {
+    forgotten.PasswordLength = 0;
+  } else {
+    forgotten.Control &= DRIVE_SECURITY_CONTROL_MASTER | DRIVE_SECURITY_CONTROL_MAXIMUM;
+  }
   *status = WritePasswordRecord(before->location, &forgotten);
   FillBytes(&forgotten, sizeof forgotten, 0);
   if (EFI_ERROR(*status)) Wipe(before);

@@ -55,7 +55,7 @@ TEST(DriveThief, DISABLED_CannotReadASuspendedMachinesDriveByResumingAndRestarti
 // until a power cycle. Fails today at the Reads and attempts checks: RestorePasswordToSmm (PasswordStorage.cpp)
 // guesses the length of the slot not saved last from its trailing zeros; the record has to keep the length of
 // each slot (or the hand-over must not guess).
-TEST(DriveOwner, DISABLED_IsUnlockedOnResumeAfterAWarmResetWhateverTheUserPasswordEndsIn) {
+TEST(DriveOwner, IsUnlockedOnResumeAfterAWarmResetWhateverTheUserPasswordEndsIn) {
   const drivetest::Password key = drivetest::KeyStream();
   const std::string user = std::string("ab") + char(key[2]);
   ASSERT_TRUE(std::isprint(static_cast<unsigned char>(user[2])));
@@ -67,6 +67,63 @@ TEST(DriveOwner, DISABLED_IsUnlockedOnResumeAfterAWarmResetWhateverTheUserPasswo
   t.SuspendAndResume();
   EXPECT_TRUE(Reads(t.Drive("ahci0"))) << "the resume unlocked the drive";
   EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "no wrong password tried";
+  EXPECT_EQ(drivetest::ReadAt<uint16_t>(t.HandedOver(), facts::kSmmControl), kUser) << "SMM sees bit 0 and 8 only";
+}
+
+// The check of a password given for a drive that came through a warm reset open (and frozen: the drive cannot be
+// asked) compares it with the stored one. The user password's length is kept with the record when a master save
+// follows, so a key-matched last character can be neither dropped nor added; a record an earlier build stored
+// (without that length) still lets its owner in and still unlocks the drive on resume.
+TEST(DriveOwner, FrozenDriveCheckTakesTheStoredPasswordAndNoneOneKeyCharacterLongerOrShorter) {
+  const drivetest::Password key = drivetest::KeyStream();
+  const std::string user = std::string("ab") + char(key[2]);
+  const std::string longest = "abcdefghijklmnopqrstuvwxyz01234" + std::string(1, char(key[31]));
+  struct Case {
+    const char* what;
+    std::string stored;
+    bool earlierBuildsRecord;
+    std::string given;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {"the owner's", user, false, user, EFI_SUCCESS},
+      {"its key-matched last character dropped", user, false, "ab", EFI_DEVICE_ERROR},
+      {"a key-matched character added", user, false, user + char(key[3]), EFI_DEVICE_ERROR},
+      {"the owner's, in an earlier build's record", user, true, user, EFI_SUCCESS},
+      {"the owner's, 32 characters", longest, false, longest, EFI_SUCCESS},
+      {"31 of its 32", longest, false, longest.substr(0, 31), EFI_DEVICE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveBoard t;
+    ASSERT_EQ(t.Set("ahci0", kUser, Pw(c.stored)), EFI_SUCCESS);
+    ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS);
+    if (c.earlierBuildsRecord) {
+      Bytes record = *t.Variable(facts::kAhci0Variable);
+      record[facts::kRecordControl + 1] = 0;  // the master bit only, as earlier builds stored it
+      t.PlantVariable(facts::kAhci0Variable, record, facts::kBootServiceNonVolatile);
+    }
+    t.RebootBy(EfiResetWarm);
+    ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityEnabledFrozen);
+    EXPECT_EQ(t.Unlock("ahci0", kUser, Pw(c.given)), c.expected);
+  }
+}
+
+// An earlier build's record (no user length kept) still hands the user password over for the resume.
+TEST(DriveOwner, IsUnlockedOnResumeAfterAWarmResetWithAnEarlierBuildsRecord) {
+  const drivetest::Password key = drivetest::KeyStream();
+  ASSERT_NE(key[4], uint8_t('r')) << "a password whose last character is not the key's there";
+  DriveBoard t;
+  ASSERT_EQ(t.Set("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  ASSERT_EQ(t.Set("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS);
+  Bytes record = *t.Variable(facts::kAhci0Variable);
+  ASSERT_EQ(drivetest::ReadAt<uint16_t>(record.data(), facts::kRecordControl), kMaster | 5 << 10);
+  record[facts::kRecordControl + 1] = 0;
+  t.PlantVariable(facts::kAhci0Variable, record, facts::kBootServiceNonVolatile);
+  t.RebootBy(EfiResetWarm);
+  t.SuspendAndResume();
+  EXPECT_TRUE(Reads(t.Drive("ahci0")));
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u);
 }
 
 // A thief takes a suspended (S3) machine whose owner unlocked the drive on port 0, pulls that drive and puts in a
