@@ -36,6 +36,8 @@ constexpr UINT16 kEraseControl = DRIVE_SECURITY_CONTROL_MASTER | DRIVE_SECURITY_
 // What a master password set without one gets, and what marks the default master password.
 constexpr UINT16 kUnnamedMasterIdentifier = 0xFFFE;
 constexpr UINT16 kDefaultMasterIdentifier = 1;
+// Refused ERASE UNIT commands after which a drive gets none in this boot, as a drive takes five failed UNLOCKs.
+constexpr UINT8 kEraseAttempts = 5;
 
 void* PoolOrNull(UINTN size) {
   void* buffer = nullptr;
@@ -357,6 +359,11 @@ EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self) {
 }
 
 EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+  // A drive need not count failed ERASE UNIT compares: the driver does, or each call would be one more free guess at
+  // a password (often a fleet's master password, or the owner's user password on his other drives too). Nothing
+  // short of a new boot starts the count again.
+  UINT8& refused = reinterpret_cast<DRIVE_SECURITY_INSTANCE*>(self)->RefusedErases;
+  if (refused >= kEraseAttempts) return EFI_ACCESS_DENIED;
   void* record = self->DeviceRecord;
   // The erased drive has no user password; its master password stays on the drive, and so in the record and SMM.
   StoredBefore before;
@@ -367,6 +374,7 @@ EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const
   status = IssueSecurityCommand(record, control & kEraseControl, password, kSecurityEraseUnit, 0, self->BusMode);
   RefreshIdentifyData(record, self->BusMode);
   Refused(&before, status);
+  if (EFI_ERROR(status)) ++refused;
   if (!EFI_ERROR(status)) HandOverEmptyUser(self);
   return status;
 }

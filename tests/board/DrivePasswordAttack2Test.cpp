@@ -159,7 +159,7 @@ TEST(DriveThief, DISABLED_CannotLearnTheOwnersPasswordBySwappingTheDriveDuringS3
 // data but opens the others. Fails today at the guesses-sent check: EraseUnit (SecurityCommands.cpp) sends every
 // guess, where it (or the drive, sim/hw/AtaDrive.cpp, as a drive that counts failed erase compares does) must stop
 // after the drive's five attempts.
-TEST(DriveThief, DISABLED_CannotGuessPasswordsWithoutLimitThroughEraseUnit) {
+TEST(DriveThief, CannotGuessPasswordsWithoutLimitThroughEraseUnit) {
   DriveBoard t({"drive.ahci0.master=owner-m", "drive.ahci0.user=owner"});
   ASSERT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityLocked);
   t.Mark();
@@ -170,6 +170,32 @@ TEST(DriveThief, DISABLED_CannotGuessPasswordsWithoutLimitThroughEraseUnit) {
   for (uint8_t code : t.CommandCodes("ahci0")) sent += code == facts::kAtaEraseUnit;
   EXPECT_LE(sent, 5u) << "erase guesses sent to the drive in one power cycle";
   EXPECT_NE(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "the twenty-first guess still tells a hit";
+}
+
+// The driver's own limit: five refused erases of a drive in one boot, then EFI_ACCESS_DENIED with nothing sent, the
+// stored record and SMM untouched. Each drive has its count; the owner's unlock does not start it again; the next
+// boot does.
+TEST(DriveThief, EraseUnitIsRefusedAfterFiveRefusedErasesOfTheDriveInThisBoot) {
+  for (int refusals : {4, 5}) {
+    SCOPED_TRACE(refusals);
+    DriveBoard t({"drive.ahci0.master=owner-m", "drive.ahci0.user=owner", "drive.ide1.0.master=other-m"});
+    for (int i = 0; i < refusals; ++i) EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("guess")), EFI_DEVICE_ERROR);
+    ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+    const auto stored = t.Variable(facts::kAhci0Variable);
+    t.Mark();
+    if (refusals < 5) {
+      EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "the fifth still reaches the drive";
+      continue;
+    }
+    EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_ACCESS_DENIED) << "the unlock started nothing again";
+    EXPECT_TRUE(t.Commands("ahci0").empty());
+    EXPECT_TRUE(t.Smis().empty());
+    EXPECT_EQ(t.Variable(facts::kAhci0Variable), stored);
+    EXPECT_EQ(t.Drive("ahci0").SecurityStatus(), facts::kSecurityUnlocked);
+    EXPECT_EQ(t.Erase("ide1.0", kMaster, Pw("other-m")), EFI_SUCCESS) << "another drive keeps its own count";
+    t.Reboot();
+    EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "a new boot counts anew";
+  }
 }
 
 }  // namespace
