@@ -227,6 +227,7 @@ EFI_STATUS SendPasswordToSmm(DRIVE_SECURITY_PROTOCOL* security, UINT16 control, 
   smm->Signature = DRIVE_SMM_RECORD_SIGNATURE;
   smm->Control = control;
   smm->BusMode = security->BusMode;
+  DriveIdentityDigest(IdentifyDataOf(deviceRecord, security->BusMode), smm->DriveIdentity);
   CopyBytes((control & kMasterSlot) != 0 ? smm->MasterPassword : smm->UserPassword, password, DRIVE_PASSWORD_SIZE);
   RaiseSmi(smi);
   // SMM took its copy while the SMI ran. The record is boot-services pool, readable by whatever runs later in the

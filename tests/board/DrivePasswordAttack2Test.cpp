@@ -135,7 +135,7 @@ TEST(DriveOwner, IsUnlockedOnResumeAfterAWarmResetWithAnEarlierBuildsRecord) {
 // the drive it was proven on. SendPasswordToSmm (PasswordStorage.cpp) hands over the place only, not the drive's
 // identity (IDENTIFY serial number and model), and the SMM stand-in's UnlockOnResume (sim/modules/DrivePasswordSmm.cpp)
 // sends the password to the drive at that place without checking it is the same one.
-TEST(DriveThief, DISABLED_CannotLearnTheOwnersPasswordBySwappingTheDriveDuringS3) {
+TEST(DriveThief, CannotLearnTheOwnersPasswordBySwappingTheDriveDuringS3) {
   DriveBoard t({"drive.ahci0.user=owner"});
   ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
   t.HandOver();
@@ -150,6 +150,38 @@ TEST(DriveThief, DISABLED_CannotLearnTheOwnersPasswordBySwappingTheDriveDuringS3
   t.board.S3Resume();
   EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "the thief's drive was sent a password to compare";
   EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 0u);
+}
+
+// The owner's two drives swap places while the machine sleeps: neither is sent the other's password (each would use
+// up an attempt at every resume), and each drive's hand-over names it by the digest of its IDENTIFY serial number and
+// model, computed here from the drive's words as a platform's SMM handler would.
+TEST(DriveThief, SwappedDrivesAreNotSentEachOthersPasswordOnResume) {
+  DriveBoard t({"drives=ahci0,ahci1", "drive.ahci0.user=owner0", "drive.ahci1.user=owner1"});
+  for (const char* drive : {"ahci0", "ahci1"}) {
+    SCOPED_TRACE(drive);
+    ASSERT_EQ(t.Unlock(drive, kUser, Pw(std::string("owner") + drive[4])), EFI_SUCCESS);
+    const auto words = t.Drive(drive).IdentifyWords();
+    Bytes expected(16, 0);
+    for (size_t j = 0; j < 60; ++j) {
+      const size_t byte = j < 20 ? 20 + j : 54 + (j - 20);  // serial number, words 10-19; model, words 27-46
+      const uint8_t b = uint8_t(words[byte / 2] >> (byte % 2 * 8));
+      expected[j % 16] = uint8_t(expected[j % 16] * 31 + b);
+    }
+    const uint8_t* seen = t.HandedOver();
+    EXPECT_EQ(Bytes(seen + 83, seen + 99), expected);
+  }
+  t.HandOver();
+  std::swap(t.Drive("ahci0"), t.Drive("ahci1"));
+  t.board.S3Resume();
+  EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 0u);
+  for (const char* drive : {"ahci0", "ahci1"}) {
+    EXPECT_EQ(t.Drive(drive).Now().session.attemptsLeft, 5u) << drive;
+    EXPECT_FALSE(Reads(t.Drive(drive))) << drive;
+  }
+  // Put back in their places, each is unlocked again at the next resume.
+  std::swap(t.Drive("ahci0"), t.Drive("ahci1"));
+  t.board.S3Resume();
+  EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 2u);
 }
 
 // A thief with the powered-off machine and a locked drive calls EraseUnit with master password guesses, as many as he
