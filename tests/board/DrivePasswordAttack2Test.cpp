@@ -30,9 +30,14 @@ bool Reads(sim::AtaDrive& drive) {
 // drive keeps software settings preservation on, so it comes through the COMRESET unlocked, and the next boot, with
 // the thief's boot order, an application of the thief's or no prompt at all, reads it without any password: the
 // driver starts on a drive that is open although nobody proved a password in this boot, and leaves it open (it only
-// freezes it, which stops new passwords, not reads). Fails today at the Reads check: InstallDriveSecurity
-// (DrivePasswordDxe.cpp) takes the drive as it finds it; a drive that comes up enabled and unlocked needs to be
-// locked again (SSP turned off and a port reset) before anything but the owner's proven password reopens it.
+// freezes it, which stops new passwords, not reads). Fails at the Reads check, and stays disabled: it is open, and the
+// driver cannot close it. Only a reset locks an unlocked drive (no ATA command takes SEC5 or SEC6 back to SEC4), and
+// the bus driver's records give the driver security data-out, PIO data-in and non-data commands, no COMRESET. SET
+// FEATURES turning software settings preservation off does not lock the drive by itself: it only makes the next link
+// reset lock it, and done before the hand-over it would also lock the drive under the running operating system at
+// its first link reset. What closes it is the platform's: its bus driver turning SSP off and resetting the link of
+// every drive that comes up enabled and unlocked before the boot options run, or a password prompt that asks for
+// every enabled drive, locked or not, and lets the boot go on only when UnlockPassword accepts the password.
 TEST(DriveThief, DISABLED_CannotReadASuspendedMachinesDriveByResumingAndRestartingWarm) {
   DriveBoard t({"drive.ahci0.user=owner"});
   ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
