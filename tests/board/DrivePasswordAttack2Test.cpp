@@ -189,6 +189,24 @@ TEST(DriveThief, SwappedDrivesAreNotSentEachOthersPasswordOnResume) {
   EXPECT_EQ(t.board.Disks().SmmHandler().LastResumeUnlocks(), 2u);
 }
 
+// A drive put in the place of another while the boot runs and unlocked there with its own master password: SMM keeps
+// that one only, not the user password it kept for the drive before, which it would send on resume first.
+TEST(DriveOwner, AnotherDriveInThePlaceIsUnlockedOnResumeWithItsOwnPassword) {
+  DriveBoard t({"drive.ahci0.user=owner"});
+  ASSERT_EQ(t.Unlock("ahci0", kUser, Pw("owner")), EFI_SUCCESS);
+  sim::AtaDrive& port0 = t.Drive("ahci0");
+  sim::AtaDrive::Identity other;
+  other.serial = "OTHER0000002";
+  other.settingsPreservation = false;  // no freeze hand-over of the record, which is the place's, not the drive's
+  port0 = sim::AtaDrive(other, sim::DriveMedium::InMemory(port0.Medium().Sectors()));
+  port0.Preset(sim::AtaDrive::Password::User, Pw("other-u"), false, sim::AtaDrive::kFactoryMasterIdentifier);
+  port0.Preset(sim::AtaDrive::Password::Master, Pw("other-m"), false, 0x1234);
+  ASSERT_EQ(t.Unlock("ahci0", kMaster, Pw("other-m")), EFI_SUCCESS);
+  t.SuspendAndResume();
+  EXPECT_TRUE(Reads(t.Drive("ahci0")));
+  EXPECT_EQ(t.Drive("ahci0").Now().session.attemptsLeft, 5u) << "the drive before's password not tried on it";
+}
+
 // A thief with the powered-off machine and a locked drive calls EraseUnit with master password guesses, as many as he
 // likes: every one reaches the drive as SECURITY ERASE UNIT, and a failed ERASE UNIT compare uses up no attempt (the
 // drive model's choice), so the five attempts per power cycle do not bound them. The master password is often the
@@ -222,6 +240,7 @@ TEST(DriveThief, EraseUnitIsRefusedAfterFiveRefusedErasesOfTheDriveInThisBoot) {
     t.Mark();
     if (refusals < 5) {
       EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "the fifth still reaches the drive";
+      EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "a completed erase is not counted";
       continue;
     }
     EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_ACCESS_DENIED) << "the unlock started nothing again";
