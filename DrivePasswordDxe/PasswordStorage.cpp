@@ -32,6 +32,14 @@ void FormatVariableName(CHAR16* name, UINT32 location) {
   FormatTextUnbounded(name, u"%*d", UINT64(0), UINT64(location));
 }
 
+// Whether the record holds the length of a slot's password: always for the slot saved last, and for the other one
+// when Control bits 10 to 15 are not 0 (earlier builds left them 0).
+bool LengthOnRecord(const DRIVE_PASSWORD_RECORD& record, bool master, UINT32* length) {
+  const bool last = ((record.Control & kMasterSlot) != 0) == master;
+  *length = last ? record.PasswordLength : UINT32(record.Control >> DRIVE_PASSWORD_OTHER_LENGTH_SHIFT);
+  return last || *length != 0;
+}
+
 }  // namespace
 
 EFI_STATUS GetDriveLocation(void* deviceRecord, UINT8 busMode, UINT32* location) {
@@ -83,7 +91,8 @@ EFI_STATUS ReadPasswordRecord(UINT32 location, DRIVE_PASSWORD_RECORD* record) {
   UINTN size = sizeof *record;
   EFI_STATUS status = LibRuntimeServices->GetVariable(name, &DRIVE_PASSWORD_VARIABLE_GUID, nullptr, &size, record);
   // A record cut short or with a length past its slot cannot be trusted: its bytes are not read as a password.
-  if (!EFI_ERROR(status) && (size != sizeof *record || record->PasswordLength > DRIVE_PASSWORD_SIZE)) {
+  if (!EFI_ERROR(status) && (size != sizeof *record || record->PasswordLength > DRIVE_PASSWORD_SIZE ||
+                             record->Control >> DRIVE_PASSWORD_OTHER_LENGTH_SHIFT > DRIVE_PASSWORD_SIZE)) {
     status = EFI_VOLUME_CORRUPTED;
   }
   if (EFI_ERROR(status)) FillBytes(record, sizeof *record, 0);
@@ -106,9 +115,13 @@ EFI_STATUS SavePasswordVariable(UINT32 location, UINT16 control, const UINT8* pa
 
   UINT32 length = 0;
   while (length < DRIVE_PASSWORD_SIZE && password[length] != 0) ++length;
-  record->Control = control;
+  // The other slot keeps its password and, on record, its length.
+  const bool master = (control & kMasterSlot) != 0;
+  UINT32 other = 0;
+  LengthOnRecord(*record, !master, &other);
+  record->Control = UINT16(control | other << DRIVE_PASSWORD_OTHER_LENGTH_SHIFT);
   record->PasswordLength = length;
-  UINT8* slot = (control & kMasterSlot) != 0 ? record->MasterPassword : record->UserPassword;
+  UINT8* slot = master ? record->MasterPassword : record->UserPassword;
   FillBytes(slot, DRIVE_PASSWORD_SIZE, 0);
   ScramblePassword(password, slot, length);
 
@@ -136,7 +149,7 @@ bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* passwor
   while (length < DRIVE_PASSWORD_SIZE && password[length] != 0) ++length;
   // The slot holds the scrambled text and zeros after it: the candidate, scrambled and zero-padded the same way, must
   // equal all of it. A stored character equal to the key's at its place scrambles to zero like the padding, so the
-  // owner's password always passes. The length on record tells the rest only when this slot was saved last.
+  // owner's password always passes; the length, where the record has it, tells the rest.
   UINT8 scrambled[DRIVE_PASSWORD_SIZE];
   FillBytes(scrambled, sizeof scrambled, 0);
   ScramblePassword(password, scrambled, length);
@@ -146,8 +159,9 @@ bool StoredPasswordMatches(UINT32 location, UINT16 control, const UINT8* passwor
     difference |= UINT8(scrambled[i] ^ slot[i]);
     stored |= slot[i];
   }
-  bool same = length != 0 && stored != 0 && difference == 0;
-  if (((record.Control & kMasterSlot) != 0) == master) same = same && record.PasswordLength == length;
+  UINT32 known = 0;
+  const bool same =
+      length != 0 && stored != 0 && difference == 0 && (!LengthOnRecord(record, master, &known) || known == length);
   FillBytes(scrambled, sizeof scrambled, 0);
   FillBytes(&record, sizeof record, 0);
   return same;
@@ -166,14 +180,15 @@ EFI_STATUS RestorePasswordToSmm(DRIVE_SECURITY_PROTOCOL* security) {
   const EFI_STATUS status = ReadPasswordRecord(location, &record);
   if (EFI_ERROR(status)) return status;
   // The user password opens the drive at either level, the master one not at maximum: the user slot goes over
-  // whenever it holds a password, whichever slot was saved last. The length is on record for the slot saved last
-  // only; in the other the password ends at its last non-zero byte, as the scramble leaves it.
+  // whenever it holds a password, whichever slot was saved last. Where the record lacks a slot's length (an earlier
+  // build's), the password ends at its last non-zero byte, as the scramble leaves it. SMM gets bit 0 only.
   UINT16 control = 0;
   const UINT8* slot = record.UserPassword;
   for (int pass = 0; pass < 2; ++pass) {
     UINT32 length = DRIVE_PASSWORD_SIZE;
     while (length > 0 && slot[length - 1] == 0) --length;
-    if ((record.Control & kMasterSlot) == control) length = record.PasswordLength;
+    UINT32 known = 0;
+    if (LengthOnRecord(record, control != 0, &known)) length = known;
     if (length != 0) {
       ScramblePassword(slot, password, length);
       SendPasswordToSmm(security, control, password, DRIVE_SMI_PASSWORD_GIVEN);
@@ -212,6 +227,7 @@ EFI_STATUS SendPasswordToSmm(DRIVE_SECURITY_PROTOCOL* security, UINT16 control, 
   smm->Signature = DRIVE_SMM_RECORD_SIGNATURE;
   smm->Control = control;
   smm->BusMode = security->BusMode;
+  DriveIdentityDigest(IdentifyDataOf(deviceRecord, security->BusMode), smm->DriveIdentity);
   CopyBytes((control & kMasterSlot) != 0 ? smm->MasterPassword : smm->UserPassword, password, DRIVE_PASSWORD_SIZE);
   RaiseSmi(smi);
   // SMM took its copy while the SMI ran. The record is boot-services pool, readable by whatever runs later in the

@@ -36,6 +36,8 @@ constexpr UINT16 kEraseControl = DRIVE_SECURITY_CONTROL_MASTER | DRIVE_SECURITY_
 // What a master password set without one gets, and what marks the default master password.
 constexpr UINT16 kUnnamedMasterIdentifier = 0xFFFE;
 constexpr UINT16 kDefaultMasterIdentifier = 1;
+// Refused ERASE UNIT commands after which a drive gets none in this boot, as a drive takes five failed UNLOCKs.
+constexpr UINT8 kEraseAttempts = 5;
 
 void* PoolOrNull(UINTN size) {
   void* buffer = nullptr;
@@ -193,8 +195,12 @@ bool ForgetUserFirst(DRIVE_SECURITY_PROTOCOL* self, StoredBefore* before, EFI_ST
   if (!before->present) return true;
   DRIVE_PASSWORD_RECORD forgotten = before->record;
   FillBytes(forgotten.UserPassword, DRIVE_PASSWORD_SIZE, 0);
-  // The length stays on record only when it is the master password's.
-  if ((forgotten.Control & DRIVE_SECURITY_CONTROL_MASTER) == 0) forgotten.PasswordLength = 0;
+  // The master password's length stays on record, wherever it is kept; the user one's goes.
+  if ((forgotten.Control & DRIVE_SECURITY_CONTROL_MASTER) == 0) {
+    forgotten.PasswordLength = 0;
+  } else {
+    forgotten.Control &= DRIVE_SECURITY_CONTROL_MASTER | DRIVE_SECURITY_CONTROL_MAXIMUM;
+  }
   *status = WritePasswordRecord(before->location, &forgotten);
   FillBytes(&forgotten, sizeof forgotten, 0);
   if (EFI_ERROR(*status)) Wipe(before);
@@ -353,6 +359,11 @@ EFI_STATUS EFIAPI FreezeLock(DRIVE_SECURITY_PROTOCOL* self) {
 }
 
 EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const UINT8* password) {
+  // A drive need not count failed ERASE UNIT compares: the driver does, or each call would be one more free guess at
+  // a password (often a fleet's master password, or the owner's user password on his other drives too). Nothing
+  // short of a new boot starts the count again.
+  UINT8& refused = reinterpret_cast<DRIVE_SECURITY_INSTANCE*>(self)->RefusedErases;
+  if (refused >= kEraseAttempts) return EFI_ACCESS_DENIED;
   void* record = self->DeviceRecord;
   // The erased drive has no user password; its master password stays on the drive, and so in the record and SMM.
   StoredBefore before;
@@ -363,6 +374,7 @@ EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const
   status = IssueSecurityCommand(record, control & kEraseControl, password, kSecurityEraseUnit, 0, self->BusMode);
   RefreshIdentifyData(record, self->BusMode);
   Refused(&before, status);
+  if (EFI_ERROR(status)) ++refused;
   if (!EFI_ERROR(status)) HandOverEmptyUser(self);
   return status;
 }

@@ -19,9 +19,13 @@ constexpr UINTN DRIVE_PASSWORD_VARIABLE_NAME_SIZE = 32;
 #pragma pack(push, 1)
 
 // The passwords are scrambled with the build's key and zero-padded; PasswordLength is the length (0 to 32) of the one
-// saved last, whichever slot it went to. A stored variable of any other size is damaged.
+// saved last, whichever slot it went to. Control bits 10 to 15 hold the length (1 to 32) of the other slot's
+// password, 0 when it is not on record (nothing there, or a record of an earlier build, which left these bits 0 and
+// ignores them): a password character equal to the key's at its place scrambles to zero like the padding, so the
+// length cannot be told from the slot. A stored variable of any other size, or with a length past its slot, is
+// damaged.
 struct DRIVE_PASSWORD_RECORD {
-  UINT16 Control;  // of the last save: bit 0 master, else user; bit 8 as SetPassword passed it
+  UINT16 Control;  // of the last save: bit 0 master, else user; bit 8 as SetPassword passed it; bits 10-15 see above
   UINT32 PasswordLength;
   UINT8 UserPassword[32];
   UINT8 MasterPassword[32];
@@ -34,3 +38,6 @@ static_assert(offsetof(DRIVE_PASSWORD_RECORD, PasswordLength) == 2);
 static_assert(offsetof(DRIVE_PASSWORD_RECORD, UserPassword) == 6);
 static_assert(offsetof(DRIVE_PASSWORD_RECORD, MasterPassword) == 38);
 static_assert(sizeof(DRIVE_PASSWORD_RECORD) == 70);
+
+// Control bits 10 to 15: the length of the password in the slot not saved last.
+constexpr UINT16 DRIVE_PASSWORD_OTHER_LENGTH_SHIFT = 10;

@@ -52,7 +52,10 @@ struct DRIVE_SMM_RECORD {
   UINT8 PciDevice;
   UINT8 PciFunction;
   UINT8 BusMode;
-  UINT8 NotWritten2[16];
+  // Which drive the password belongs to: a digest of its IDENTIFY serial number and model (DriveIdentityDigest). SMM
+  // sends the password on resume only to a drive whose IDENTIFY gives the same digest. (Earlier builds left it
+  // unwritten.)
+  UINT8 DriveIdentity[16];
 };
 
 #pragma pack(pop)
@@ -69,7 +72,16 @@ static_assert(offsetof(DRIVE_SMM_RECORD, PciBus) == 79);
 static_assert(offsetof(DRIVE_SMM_RECORD, PciDevice) == 80);
 static_assert(offsetof(DRIVE_SMM_RECORD, PciFunction) == 81);
 static_assert(offsetof(DRIVE_SMM_RECORD, BusMode) == 82);
+static_assert(offsetof(DRIVE_SMM_RECORD, DriveIdentity) == 83);
 static_assert(sizeof(DRIVE_SMM_RECORD) == 99);
+
+// The 60 bytes of IDENTIFY words 10-19 (serial number) then 27-46 (model), byte j folded into digest[j % 16] as
+// digest * 31 + byte (mod 256), from a zeroed digest. Not a secret and not proof (a device can answer IDENTIFY as it
+// likes): it keeps a password from going to another drive put in the same place.
+inline void DriveIdentityDigest(const UINT8* identify, UINT8* digest) {
+  for (UINTN i = 0; i < 16; ++i) digest[i] = 0;
+  for (UINTN j = 0; j < 60; ++j) digest[j % 16] = UINT8(digest[j % 16] * 31 + identify[j < 20 ? 20 + j : 34 + j]);
+}
 
 // Bytes 0x44, 0x44, 0x48, 0x24 at the record's start.
 constexpr UINT32 DRIVE_SMM_RECORD_SIGNATURE = 0x24484444;

@@ -49,7 +49,11 @@
 // Where the ATA command set leaves the choice to the drive, this one does the following:
 // - Only a failed UNLOCK compare on a locked drive (SEC4) uses up an attempt. Failed compares of ERASE UNIT, of
 //   DISABLE PASSWORD and of UNLOCK on an unlocked drive are refused without counting; an expired count still refuses
-//   ERASE UNIT.
+//   ERASE UNIT. The command set has the counter decremented by failed SECURITY UNLOCK compares; for ERASE UNIT it
+//   asks only that a wrong password be refused, and that an expired count refuse the command. Drives that count
+//   failed erase compares as well exist, but a host cannot rely on it: the model is the drive that does not, so that
+//   whatever limit a guesser meets through ERASE UNIT is the firmware's own (the drive password driver refuses
+//   ERASE UNIT after five refused ones in a boot).
 // - UNLOCK on an unlocked drive (SEC5) compares the password as on a locked one and changes nothing: a mismatch is
 //   refused, the right password completes.
 // - UNLOCK and DISABLE PASSWORD in SEC1 complete without comparing anything and change nothing: there is no user

@@ -40,6 +40,15 @@ const DRIVE_SMM_RECORD* FindRecord() {
   return nullptr;
 }
 
+std::array<uint8_t, 16> IdentityOf(const AtaDrive& drive) {
+  uint8_t identify[AtaDrive::kSectorSize];
+  const auto words = drive.IdentifyWords();
+  std::memcpy(identify, words.data(), sizeof identify);
+  std::array<uint8_t, 16> digest;
+  DriveIdentityDigest(identify, digest.data());
+  return digest;
+}
+
 bool Empty(const AtaDrive::PasswordBytes& password) {
   for (uint8_t b : password) {
     if (b != 0) return false;
@@ -104,6 +113,13 @@ void DrivePasswordSmm::TakePassword(uint8_t command) {
     log.Logf("  SMI 0xD2: %s: user password forgotten", Where(a, name).c_str());
     return;
   }
+  std::array<uint8_t, 16> identity;
+  std::memcpy(identity.data(), record->DriveIdentity, identity.size());
+  if (identity != kept.identity) {
+    // Another drive at this place: what was kept for the one before is not its.
+    kept = Kept{};
+    kept.identity = identity;
+  }
   AtaDrive::PasswordBytes password;
   std::memcpy(password.data(), master ? record->MasterPassword : record->UserPassword, password.size());
   (master ? kept.master : kept.user) = password;
@@ -125,6 +141,10 @@ void DrivePasswordSmm::UnlockOnResume() {
     }
     if ((drive->SecurityStatus() & kLocked) == 0) continue;
     if (!kept.hasUser && !kept.hasMaster) continue;
+    if (IdentityOf(*drive) != kept.identity) {
+      log.Logf("  SMI 0xD1: %s: not the drive its password was given for: nothing sent", Where(address, name).c_str());
+      continue;
+    }
     const bool master = !kept.hasUser;
     std::vector<uint8_t> block(AtaDrive::kSectorSize, 0);
     block[0] = master ? 1 : 0;

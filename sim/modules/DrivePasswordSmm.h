@@ -1,11 +1,13 @@
 // Stand-in for the SMM handler of the drive password SMIs. It keeps what it is told in its own table (SMRAM, which
 // survives S3 but not a reset of the board) and acts on the SMI values:
 //   0xD0  a password of the drive described in the shared record: kept for that drive (user or master slot, by the
-//         record's control word; an empty password is nothing to keep);
+//         record's control word; an empty password is nothing to keep) with the drive's identity digest; a digest
+//         unlike the one kept for that place (another drive there now) makes it forget the place's passwords first;
 //   0xD2  the drive's password was disabled: its user password is forgotten;
 //   0xD4  ready-to-boot with AHCI drives: counted;
 //   0xD1  S3 resume: each drive that has come back locked is sent SECURITY UNLOCK with its kept user password, or with
-//         its master password when it has no user password kept; then every drive on the board is sent SECURITY
+//         its master password when it has no user password kept, provided its IDENTIFY gives the digest kept with
+//         them (a drive put in its place while the machine slept is sent nothing); then every drive is sent SECURITY
 //         FREEZE LOCK and DEVICE CONFIGURATION FREEZE LOCK, so that none is open to new passwords from the operating
 //         system after the resume either.
 // 0xD0 and 0xD2 are taken only until the boot ends (exit-boot-services, EndOfBoot): the shared record then lies in
@@ -60,6 +62,7 @@ class DrivePasswordSmm {
     bool hasMaster = false;
     AtaDrive::PasswordBytes user{};
     AtaDrive::PasswordBytes master{};
+    std::array<uint8_t, 16> identity{};  // the drive's, as the hand-over gave it
   };
 
   void SetDriveFinder(DriveFinder finder) { finder_ = std::move(finder); }

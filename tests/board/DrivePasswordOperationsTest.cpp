@@ -114,7 +114,7 @@ TEST(DrivePasswordSet, SavingAMasterPasswordKeepsTheStoredUserPassword) {
   ASSERT_EQ(t.Set("ahci0", kUser, Pw("u1")), EFI_SUCCESS);
   ASSERT_EQ(t.Set("ahci0", kMaster, Pw("m-22")), EFI_SUCCESS);
   const auto record = *t.Variable(facts::kAhci0Variable);
-  EXPECT_EQ(ControlIn(record), kMaster);
+  EXPECT_EQ(ControlIn(record), kMaster | 2 << 10) << "the user password's length in bits 10 to 15";
   EXPECT_EQ(LengthIn(record), 4u) << "the last save's length";
   EXPECT_EQ(Unscrambled(record, facts::kRecordUser, 2), Pw("u1"));
   EXPECT_EQ(Unscrambled(record, facts::kRecordMaster, 4), Pw("m-22"));
@@ -447,9 +447,9 @@ TEST(DrivePasswordUnlock, MasterPasswordOnAnOpenDriveMustBeTheOneStoredForIt) {
       {"a prefix", Pw("m-chec"), EFI_DEVICE_ERROR},
       {"longer", Pw("m-check!"), EFI_DEVICE_ERROR},
       // Characters equal to the key's at their place scramble to zero like the slot's padding: the slot cannot tell
-      // these from the owner's when the user password was saved after it.
-      {"longer by the key's next character", Pw(withKeyCharacters.substr(0, 8)), EFI_SUCCESS},
-      {"longer by the key's next two", Pw(withKeyCharacters), EFI_SUCCESS},
+      // these from the owner's, the master password's length kept when the user password was saved after it can.
+      {"longer by the key's next character", Pw(withKeyCharacters.substr(0, 8)), EFI_DEVICE_ERROR},
+      {"longer by the key's next two", Pw(withKeyCharacters), EFI_DEVICE_ERROR},
       {"empty, as the SMM record's slot starts", Password{}, EFI_DEVICE_ERROR},
       {"the other drive's", Pw("ide-master"), EFI_DEVICE_ERROR},
       {"the user password", Pw("pw"), EFI_DEVICE_ERROR},
@@ -646,24 +646,27 @@ TEST(DrivePasswordFreeze, WithoutSettingsPreservationThereIsNoHandOver) {
   EXPECT_TRUE(t.Smis().empty());
 }
 
-// An open drive whose variable is missing or damaged hands nothing over: a stored length above 32, or a record of
-// any size other than 70 bytes, makes it untrustworthy, and nothing of it is read as a password. SMM keeps the
-// password the drive's own set or unlock gave it, which an empty one would have made it forget: the drive would stay
-// locked after S3.
+// An open drive whose variable is missing or damaged hands nothing over: a stored length above 32 (of either slot), or
+// a record of any size other than 70 bytes, makes it untrustworthy, and nothing of it is read as a password. SMM keeps
+// the password the drive's own set or unlock gave it, which an empty one would have made it forget: the drive would
+// stay locked after S3.
 TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsNothingOver) {
   struct Case {
     const char* what;
     std::optional<uint32_t> length;  // of a planted master record; none: no variable
     size_t size;                     // bytes of it stored
     bool damaged;
+    uint16_t control = kMaster;
   };
-  const Case cases[] = {{"missing", std::nullopt, 0, true},
-                        {"length 33", 33u, facts::kPasswordRecordSize, true},
-                        {"length 0xFFFFFFFF", 0xFFFFFFFFu, facts::kPasswordRecordSize, true},
-                        {"3 bytes", 32u, 3, true},
-                        {"69 bytes", 32u, facts::kPasswordRecordSize - 1, true},
-                        {"71 bytes", 32u, facts::kPasswordRecordSize + 1, true},
-                        {"length 32", 32u, facts::kPasswordRecordSize, false}};
+  const Case cases[] = {
+      {"missing", std::nullopt, 0, true},
+      {"user length 33 in control bits 10 to 15", 32u, facts::kPasswordRecordSize, true, kMaster | 33 << 10},
+      {"length 33", 33u, facts::kPasswordRecordSize, true},
+      {"length 0xFFFFFFFF", 0xFFFFFFFFu, facts::kPasswordRecordSize, true},
+      {"3 bytes", 32u, 3, true},
+      {"69 bytes", 32u, facts::kPasswordRecordSize - 1, true},
+      {"71 bytes", 32u, facts::kPasswordRecordSize + 1, true},
+      {"length 32", 32u, facts::kPasswordRecordSize, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DriveBoard t;
@@ -671,7 +674,7 @@ TEST(DrivePasswordFreeze, MissingOrDamagedVariableHandsNothingOver) {
     t.DeleteVariable(facts::kAhci0Variable);
     if (c.length) {
       Bytes record(facts::kPasswordRecordSize + 1, 0);
-      record[facts::kRecordControl] = 1;  // master
+      std::memcpy(record.data() + facts::kRecordControl, &c.control, 2);
       std::memcpy(record.data() + facts::kRecordLength, &*c.length, 4);
       std::fill(record.begin() + facts::kRecordMaster, record.end(), 0xA5);
       record.resize(c.size);
