@@ -136,6 +136,32 @@ TEST(DrivePasswordHook, ReadyToBootFreezesOnlyTheDrivesOpenToNewPasswords) {
   EXPECT_TRUE(t.CommandCodes("ahci0").empty());
 }
 
+// Another module's interface of the same kind, on a handle of its own: the freeze leaves it alone (its device record
+// is not one this driver can read, and its commands are not this driver's to send).
+int foreignCommands = 0;
+EFI_STATUS EFIAPI ForeignPioDataIn(IDE_DEVICE_RECORD*, void*, UINT32, UINT8, UINT8, UINT8, UINT8, UINT8, UINT8, UINT8,
+                                   UINT64) {
+  ++foreignCommands;
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI ForeignFreezeLock(DRIVE_SECURITY_PROTOCOL*) { return EFI_SUCCESS; }
+
+TEST(DrivePasswordHook, FreezeLeavesAnotherModulesInterfaceAlone) {
+  DriveBoard t({"drives=ahci0"});
+  IDE_DEVICE_RECORD foreignDevice{};
+  foreignDevice.PioDataIn = ForeignPioDataIn;
+  DRIVE_SECURITY_PROTOCOL foreign{};
+  foreign.FreezeLock = ForeignFreezeLock;
+  foreign.DeviceRecord = &foreignDevice;
+  foreign.BusMode = 0;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(t.board.Core().Handles().Install(&handle, facts::kDriveSecurityGuid, &foreign), EFI_SUCCESS);
+  foreignCommands = 0;
+  t.ReadyToBoot();
+  EXPECT_EQ(foreignCommands, 0);
+  EXPECT_TRUE(t.Drive("ahci0").Now().session.frozen) << "its own drive is frozen all the same";
+}
+
 TEST(DrivePasswordHook, IdeDrivesAloneArmNoReadyToBootSmi) {
   DriveBoard t({"drives=ide0.0,ide1.1"});
   EXPECT_EQ(t.board.Core().Events().Count(), 3u)
