@@ -10,12 +10,6 @@
 #include <Protocol/PciIo.h>
 #include <Protocol/SmmControl2.h>
 
-// An interface and what the driver keeps with it for its drive.
-struct DRIVE_SECURITY_INSTANCE {
-  DRIVE_SECURITY_PROTOCOL Protocol;
-  UINT8 RefusedErases;  // ERASE UNIT commands the drive refused in this boot
-};
-
 // Located at entry; the driver is not published without it.
 extern EFI_SMM_CONTROL2_PROTOCOL* gSmmControl;
 // Allocated with the first interface, shared by every drive, never freed.

@@ -101,11 +101,9 @@ EFI_STATUS EFIAPI InstallDriveSecurity(void* deviceRecord, UINT8 busMode) {
   constexpr UINT16 kSecurityFeatureSet = 0x0002;
   if ((IdentifyWord(identify, kCommandSetWord) & kSecurityFeatureSet) == 0) return EFI_UNSUPPORTED;
 
-  DRIVE_SECURITY_INSTANCE* instance = nullptr;
-  EFI_STATUS status = AllocateFromPool(sizeof *instance, reinterpret_cast<void**>(&instance));
+  DRIVE_SECURITY_PROTOCOL* security = nullptr;
+  EFI_STATUS status = AllocateFromPool(sizeof *security, reinterpret_cast<void**>(&security));
   if (EFI_ERROR(status)) return status;
-  instance->RefusedErases = 0;
-  DRIVE_SECURITY_PROTOCOL* security = &instance->Protocol;
   if (gSmmRecord == nullptr) {
     status = AllocateFromPool(sizeof *gSmmRecord, reinterpret_cast<void**>(&gSmmRecord));
     if (EFI_ERROR(status)) {

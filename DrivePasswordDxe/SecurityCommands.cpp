@@ -39,6 +39,31 @@ constexpr UINT16 kDefaultMasterIdentifier = 1;
 // Refused ERASE UNIT commands after which a drive gets none in this boot, as a drive takes five failed UNLOCKs.
 constexpr UINT8 kEraseAttempts = 5;
 
+// The refused erases of each drive in this boot, by the drive's identity, not in its interface: an interface goes when
+// its bus driver stops, and a reconnect would start the count again; nor by place: a drive moved to another port
+// would.
+struct RefusedErases {
+  UINT8 drive[sizeof DRIVE_SMM_RECORD::DriveIdentity];
+  UINT8 count;
+};
+RefusedErases refusedErases[8];
+
+// The drive's count; null when every entry holds another drive's refusals (the drive then gets no erase: refusing
+// beats a count that starts again). Entries fill from the front and none empties again in a boot, so the first free
+// one ends the search.
+UINT8* RefusedEraseCount(void* deviceRecord, UINT8 busMode) {
+  UINT8 drive[sizeof RefusedErases::drive];
+  DriveIdentityDigest(IdentifyDataOf(deviceRecord, busMode), drive);
+  for (RefusedErases& entry : refusedErases) {
+    if (entry.count == 0) {
+      CopyBytes(entry.drive, drive, sizeof drive);
+      return &entry.count;
+    }
+    if (CompareBytes(entry.drive, drive, sizeof drive) == 0) return &entry.count;
+  }
+  return nullptr;
+}
+
 void* PoolOrNull(UINTN size) {
   void* buffer = nullptr;
   if (EFI_ERROR(LibBootServices->AllocatePool(EfiBootServicesData, size, &buffer))) return nullptr;
@@ -362,9 +387,9 @@ EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const
   // A drive need not count failed ERASE UNIT compares: the driver does, or each call would be one more free guess at
   // a password (often a fleet's master password, or the owner's user password on his other drives too). Nothing
   // short of a new boot starts the count again.
-  UINT8& refused = reinterpret_cast<DRIVE_SECURITY_INSTANCE*>(self)->RefusedErases;
-  if (refused >= kEraseAttempts) return EFI_ACCESS_DENIED;
   void* record = self->DeviceRecord;
+  UINT8* refused = RefusedEraseCount(record, self->BusMode);
+  if (refused == nullptr || *refused >= kEraseAttempts) return EFI_ACCESS_DENIED;
   // The erased drive has no user password; its master password stays on the drive, and so in the record and SMM.
   StoredBefore before;
   EFI_STATUS status;
@@ -374,7 +399,7 @@ EFI_STATUS EFIAPI EraseUnit(DRIVE_SECURITY_PROTOCOL* self, UINT16 control, const
   status = IssueSecurityCommand(record, control & kEraseControl, password, kSecurityEraseUnit, 0, self->BusMode);
   RefreshIdentifyData(record, self->BusMode);
   Refused(&before, status);
-  if (EFI_ERROR(status)) ++refused;
+  if (EFI_ERROR(status)) ++*refused;
   if (!EFI_ERROR(status)) HandOverEmptyUser(self);
   return status;
 }

@@ -173,7 +173,7 @@ void EFIAPI RunWarningPrompt(EFI_EVENT event, void* /*context*/) {
   // The limit again on the boot services' timer, for a clock that never gets
   // there: stopped (SET left set, its divider held in reset after a lost
   // battery) or reading garbage. Set once the clock's deadline is taken, it ends
-  // no later than a running clock does, so that one ends the prompt as ever.
+  // no earlier than a running clock does, so that one ends the prompt as ever.
   EFI_EVENT timer = nullptr;
   if (EFI_ERROR(LibBootServices->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer))) {
     timer = nullptr;

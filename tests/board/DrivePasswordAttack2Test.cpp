@@ -1,6 +1,5 @@
-// Ways in that a second review of the drive password driver found and that are still open, one test each, named as
-// the attack it stops. Each is disabled so that the branch stays green; the comment above each says how the attack
-// goes, what fails today and where in the driver.
+// Ways in that a second review of the drive password driver found, one test each, named as the attack it stops. The
+// one still disabled needs the platform to close it; its comment says why.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -252,6 +251,46 @@ TEST(DriveThief, EraseUnitIsRefusedAfterFiveRefusedErasesOfTheDriveInThisBoot) {
     t.Reboot();
     EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_SUCCESS) << "a new boot counts anew";
   }
+}
+
+// The counts of eight drives are kept; a ninth drive's erase, with all eight holding refusals, is refused unsent
+// rather than counted nowhere.
+TEST(DriveThief, CannotOutrunTheEraseCountsWithMoreDrives) {
+  std::vector<std::string> profile;
+  std::string drives = "drives=";
+  std::vector<std::string> names;
+  for (int port = 0; port < 8; ++port) names.push_back("ahci" + std::to_string(port));
+  names.push_back("ide0.0");
+  for (const std::string& name : names) {
+    drives += (drives.size() > 7 ? "," : "") + name;
+    profile.push_back("drive." + name + ".user=owner");
+  }
+  profile.insert(profile.begin(), drives);
+  DriveBoard t(profile);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    t.Mark();
+    EXPECT_EQ(t.Erase(names[i], kUser, Pw("guess")), i < 8 ? EFI_DEVICE_ERROR : EFI_ACCESS_DENIED);
+    EXPECT_EQ(t.Commands(names[i]).empty(), i >= 8);
+  }
+}
+
+// Boot-time code that stops the bus driver and starts it again gets a new interface for the drive, not five more
+// guesses: the count belongs to the drive.
+TEST(DriveThief, CannotStartTheEraseCountAgainByReconnectingTheController) {
+  DriveBoard t({"drive.ahci0.master=owner-m", "drive.ahci0.user=owner"});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("guess")), EFI_DEVICE_ERROR);
+  size_t index = 0;
+  sim::DiskBus& bus = t.Bus("ahci0", &index);
+  t.board.RunInBoot([&] { bus.Stop(t.board.Core()); });
+  ASSERT_EQ(t.Security("ahci0"), nullptr);
+  auto* hook = static_cast<DRIVE_SECURITY_HOOK_PROTOCOL*>(
+      t.board.Core().Handles().FindFirst(facts::kDriveSecurityHookGuid)->interface);
+  ASSERT_EQ(t.Call([&] { return hook->InstallDriveSecurity(t.Record("ahci0"), 1); }), EFI_SUCCESS);
+  ASSERT_NE(t.Security("ahci0"), nullptr);
+  t.Mark();
+  EXPECT_EQ(t.Erase("ahci0", kMaster, Pw("owner-m")), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(t.Commands("ahci0").empty());
 }
 
 }  // namespace

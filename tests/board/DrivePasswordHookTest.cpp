@@ -71,7 +71,7 @@ TEST(DrivePasswordHook, EachDriveGetsAnInterfaceAndAllShareOneSmmRecord) {
     EXPECT_EQ(t.Bus(drive, &i).HookStatus(i), EFI_SUCCESS);
     DRIVE_SECURITY_PROTOCOL* s = t.Security(drive);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(t.board.Core().Pool().at(s).size, facts::kSecurityPoolSize);
+    EXPECT_EQ(t.board.Core().Pool().at(s).size, facts::kSecuritySize);
     EXPECT_EQ(ReadAt<void*>(s, facts::kSecurityDeviceRecord), t.Record(drive));
     EXPECT_EQ(ReadAt<uint8_t>(s, facts::kSecurityBusMode), std::string(drive) == "ahci0" ? 1 : 0);
     for (size_t slot = 0; slot < 56; slot += 8) EXPECT_NE(ReadAt<void*>(s, slot), nullptr) << "operation " << slot / 8;
@@ -223,7 +223,7 @@ TEST(DrivePasswordHook, FailedSmmRecordAllocationReturnsItsStatusAndKeepsNoInter
   EXPECT_EQ(bus.HookStatus(i), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(board.Core().Handles().Find(bus.DriveHandle(i), facts::kDriveSecurityGuid), nullptr);
   EXPECT_EQ(ReadAt<void*>(bus.DeviceRecord(i), facts::kAhciSlot), nullptr);
-  EXPECT_EQ(PoolBlocksOfSize(board, facts::kSecurityPoolSize), 0u) << "the interface went back";
+  EXPECT_EQ(PoolBlocksOfSize(board, facts::kSecuritySize), 0u) << "the interface went back";
   EXPECT_EQ(board.Core().Pool().size(), blocks);
   board.EndBoot();
 }

@@ -195,8 +195,6 @@ constexpr EFI_GUID kBlockIoGuid = {0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00
 constexpr size_t kHookSize = 16;
 // DRIVE_SECURITY_PROTOCOL: seven operations, then the SMM record, the device record and the bus mode.
 constexpr size_t kSecuritySize = 73;
-// The pool block of an interface: the interface and the driver's count of the drive's refused erases after it.
-constexpr size_t kSecurityPoolSize = kSecuritySize + 1;
 constexpr size_t kSecuritySmmRecord = 56;
 constexpr size_t kSecurityDeviceRecord = 64;
 constexpr size_t kSecurityBusMode = 72;
